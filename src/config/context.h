@@ -1,0 +1,58 @@
+#pragma once
+// The built-in application context: identity, the main window's definition, plugin settings, the
+// default window icon, the embedded assets and the command permissions. Built once at start-up on a
+// thread with an 8 MiB stack, read-only afterwards.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/web_shell.h"
+
+namespace norvu_lib::config {
+
+// The shell serves its embedded assets on this origin. Used for the splash address, the monitor's
+// restart navigation and the permissions' "local" origin. Never the deep-link scheme.
+inline constexpr std::string_view kAssetScheme = "norvu-shell";
+inline constexpr std::string_view kAssetOrigin = "norvu-shell://app";
+inline constexpr std::string_view kSplashUrl = "norvu-shell://app/index.html";
+
+inline constexpr std::string_view kProductName = "norvu";
+inline constexpr std::string_view kVersion = "2.2.5403";
+inline constexpr std::string_view kIdentifier = "com.norvu.desktop";
+
+// Request path -> brotli-compressed bytes.
+class AssetTable {
+ public:
+  void add(std::string path, const uint8_t* data, std::size_t size);
+  // The compressed bytes of a path, or nullptr.
+  const std::vector<uint8_t>* find(std::string_view path) const;
+  // Decompressed bytes; none when the path is unknown or the data does not decode.
+  std::optional<std::vector<uint8_t>> load(std::string_view path) const;
+  std::vector<std::string> paths() const;
+
+ private:
+  std::map<std::string, std::vector<uint8_t>, std::less<>> entries_;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  platform::WindowDef main_window;
+  std::map<std::string, Json, std::less<>> plugins;  // plugin key -> settings
+  platform::Icon default_icon;
+  AssetTable assets;
+
+  const Json* plugin_settings(std::string_view key) const;
+};
+
+AppContext build_app_context();
+// Runs build_app_context on a thread with an 8 MiB stack and waits for it.
+AppContext spawn_context_thread();
+
+}  // namespace norvu_lib::config

@@ -1,0 +1,55 @@
+#pragma once
+// The application handle: what every part of the shell reaches through. One exists per process
+// (tests make their own over fakes); threads hold a reference for the life of the process.
+
+#include <string>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "platform/services.h"
+#include "platform/web_shell.h"
+
+namespace norvu_lib {
+
+namespace config {
+struct AppContext;
+}
+
+struct Services {
+  platform::WebShell* shell = nullptr;
+  platform::Dialogs* dialogs = nullptr;
+  platform::Clipboard* clipboard = nullptr;
+  platform::Notifications* notifications = nullptr;
+  platform::Tray* tray = nullptr;
+  platform::Autostart* autostart = nullptr;
+  platform::LinkOpener* opener = nullptr;
+  platform::DeepLinks* deep_links = nullptr;
+};
+
+class App {
+ public:
+  App(Services services, AppState& state, const config::AppContext& context,
+      std::vector<std::string> args)
+      : services_(services), state_(state), context_(context), args_(std::move(args)) {}
+
+  platform::WebShell& shell() const { return *services_.shell; }
+  platform::Dialogs& dialogs() const { return *services_.dialogs; }
+  platform::Clipboard& clipboard() const { return *services_.clipboard; }
+  platform::Notifications& notifications() const { return *services_.notifications; }
+  platform::Tray& tray() const { return *services_.tray; }
+  platform::Autostart& autostart() const { return *services_.autostart; }
+  platform::LinkOpener& opener() const { return *services_.opener; }
+  platform::DeepLinks& deep_links() const { return *services_.deep_links; }
+  AppState& state() const { return state_; }
+  const config::AppContext& context() const { return context_; }
+  // The process's command line, program path first.
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  Services services_;
+  AppState& state_;
+  const config::AppContext& context_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace norvu_lib

@@ -1,0 +1,18 @@
+// The deep-link intake is not part of this build yet: a second launch brings the main window
+// forward, links are not taken.
+#include "lib/deep_links.h"
+
+#include "lib/dispatcher.h"
+#include "lib/shell_parts.h"
+
+namespace norvu_lib {
+
+void handle_deep_links(App&, const std::vector<std::string>&) {}
+Result<Json> take_deep_links(App&) { return make_error(not_built_error("take_deep_links")); }
+bool find_app_link_arg(const std::vector<std::string>&) { return false; }
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+void on_deep_link_event(App&, const Json&) {}
+
+}  // namespace norvu_lib

@@ -1,0 +1,38 @@
+#pragma once
+// The command dispatcher: one flat table of the 34 commands, name -> argument decoder -> body.
+// The permission check sits in front of it, in the bridge.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "lib/app.h"
+
+namespace norvu_lib {
+
+// Delivers a command's reply: a JSON value, or an error text that reaches the page unchanged.
+// Called exactly once per handled call, from any thread.
+using Reply = std::function<void(Result<Json>)>;
+
+// Answers whether the command exists. A handled synchronous command has replied before this returns;
+// an asynchronous one replies from its own thread when its body ends.
+bool invoke_handler(App& app, const std::string& command, const Json& args, Reply reply);
+
+// The names of the table, in test order.
+std::vector<std::string_view> command_names();
+
+// Whole Unix seconds of the last ui_heartbeat; 0 means none yet.
+uint64_t heartbeat_stamp();
+void set_heartbeat_stamp(uint64_t seconds);
+
+// Runs fn on a thread of its own: the asynchronous commands must not share a pool that a long
+// task (a dialog, a clipboard wait) can starve.
+void spawn_task(std::function<void()> fn);
+
+// Error of a command whose body is not part of this build yet.
+std::string not_built_error(std::string_view command);
+
+}  // namespace norvu_lib

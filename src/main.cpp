@@ -1,0 +1,2 @@
+// Process entry (minimal until start-up lands).
+int main() { return 0; }

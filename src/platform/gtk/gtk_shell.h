@@ -1,0 +1,104 @@
+#pragma once
+// The GTK3 + WebKitGTK 4.1 shell: windows with web views, the IPC bridge, events, the embedded
+// assets on the shell's own scheme, dialogs, clipboard, notifications, tray and link opener.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/services.h"
+#include "platform/web_shell.h"
+
+namespace norvu_lib::config {
+struct AppContext;
+}
+
+namespace norvu_lib::platform::gtk {
+
+using CommandReply = std::function<void(Result<Json>)>;
+
+struct Handlers {
+  // The permission check in front of every call: window label, calling frame's origin, command.
+  std::function<bool(std::string_view label, std::string_view origin, std::string_view command)> acl;
+  // The dispatcher; false when the command is unknown.
+  std::function<bool(const std::string& command, const Json& args, CommandReply reply)> commands;
+  // Every window event, on the main thread.
+  std::function<void(std::string_view label, WindowEvent& event)> window_events;
+  // Whether a window's size and maximized state are remembered.
+  std::function<bool(std::string_view label)> window_state_filter;
+};
+
+struct Options {
+  const config::AppContext* context = nullptr;
+  Handlers handlers;
+  // .window-state.json; empty: nothing is remembered.
+  std::filesystem::path window_state_file;
+};
+
+class GtkShell final : public WebShell,
+                       public Dialogs,
+                       public Clipboard,
+                       public Notifications,
+                       public Tray,
+                       public LinkOpener {
+ public:
+  // gtk_init_check; false when no display can be opened.
+  static bool init(int* argc, char*** argv);
+
+  explicit GtkShell(Options options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Runs the event loop on the calling (main) thread: creates the configured window "main", then
+  // calls on_ready once; an error from on_ready is fatal. Returns the code given to exit().
+  int run(const std::function<Status()>& on_ready);
+
+  // WebShell
+  Status create_window(const WindowDef& def) override;
+  bool window_exists(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status set_focus(std::string_view label) override;
+  Status center(std::string_view label) override;
+  Status set_size(std::string_view label, Size logical) override;
+  Status close(std::string_view label) override;
+  Status navigate(std::string_view label, const std::string& url) override;
+  Status eval(std::string_view label, const std::string& script) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<bool> is_minimized(std::string_view label) override;
+  Result<bool> is_maximized(std::string_view label) override;
+  Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) override;
+  Result<Size> outer_size(std::string_view label) override;
+  Status open_devtools(std::string_view label) override;
+  Status emit_all(std::string_view event, const Json& payload) override;
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  bool post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void exit(int code) override;
+
+  // Dialogs
+  void confirm(const ConfirmDialog& dialog, std::function<void(bool)> on_answer) override;
+  std::optional<std::string> pick_folder() override;
+  // Clipboard
+  Result<std::string> read_text() override;
+  Status write_text(const std::string& text) override;
+  // Notifications
+  Status notify(const std::string& title, const std::string& body) override;
+  // Tray
+  Status create(TraySpec spec) override;
+  // LinkOpener
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::string& path) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvu_lib::platform::gtk

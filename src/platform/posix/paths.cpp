@@ -1,0 +1,118 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "platform/environment.h"
+
+namespace norvu_lib::platform {
+
+namespace {
+
+std::mutex g_mu;
+bool g_captured = false;
+std::optional<fs::path> g_home;
+
+std::optional<fs::path> read_home() {
+  if (auto h = Environment::get("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) {
+    return fs::path(*h);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* res = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir &&
+      res->pw_dir[0] == '/') {
+    return fs::path(res->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// An XDG variable counts only when it holds an absolute path.
+std::optional<fs::path> xdg(const char* name, const char* fallback_under_home) {
+  if (auto v = Environment::get(name); v && !v->empty() && fs::path(*v).is_absolute()) {
+    return fs::path(*v);
+  }
+  auto home = profile_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback_under_home;
+}
+
+bool private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> profile_dir() {
+  std::lock_guard lock(g_mu);
+  if (!g_captured) {
+    g_home = read_home();
+    g_captured = true;
+  }
+  return g_home;
+}
+
+void reset_captured_dirs_for_tests() {
+  std::lock_guard lock(g_mu);
+  g_captured = false;
+  g_home.reset();
+}
+
+std::optional<fs::path> roaming_app_data_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> local_app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+
+std::optional<fs::path> desktop_dir() {
+  auto config = roaming_app_data_dir();
+  auto home = profile_dir();
+  if (!home) return std::nullopt;
+  if (config) {
+    // user-dirs.dirs holds lines such as XDG_DESKTOP_DIR="$HOME/Desktop".
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::string key = "XDG_DESKTOP_DIR=\"";
+      if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+      std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+      if (value.rfind("$HOME/", 0) == 0) return *home / value.substr(6);
+      if (!value.empty() && value[0] == '/') return fs::path(value);
+    }
+  }
+  return *home / "Desktop";
+}
+
+std::optional<fs::path> user_temp_dir() {
+  if (auto run = Environment::get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
+    fs::path dir(*run);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0) {
+      return dir;
+    }
+  }
+  fs::path base = "/tmp";
+  if (auto t = Environment::get("TMPDIR"); t && !t->empty() && t->front() == '/') base = *t;
+  fs::path dir = base / ("norvu-" + std::to_string(::getuid()));
+  if (!private_dir(dir)) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> current_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace norvu_lib::platform

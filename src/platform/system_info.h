@@ -1,0 +1,17 @@
+#pragma once
+// Names of this machine, its user and the user's languages.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvu_lib::platform {
+
+std::optional<std::string> host_name();
+// Log-on name of the user the process runs as.
+std::optional<std::string> user_name();
+// The user's preferred UI languages as BCP-47 tags (ko-KR), most preferred first: LANGUAGE (split
+// at ':'), else LC_ALL, LC_MESSAGES, LANG; codeset and modifier stripped; C and POSIX give none.
+std::vector<std::string> preferred_ui_languages();
+
+}  // namespace norvu_lib::platform

@@ -1,0 +1,9 @@
+// Tool-package provisioning is not part of this build yet.
+#include "resources/provision.h"
+
+namespace norvu_lib::resources {
+
+void provision_tool_packages(App&) {}
+bool provisioning_needs_elevation() { return false; }
+
+}  // namespace norvu_lib::resources

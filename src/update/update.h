@@ -1,0 +1,25 @@
+#pragma once
+// The update manager's entry points as the shell uses them.
+
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "lib/app.h"
+
+namespace norvu_lib::update {
+
+// Start-up step on its own thread: install a cached update, or start the engine normally.
+void startup_update_task(App& app, std::string workspace);
+void spawn_update_check_loop(App& app);
+// Starts a background check when none ran in the last hour; never blocks.
+void check_updates_on_show(App& app);
+
+Result<Json> update_status(App& app);
+Result<Json> update_apply(App& app, bool force);  // task
+Result<Json> update_apply_when_idle(App& app);
+Result<Json> update_cancel_wait(App& app);
+Result<Json> update_snooze(App& app);
+Result<Json> update_check_now(App& app);  // task
+
+}  // namespace norvu_lib::update

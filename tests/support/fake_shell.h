@@ -1,0 +1,152 @@
+#pragma once
+// Recording fakes of the platform layer. Each records what the core asked of it; answers are
+// set by the test. Thread-safe: workers of the core call them too. post() runs the closure at
+// once on the calling thread unless manual_main_loop is set, then run_posted() runs them.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/context.h"
+#include "lib/app.h"
+#include "platform/services.h"
+#include "platform/web_shell.h"
+
+namespace norvu_test {
+
+using norvu_lib::Json;
+using norvu_lib::Result;
+using norvu_lib::Status;
+namespace platform = norvu_lib::platform;
+
+struct FakeWindow {
+  platform::WindowDef def;
+  std::string url;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  std::optional<platform::MonitorInfo> monitor = platform::MonitorInfo{1920, 1040, 1.0};
+  platform::Size outer{1280, 720};
+  std::vector<std::string> scripts;
+  std::vector<std::string> ops;  // "show", "hide", "unminimize", "focus", "center", "size WxH", ...
+};
+
+struct EmittedEvent {
+  std::string target;  // empty: every page
+  std::string event;
+  Json payload;
+};
+
+class FakeShell : public platform::WebShell,
+                  public platform::Dialogs,
+                  public platform::Clipboard,
+                  public platform::Notifications,
+                  public platform::Tray,
+                  public platform::Autostart,
+                  public platform::LinkOpener,
+                  public platform::DeepLinks {
+ public:
+  // --- test controls and records (lock with mu when reading from a test while workers run) ---
+  mutable std::recursive_mutex mu;
+  std::map<std::string, FakeWindow, std::less<>> windows;
+  std::vector<EmittedEvent> events;
+  std::vector<std::string> navigations;  // "label url"
+  bool manual_main_loop = false;
+  std::deque<std::function<void()>> posted;
+  std::optional<int> exit_code;
+  bool fail_window_ops = false;
+
+  std::vector<platform::ConfirmDialog> confirms;
+  std::function<void(bool)> pending_confirm;
+  std::optional<std::string> folder_answer;
+  std::string clipboard_text;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::optional<platform::TraySpec> tray;
+  std::optional<std::string> tray_error;
+
+  Result<bool> autostart_state = false;
+  std::optional<std::string> autostart_enable_error;
+  std::optional<std::string> autostart_disable_error;
+  int autostart_enable_calls = 0;
+  int autostart_disable_calls = 0;
+  int autostart_query_calls = 0;
+
+  std::vector<std::string> opened_urls;
+  std::vector<std::string> opened_paths;
+  std::optional<std::string> open_error;
+
+  std::optional<std::vector<std::string>> launch;
+  std::function<void(const Json&)> deep_link_listener;
+  int scheme_registrations = 0;
+
+  void add_window(const std::string& label, bool visible = true);
+  std::vector<EmittedEvent> events_named(const std::string& name) const;
+  void run_posted();
+
+  // WebShell
+  Status create_window(const platform::WindowDef& def) override;
+  bool window_exists(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status set_focus(std::string_view label) override;
+  Status center(std::string_view label) override;
+  Status set_size(std::string_view label, platform::Size logical) override;
+  Status close(std::string_view label) override;
+  Status navigate(std::string_view label, const std::string& url) override;
+  Status eval(std::string_view label, const std::string& script) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<bool> is_minimized(std::string_view label) override;
+  Result<bool> is_maximized(std::string_view label) override;
+  Result<std::optional<platform::MonitorInfo>> current_monitor(std::string_view label) override;
+  Result<platform::Size> outer_size(std::string_view label) override;
+  Status open_devtools(std::string_view label) override;
+  Status emit_all(std::string_view event, const Json& payload) override;
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  bool post(std::function<void()> fn) override;
+  bool is_main_thread() const override { return true; }
+  void exit(int code) override;
+
+  // Dialogs
+  void confirm(const platform::ConfirmDialog& dialog, std::function<void(bool)> on_answer) override;
+  std::optional<std::string> pick_folder() override;
+  // Clipboard
+  Result<std::string> read_text() override;
+  Status write_text(const std::string& text) override;
+  // Notifications
+  Status notify(const std::string& title, const std::string& body) override;
+  // Tray
+  Status create(platform::TraySpec spec) override;
+  // Autostart
+  Result<bool> is_enabled() override;
+  Status enable() override;
+  Status disable() override;
+  // LinkOpener
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::string& path) override;
+  // DeepLinks
+  std::optional<std::vector<std::string>> launch_urls() override;
+  Status register_schemes() override;
+  void on_new_url(std::function<void(const Json&)> listener) override;
+  void handle_args(const std::vector<std::string>& args) override;
+
+ private:
+  FakeWindow* find(std::string_view label);
+  Status op(std::string_view label, const std::string& name);
+};
+
+// An App over one FakeShell with its own state and context.
+struct FakeApp {
+  FakeShell shell;
+  norvu_lib::AppState state;
+  norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
+  norvu_lib::App app;
+  explicit FakeApp(std::vector<std::string> args = {"/opt/norvu/norvu"});
+};
+
+}  // namespace norvu_test
