@@ -25,6 +25,14 @@ inline constexpr std::string_view kProductName = "norvu";
 inline constexpr std::string_view kVersion = "2.2.5403";
 inline constexpr std::string_view kIdentifier = "com.norvu.desktop";
 
+// The update manifest on the release server.
+inline constexpr std::string_view kUpdateEndpoint =
+    "https://releases.norvu.app/desktop/update.json";
+inline constexpr std::string_view kDeepLinkScheme = "norvu";
+
+inline constexpr uint32_t kDefaultIconSize = 32;
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
 // Request path -> brotli-compressed bytes.
 class AssetTable {
  public:
@@ -39,10 +47,18 @@ class AssetTable {
   std::map<std::string, std::vector<uint8_t>, std::less<>> entries_;
 };
 
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
+  PackageInfo package;
   platform::WindowDef main_window;
   std::map<std::string, Json, std::less<>> plugins;  // plugin key -> settings
   platform::Icon default_icon;
@@ -51,8 +67,12 @@ struct AppContext {
   const Json* plugin_settings(std::string_view key) const;
 };
 
+// Everything above, the embedded assets included. Reads nothing outside the program.
 AppContext build_app_context();
-// Runs build_app_context on a thread with an 8 MiB stack and waits for it.
+// Runs build_app_context on a thread with an 8 MiB stack and waits for it. A thread that cannot be
+// made ends the process with "unable to create thread with 8MiB stack".
 AppContext spawn_context_thread();
+// The same, with the caller's asset table as the context's asset source.
+AppContext spawn_context_thread(AssetTable assets);
 
 }  // namespace norvu_lib::config

@@ -3,6 +3,9 @@
 // shell's own pages and http://localhost on any port; the link opener's address scopes.
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,12 +14,48 @@ namespace norvu_lib::config {
 // The commands of allow-all-commands, in their stored order.
 extern const std::array<std::string_view, 34> kAllowedCommands;
 
+// The windows of app-capability, compared exactly.
+inline constexpr std::array<std::string_view, 2> kCapabilityWindows{"main", "gallery"};
+
+// An origin in its normal form: scheme and host lower-case, the port when one was written.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<uint16_t> port;
+
+  bool operator==(const Origin&) const = default;
+};
+
+// Parses an origin or a whole address ("http://localhost:8555/#/x" gives http, localhost, 8555).
+// None for anything that is not a hierarchical address with a plain host name: "null", "", opaque
+// addresses, bad ports, percent-encoded or non-ASCII hosts.
+std::optional<Origin> parse_origin(std::string_view text);
+
+// The origins of app-capability: a scheme and a host, and either any port or none at all.
+struct OriginRule {
+  std::string_view scheme;
+  std::string_view host;
+  bool any_port;
+};
+extern const std::array<OriginRule, 2> kCapabilityOrigins;
+
 // The check in front of the dispatcher. origin is the calling frame's address or origin as the
 // bridge reports it; it is parsed and compared exactly (scheme, host, port).
 bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command);
 std::string acl_refusal(std::string_view command);  // "Command {} not allowed by ACL"
 
-// The link opener's scopes: true when the address may be opened in the system's handler.
+// The link opener's scopes: lists of allow and deny patterns, `*` matching any run of characters.
+struct LinkScope {
+  std::span<const std::string_view> allow;
+  std::span<const std::string_view> deny;
+};
+extern const LinkScope kGlobalLinkScope;      // always applied
+extern const LinkScope kCapabilityLinkScope;  // attached to app-capability's opener grant
+
+// Whole-text, case-sensitive match where `*` stands for any run of characters, "/" included.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// True when the address may be opened in the system's handler.
 bool link_allowed(std::string_view url);
 
 }  // namespace norvu_lib::config
