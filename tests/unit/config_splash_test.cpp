@@ -114,6 +114,9 @@ TEST(ConfigSplash, StyleRules) {
   const std::string page = page_without_logo(splash_page());
   for (std::string_view rule : {
            "box-sizing: border-box",
+           // The body is taken out of the flow, so without a full-height root the gradient that
+           // the canvas takes over from it has no area and the page shows white on white.
+           "html { height: 100%; }",
            "position: fixed",
            "inset: 0",
            "linear-gradient(135deg, #4f46e5, #7c3aed, #db2777, #7c3aed, #4f46e5)",
