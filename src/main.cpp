@@ -1,2 +1,184 @@
-// Process entry (minimal until start-up lands).
-int main() { return 0; }
+// Process entry: the elevated helper may claim the process; otherwise the desktop shell is built
+// and runs until the process ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/context.h"
+#include "config/permissions.h"
+#include "elevated/elevated.h"
+#include "lib/app.h"
+#include "lib/app_state.h"
+#include "lib/deep_links.h"
+#include "lib/dispatcher.h"
+#include "lib/log.h"
+#include "lib/shell_parts.h"
+#include "lib/startup.h"
+#include "platform/environment.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/paths.h"
+#include "platform/posix/deep_link_service.h"
+#include "platform/posix/single_instance.h"
+#if __has_include("platform/posix/autostart_xdg.h")
+#include "platform/posix/autostart_xdg.h"
+#define NORVU_HAVE_XDG_AUTOSTART 1
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace norvu_lib;
+namespace posix = norvu_lib::platform::posix;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  log::flush();
+  ::_exit(1);
+}
+
+std::string current_dir() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+#ifndef NORVU_HAVE_XDG_AUTOSTART
+class NoAutostart final : public platform::Autostart {
+ public:
+  Result<bool> is_enabled() override {
+    return make_error("autostart is not available in this build");
+  }
+  Status enable() override { return make_error("autostart is not available in this build"); }
+  Status disable() override { return make_error("autostart is not available in this build"); }
+};
+#endif
+
+int run(int argc, char** argv, const std::vector<std::string>& args) {
+  const std::string exe =
+      platform::current_exe().value_or(args.empty() ? "norvu" : args[0]).string();
+
+  // 1. Single instance: a later launch hands its arguments over and ends before anything else
+  //    (log file, windows, state) is touched.
+  std::optional<posix::SingleInstance> instance;
+  if (auto dir = posix::SingleInstance::default_dir()) {
+    instance.emplace(*dir);
+    auto role = instance->acquire(args, current_dir());
+    if (!role) {
+      std::fprintf(stderr, "single instance unavailable: %s\n", role.error().c_str());
+      instance.reset();
+    } else if (*role == posix::SingleInstance::Role::Secondary) {
+      return 0;
+    } else if (*role == posix::SingleInstance::Role::Unanswered) {
+      // Two copies would fight over the engine's port; the running one is stuck, and its watchdog
+      // ends it.
+      fatal("error while running norvu Desktop: another copy is running but does not answer: " +
+            instance->detail());
+    }
+  } else {
+    std::fprintf(stderr, "single instance unavailable: no private runtime folder\n");
+  }
+
+  // 2. Deep links.
+  posix::DeepLinkService deep_links(exe, args);
+
+  // 3. Logging.
+  log::Options log_options;
+  if (auto state = platform::state_dir()) {
+    log_options.file = *state / "com.norvu.desktop" / "logs" / "norvu.log";
+  }
+  log_options.threshold = log::Level::Info;
+  log::init(log_options);
+
+  // 4-6, 8 and 10 (dialogs, clipboard, notifications, link opener, window-state memory) are the
+  // GTK shell's.
+  if (!platform::gtk::GtkShell::init(&argc, &argv)) {
+    fatal("error while running norvu Desktop: cannot open the display");
+  }
+
+  // 7. Autostart.
+#ifdef NORVU_HAVE_XDG_AUTOSTART
+  posix::XdgAutostart autostart(exe, {"--autostart"});
+#else
+  NoAutostart autostart;
+#endif
+  // 9. The updater has no platform service of its own.
+
+  AppState state;
+  App* app_ptr = nullptr;
+  platform::gtk::Handlers handlers;
+  handlers.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
+    return config::acl_allows(label, origin, command);
+  };
+  handlers.commands = [&app_ptr](const std::string& command, const Json& args_json,
+                                 platform::gtk::CommandReply reply) {
+    return invoke_handler(*app_ptr, command, args_json, std::move(reply));
+  };
+  handlers.window_events = [&app_ptr](std::string_view label, platform::WindowEvent& event) {
+    on_window_event(*app_ptr, label, event);
+  };
+  handlers.window_state_filter = [](std::string_view label) { return window_state_filter(label); };
+
+  config::AppContext context = config::spawn_context_thread();
+
+  platform::gtk::Options options;
+  options.context = &context;
+  options.handlers = handlers;
+  if (auto roaming = platform::roaming_app_data_dir()) {
+    options.window_state_file = *roaming / "com.norvu.desktop" / ".window-state.json";
+  }
+  platform::gtk::GtkShell shell(std::move(options));
+
+  Services services;
+  services.shell = &shell;
+  services.dialogs = &shell;
+  services.clipboard = &shell;
+  services.notifications = &shell;
+  services.tray = &shell;
+  services.autostart = &autostart;
+  services.opener = &shell;
+  services.deep_links = &deep_links;
+  App app(services, state, context, args);
+  app_ptr = &app;
+
+  if (instance) {
+    instance->listen([&app](posix::SecondLaunch launch) {
+      app.shell().post([&app, launch = std::move(launch)] {
+        app.deep_links().handle_args(launch.args);
+        on_second_instance(app, launch.args, launch.cwd);
+      });
+    });
+  }
+
+  int code = shell.run([&app]() -> Status {
+    auto status = setup_app(app);
+    if (!status) fatal(setup_failure_message(status.error()));
+    return status;
+  });
+  log::flush();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::Environment::capture(environ);
+  (void)platform::profile_dir();
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto outcome = elevated::elevated_entry(args);
+  if (outcome.handled) {
+    log::flush();
+    return outcome.exit_code;
+  }
+  return run(argc, argv, args);
+}

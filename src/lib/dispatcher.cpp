@@ -1,24 +1,439 @@
-// Minimal dispatcher until the command table lands.
+// The command table and its dispatcher.
+//
+// Each row names a command, where it runs and one function that decodes the page's arguments,
+// calls the owner's body and converts the result. Decoding happens before the body, so a bad
+// argument never reaches a body and causes no other effect.
 #include "lib/dispatcher.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+
+#include "bridge/assist.h"
+#include "lib/deep_links.h"
+#include "lib/log.h"
+#include "lib/shell_parts.h"
+#include "nrvapp/nrvapp.h"
+#include "platform/system_info.h"
+#include "sidecar/sidecar.h"
+#include "update/update.h"
+#include "workspace/workspace.h"
 
 namespace norvu_lib {
 
 namespace {
+
 std::atomic<uint64_t> g_heartbeat{0};
+
+std::mutex g_clock_mu;
+std::function<std::chrono::system_clock::time_point()> g_clock;
+
+std::chrono::system_clock::time_point now() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
-bool invoke_handler(App&, const std::string&, const Json&, Reply) { return false; }
-std::vector<std::string_view> command_names() { return {}; }
-uint64_t heartbeat_stamp() { return g_heartbeat.load(); }
-void set_heartbeat_stamp(uint64_t s) { g_heartbeat.store(s); }
-void spawn_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// --- argument decoding ---
+
+Result<const Json*> lookup(std::string_view command, const Json& args, std::string_view key) {
+  if (args.is_object()) {
+    auto it = args.find(std::string(key));
+    if (it != args.end()) return &*it;
+  }
+  return make_error(invalid_args_error(
+      key, command, fmt::format("command {} missing required key {}", command, key)));
+}
+
+Error type_mismatch(std::string_view command, std::string_view key, const Json& found,
+                    std::string_view expected) {
+  return make_error(invalid_args_error(
+      key, command,
+      fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected)));
+}
+
+Result<bool> arg_bool(std::string_view command, const Json& args, std::string_view key) {
+  auto v = lookup(command, args, key);
+  if (!v) return make_error(v.error());
+  if (!(*v)->is_boolean()) return type_mismatch(command, key, **v, "a boolean");
+  return (*v)->get<bool>();
+}
+
+Result<std::string> arg_string(std::string_view command, const Json& args, std::string_view key) {
+  auto v = lookup(command, args, key);
+  if (!v) return make_error(v.error());
+  if (!(*v)->is_string()) return type_mismatch(command, key, **v, "a string");
+  return (*v)->get<std::string>();
+}
+
+Result<std::vector<std::string>> arg_strings(std::string_view command, const Json& args,
+                                             std::string_view key) {
+  auto v = lookup(command, args, key);
+  if (!v) return make_error(v.error());
+  if (!(*v)->is_array()) return type_mismatch(command, key, **v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve((*v)->size());
+  for (const auto& item : **v) {
+    if (!item.is_string()) return type_mismatch(command, key, item, "a string");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The value as the page sent it; its owner decodes it (and words its own mismatch errors).
+Result<Json> arg_raw(std::string_view command, const Json& args, std::string_view key) {
+  auto v = lookup(command, args, key);
+  if (!v) return make_error(v.error());
+  return **v;
+}
+
+// --- result conversion ---
+
+Result<Json> from(Result<std::string> r) {
+  if (!r) return make_error(r.error());
+  return Json(std::move(r).value());
+}
+Result<Json> from(Result<bool> r) {
+  if (!r) return make_error(r.error());
+  return Json(r.value());
+}
+Result<Json> from(Result<uint16_t> r) {
+  if (!r) return make_error(r.error());
+  return Json(r.value());
+}
+Result<Json> from(const Status& s) {
+  if (!s) return make_error(s.error());
+  return Json(nullptr);
+}
+
+// --- bodies the dispatcher holds itself ---
+
+Result<Json> ui_heartbeat() {
+  g_heartbeat.exchange(unix_seconds(now()));
+  return Json(nullptr);
+}
+
+Result<Json> get_os_username() {
+  auto name = platform::user_name();
+  if (!name || !valid_utf8(*name)) return Json("unknown");
+  return Json(*name);
+}
+
+Result<Json> bridge_status() {
+  Json out = Json::object();
+  out["running"] = assist::bridge_alive();
+  out["port"] = assist::kBridgePort;
+  return out;
+}
+
+// --- the table ---
+
+using Run = Result<Json> (*)(App& app, const Json& args);
+
+struct Row {
+  std::string_view name;
+  CommandRuns runs;
+  Run run;
+};
+
+#define NORVU_ARG(var, expr) \
+  auto var = (expr);         \
+  if (!var) return make_error(var.error())
+
+const Row kTable[] = {
+    {"ui_heartbeat", CommandRuns::Main, [](App&, const Json&) { return ui_heartbeat(); }},
+    {"get_workspace_path", CommandRuns::Main,
+     [](App&, const Json&) { return from(workspace::get_workspace_path()); }},
+    {"select_workspace_dialog", CommandRuns::Task,
+     [](App& app, const Json&) { return from(workspace::select_workspace_dialog(app)); }},
+    {"get_sidecar_port", CommandRuns::Main,
+     [](App& app, const Json&) { return from(sidecar::engine_port(app.state())); }},
+    {"engine_launch_secret", CommandRuns::Main,
+     [](App&, const Json&) { return Result<Json>(Json(sidecar::launch_secret())); }},
+    {"get_os_username", CommandRuns::Main, [](App&, const Json&) { return get_os_username(); }},
+    {"get_device_id", CommandRuns::Main,
+     [](App&, const Json&) { return Result<Json>(Json(get_device_id())); }},
+    {"smart_clipboard_send", CommandRuns::Task,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(request, arg_raw("smart_clipboard_send", args, "request"));
+       return assist::smart_clipboard_send(app, *request);
+     }},
+    {"bridge_check_prerequisites", CommandRuns::BridgeWorker,
+     [](App& app, const Json&) { return assist::bridge_check_prerequisites(app); }},
+    {"smart_clipboard_set_mode", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(mode, arg_raw("smart_clipboard_set_mode", args, "mode"));
+       return assist::smart_clipboard_set_mode(app, *mode);
+     }},
+    {"smart_clipboard_get_mode", CommandRuns::Main,
+     [](App& app, const Json&) { return assist::smart_clipboard_get_mode(app); }},
+    {"bridge_launch", CommandRuns::BridgeWorker,
+     [](App& app, const Json&) { return assist::bridge_launch(app); }},
+    {"bridge_stop", CommandRuns::BridgeWorker,
+     [](App& app, const Json&) { return assist::bridge_stop(app); }},
+    {"bridge_status", CommandRuns::BridgeWorker, [](App&, const Json&) { return bridge_status(); }},
+    {"update_status", CommandRuns::Main,
+     [](App& app, const Json&) { return update::update_status(app); }},
+    {"update_apply", CommandRuns::Task,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(force, arg_bool("update_apply", args, "force"));
+       return update::update_apply(app, *force);
+     }},
+    {"update_apply_when_idle", CommandRuns::Main,
+     [](App& app, const Json&) { return update::update_apply_when_idle(app); }},
+    {"update_cancel_wait", CommandRuns::Main,
+     [](App& app, const Json&) { return update::update_cancel_wait(app); }},
+    {"update_snooze", CommandRuns::Main,
+     [](App& app, const Json&) { return update::update_snooze(app); }},
+    {"update_check_now", CommandRuns::Task,
+     [](App& app, const Json&) { return update::update_check_now(app); }},
+    {"autostart_get", CommandRuns::Main,
+     [](App& app, const Json&) { return Result<Json>(Json(autostart_get(app))); }},
+    {"autostart_set", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(on, arg_bool("autostart_set", args, "on"));
+       return from(autostart_set(app, *on));
+     }},
+    {"open_folder", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(path, arg_string("open_folder", args, "path"));
+       return from(open_folder(app, *path));
+     }},
+    {"save_and_open_html", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(html, arg_string("save_and_open_html", args, "html"));
+       NORVU_ARG(filename, arg_string("save_and_open_html", args, "filename"));
+       return from(save_and_open_html(app, *html, *filename));
+     }},
+    // Its body waits for an outside program; off the main thread so the windows stay alive.
+    {"codex_status", CommandRuns::Task,
+     [](App& app, const Json&) { return assist::codex_status(app); }},
+    {"codex_install", CommandRuns::Task,
+     [](App& app, const Json&) { return assist::codex_install(app); }},
+    {"codex_login", CommandRuns::Task,
+     [](App& app, const Json&) { return assist::codex_login(app); }},
+    {"codex_logout", CommandRuns::Main,
+     [](App& app, const Json&) { return assist::codex_logout(app); }},
+    {"check_resources_ready", CommandRuns::Main,
+     [](App&, const Json&) { return Result<Json>(check_resources_ready()); }},
+    {"check_path_types", CommandRuns::Main,
+     [](App&, const Json& args) -> Result<Json> {
+       NORVU_ARG(paths, arg_strings("check_path_types", args, "paths"));
+       return Result<Json>(check_path_types(*paths));
+     }},
+    {"take_deep_links", CommandRuns::Main,
+     [](App& app, const Json&) { return take_deep_links(app); }},
+    {"open_in_main", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(path, arg_string("open_in_main", args, "path"));
+       open_in_main(app, *path);
+       return Json(nullptr);
+     }},
+    {"create_app_shortcut", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(id, arg_string("create_app_shortcut", args, "id"));
+       NORVU_ARG(title, arg_string("create_app_shortcut", args, "title"));
+       NORVU_ARG(icon, arg_string("create_app_shortcut", args, "iconPath"));
+       return nrvapp::create_app_shortcut(app, *id, *title, *icon);
+     }},
+    {"remove_app_shortcut", CommandRuns::Main,
+     [](App& app, const Json& args) -> Result<Json> {
+       NORVU_ARG(id, arg_string("remove_app_shortcut", args, "id"));
+       return nrvapp::remove_app_shortcut(app, *id);
+     }},
+};
+
+#undef NORVU_ARG
+
+const Row* find_row(std::string_view name) {
+  for (const auto& row : kTable) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+// Runs a row and replies once. A body that throws (a JSON conversion, an allocation) answers
+// with the exception's text instead of taking the whole program down.
+void execute(const Row& row, App& app, const Json& args, const Reply& reply) {
+  std::optional<Result<Json>> result;
+  try {
+    result.emplace(row.run(app, args));
+  } catch (const std::exception& e) {
+    log::error(log::kLib, "command {} failed: {}", row.name, e.what());
+    result.emplace(make_error(fmt::format("command {} failed: {}", row.name, e.what())));
+  }
+  reply(std::move(*result));
+}
+
+// The long bridge commands run one at a time, in arrival order, away from the main thread.
+class BridgeWorker {
+ public:
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+BridgeWorker& bridge_worker() {
+  // Never destroyed: its detached thread may be waiting on it while the process exits.
+  static auto* worker = new BridgeWorker();
+  return *worker;
+}
+
+}  // namespace
+
+bool invoke_handler(App& app, const std::string& command, const Json& args, Reply reply) {
+  const Row* row = find_row(command);
+  if (!row) return false;
+  switch (row->runs) {
+    case CommandRuns::Main:
+      execute(*row, app, args, reply);
+      break;
+    case CommandRuns::Task:
+      spawn_task([row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
+      break;
+    case CommandRuns::BridgeWorker:
+      bridge_worker().submit(
+          [row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
+      break;
+  }
+  return true;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& row : kTable) out.push_back(row.name);
+  return out;
+}
+
+CommandRuns command_runs(std::string_view command) {
+  const Row* row = find_row(command);
+  return row ? row->runs : CommandRuns::Main;
+}
+
+uint64_t heartbeat_stamp() {
+  return g_heartbeat.load();
+}
+void set_heartbeat_stamp(uint64_t seconds) {
+  g_heartbeat.exchange(seconds);
+}
+
+uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+void spawn_task(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    log::flush();
+    std::_Exit(101);
+  }
+}
+
 std::string not_built_error(std::string_view command) {
   return fmt::format("command {} is not available in this build", command);
+}
+
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_float: {
+      std::string text = fmt::format("{}", value.get<double>());
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
+  }
 }
 
 }  // namespace norvu_lib

@@ -2,6 +2,8 @@
 // The command dispatcher: one flat table of the 34 commands, name -> argument decoder -> body.
 // The permission check sits in front of it, in the bridge.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,16 +19,25 @@ namespace norvu_lib {
 // Called exactly once per handled call, from any thread.
 using Reply = std::function<void(Result<Json>)>;
 
-// Answers whether the command exists. A handled synchronous command has replied before this returns;
-// an asynchronous one replies from its own thread when its body ends.
+// Answers whether the command exists. A handled synchronous command has replied before this
+// returns; an asynchronous one replies from its own thread when its body ends.
 bool invoke_handler(App& app, const std::string& command, const Json& args, Reply reply);
 
 // The names of the table, in test order.
 std::vector<std::string_view> command_names();
 
+// Where a command's body runs: inside invoke_handler on the calling (main) thread, on a task
+// thread of its own, or on the one worker that runs the long bridge commands one at a time.
+enum class CommandRuns { Main, Task, BridgeWorker };
+CommandRuns command_runs(std::string_view command);
+
 // Whole Unix seconds of the last ui_heartbeat; 0 means none yet.
 uint64_t heartbeat_stamp();
 void set_heartbeat_stamp(uint64_t seconds);
+// Whole seconds since 1970 of a time point; 0 for any time before 1970.
+uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+// Tests: the clock ui_heartbeat reads (nullptr: the system clock).
+void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 
 // Runs fn on a thread of its own: the asynchronous commands must not share a pool that a long
 // task (a dialog, a clipboard wait) can starve.
@@ -34,5 +45,12 @@ void spawn_task(std::function<void()> fn);
 
 // Error of a command whose body is not part of this build yet.
 std::string not_built_error(std::string_view command);
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view detail);
+// How an argument mismatch names the value found: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
 
 }  // namespace norvu_lib

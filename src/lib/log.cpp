@@ -1,17 +1,175 @@
-// Minimal facility until the real one lands: standard output only.
+// The logging facility: standard output and one size-capped file.
+//
+// Every line is formatted whole and written with a single write(2) per sink while one mutex is
+// held, so lines of concurrent writers never interleave and the size check and the restart of the
+// file cannot race with another writer's append.
 #include "lib/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
 
 namespace norvu_lib::log {
 
-void init(const Options&) {}
-bool enabled(Level level) { return level <= Level::Info; }
-void write(Level, std::string_view target, std::string_view message) {
-  std::fprintf(stdout, "[%.*s] %.*s\n", int(target.size()), target.data(), int(message.size()),
-               message.data());
+namespace {
+
+struct State {
+  std::timed_mutex mu;
+  Options options;
+  int fd = -1;
+  std::function<void(Level, std::string_view, std::string_view)> capture;
+};
+
+State& state() {
+  // Never destroyed: worker threads may still log while static destructors run at exit.
+  static State* s = new State();
+  return *s;
 }
-void flush() { std::fflush(stdout); }
-void set_capture(std::function<void(Level, std::string_view, std::string_view)>) {}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string utc_stamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto secs = time_point_cast<seconds>(now);
+  if (secs > now) secs -= seconds(1);  // before 1970 the cast rounds toward zero
+  auto millis = duration_cast<milliseconds>(now - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(millis));
+  return buf;
+}
+
+// Writes all of data; a short write is continued, an interrupted one retried.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Cuts a line that alone is larger than the file may be, at a UTF-8 character boundary.
+std::string_view fit_line(std::string_view line, std::size_t max_bytes) {
+  if (line.size() <= max_bytes || max_bytes == 0) return line;
+  std::size_t cut = max_bytes - 1;  // room for the newline
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut);
+}
+
+void write_file_locked(State& s, const std::string& line) {
+  if (s.fd < 0) return;
+  const std::size_t cap = s.options.max_file_bytes;
+  std::string_view out = line;
+  if (cap > 0) {
+    // The file's real size, not a counter: it may have been removed or cut by someone else.
+    struct stat st {};
+    std::size_t size = ::fstat(s.fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    if (size + out.size() > cap) {
+      // The file starts afresh; no older file is kept.
+      if (::ftruncate(s.fd, 0) != 0) return;
+      if (out.size() > cap) {
+        std::string cut(fit_line(out, cap));
+        cut.push_back('\n');
+        write_all(s.fd, cut);
+        return;
+      }
+    }
+  }
+  write_all(s.fd, out);
+}
+
+}  // namespace
+
+void init(const Options& options) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.fd >= 0) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  s.options = options;
+  if (options.file.empty()) return;
+  std::error_code ec;
+  if (options.file.has_parent_path())
+    std::filesystem::create_directories(options.file.parent_path(), ec);
+  s.fd = ::open(options.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s.fd < 0) {
+    std::string msg = "log file " + options.file.string() +
+                      " cannot be opened; logging to standard output only\n";
+    write_all(STDERR_FILENO, msg);
+  }
+}
+
+bool enabled(Level level) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return level <= s.options.threshold;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  std::string line;
+  line.reserve(message.size() + target.size() + 48);
+  line += '[';
+  line += utc_stamp();
+  line += "][";
+  line += level_name(level);
+  line += "][";
+  line += target;
+  line += "] ";
+  line += message;
+  line += '\n';
+
+  std::lock_guard lock(s.mu);
+  if (level > s.options.threshold) return;
+  if (s.options.to_stdout) write_all(STDOUT_FILENO, line);
+  write_file_locked(s, line);
+  // Called under the lock so a test sees lines in the order they were written; the hook must not
+  // log itself.
+  if (s.capture) s.capture(level, target, message);
+}
+
+void flush() {
+  auto& s = state();
+  // Called on the way out of the process, possibly while another thread holds the lock forever
+  // (the watchdog ends a stuck process): give up rather than hang.
+  std::unique_lock lock(s.mu, std::chrono::seconds(1));
+  std::fflush(stdout);
+  if (lock.owns_lock() && s.fd >= 0) ::fdatasync(s.fd);
+}
+
+void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> f) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.capture = std::move(f);
+}
 
 }  // namespace norvu_lib::log

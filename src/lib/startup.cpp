@@ -1,0 +1,164 @@
+// The setup step: everything the shell starts once the event loop is ready, in a fixed order.
+#include "lib/startup.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "lib/deep_links.h"
+#include "lib/log.h"
+#include "lib/shell_parts.h"
+#include "platform/environment.h"
+#include "resources/provision.h"
+#include "shell/tool_env.h"
+#include "sidecar/sidecar.h"
+#include "update/update.h"
+#include "workspace/workspace.h"
+
+namespace norvu_lib {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 >= 0x90)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+void spawn_detached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    log::flush();
+    std::_Exit(101);
+  }
+}
+
+}  // namespace
+
+bool is_autostart_launch(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--autostart") return true;
+  }
+  return false;
+}
+
+bool window_state_filter(std::string_view label) {
+  return label.rfind("app-", 0) != 0;
+}
+
+std::string setup_failure_message(std::string_view error) {
+  return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
+}
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  s.start_watchdog = [](App& app) { start_watchdog(app); };
+  s.autostart_default_on = [](App& app) { autostart_default_on(app); };
+  s.find_app_link_arg = [](const std::vector<std::string>& args) {
+    return find_app_link_arg(args);
+  };
+  s.show_main_window = [](App& app) { show_main_window(app); };
+  s.build_tray = [](App& app) { return build_tray(app); };
+  s.on_deep_link_event = [](App& app, const Json& payload) { on_deep_link_event(app, payload); };
+  s.handle_deep_links = [](App& app, const std::vector<std::string>& links) {
+    handle_deep_links(app, links);
+  };
+  s.get_workspace_path = [] { return workspace::get_workspace_path(); };
+  s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
+  s.setup_shell_env = [](const std::string& ws) { return shell::setup_shell_env(ws); };
+  s.spawn_engine_start = [](App& app, std::string ws) {
+    sidecar::spawn_engine_start(app, std::move(ws));
+  };
+  s.startup_update_task = [](App& app, std::string ws) {
+    update::startup_update_task(app, std::move(ws));
+  };
+  s.spawn_update_check_loop = [](App& app) { update::spawn_update_check_loop(app); };
+  s.spawn_thread = spawn_detached;
+  return s;
+}
+
+Status setup_app(App& app) {
+  static const SetupSteps steps = default_setup_steps();
+  return setup_app(app, steps);
+}
+
+Status setup_app(App& app, const SetupSteps& steps) {
+  const bool autostart = is_autostart_launch(app.args());
+  log::info(log::kLib, "norvu Desktop starting... (autostart={})", autostart);
+
+  steps.start_watchdog(app);
+  steps.autostart_default_on(app);
+
+  if (!autostart && !steps.find_app_link_arg(app.args())) steps.show_main_window(app);
+
+  if (auto tray = steps.build_tray(app); !tray) return make_error(tray.error());
+
+  // The listener goes in before the launch link is handed over, so no link falls between them.
+  auto& deep_links = app.deep_links();
+  auto on_event = steps.on_deep_link_event;
+  deep_links.on_new_url([&app, on_event](const Json& payload) { on_event(app, payload); });
+  if (auto urls = deep_links.launch_urls(); urls && !urls->empty())
+    steps.handle_deep_links(app, *urls);
+  if (auto reg = deep_links.register_schemes(); !reg) {
+    log::warn(log::kLib, "deep link register failed: {}", reg.error());
+  }
+
+  auto workspace = steps.get_workspace_path();
+  if (!workspace) return make_error(workspace.error());
+  log::info(log::kLib, "Workspace: {}", *workspace);
+  app.state().workspace_path.set(*workspace);
+
+  steps.provision_tool_packages(app);
+
+  if (auto env = steps.setup_shell_env(*workspace); !env) return make_error(env.error());
+
+  if (autostart) {
+    // An autostart launch never waits for, nor installs, an update before the engine is up.
+    steps.spawn_engine_start(app, *workspace);
+  } else {
+    auto task = steps.startup_update_task;
+    std::string ws = *workspace;
+    steps.spawn_thread([&app, task, ws] { task(app, ws); });
+  }
+
+  steps.spawn_update_check_loop(app);
+
+  if (auto devtools = platform::Environment::get("NORVU_DEVTOOLS");
+      devtools && valid_utf8(*devtools) && app.shell().window_exists("main")) {
+    (void)app.shell().open_devtools("main");
+  }
+  return {};
+}
+
+}  // namespace norvu_lib

@@ -1,0 +1,50 @@
+#pragma once
+// The URL scheme service on Linux: the launch link, links handed over by a later launch, and the
+// per-user registration of this program as the handler of its scheme (a .desktop file with an
+// x-scheme-handler MIME type, made the default through xdg-mime when it is installed).
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/services.h"
+
+namespace norvu_lib::platform::posix {
+
+class DeepLinkService final : public DeepLinks {
+ public:
+  // exe: the program that the handler file starts; args: this launch's command line, program path
+  // first; scheme: the URL scheme owned by the program.
+  DeepLinkService(std::filesystem::path exe, std::vector<std::string> args,
+                  std::string scheme = "norvu");
+
+  std::optional<std::vector<std::string>> launch_urls() override;
+  Status register_schemes() override;
+  void on_new_url(std::function<void(const Json& payload)> listener) override;
+  void handle_args(const std::vector<std::string>& args) override;
+
+  // The link an argument list carries: exactly one argument after the program path, and that one a
+  // URL of the scheme. The URL's text, scheme in lower case.
+  static std::optional<std::string> link_of(const std::vector<std::string>& args,
+                                            std::string_view scheme);
+  // The Exec value that starts exe with the link: exe quoted as a Desktop Entry argument, then %u.
+  // An error when the path holds a character a Desktop Entry value cannot carry.
+  static Result<std::string> exec_line(const std::filesystem::path& exe);
+  // Where the handler file goes: $XDG_DATA_HOME/applications/<file name>.
+  std::optional<std::filesystem::path> handler_file() const;
+  static constexpr std::string_view kHandlerFileName = "norvu-url-handler.desktop";
+
+ private:
+  std::filesystem::path exe_;
+  std::string scheme_;
+  std::mutex mu_;
+  std::optional<std::string> current_;
+  std::function<void(const Json&)> listener_;
+};
+
+}  // namespace norvu_lib::platform::posix

@@ -1,0 +1,334 @@
+// The launch kind, the window-state filter and the setup step's order and decisions, over fakes.
+#include "lib/startup.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/log.h"
+#include "platform/environment.h"
+#include "support/fake_shell.h"
+
+namespace {
+
+using norvu_lib::Json;
+using norvu_lib::make_error;
+using norvu_lib::Result;
+using norvu_lib::Status;
+namespace nl = norvu_lib;
+
+TEST(IsAutostartLaunch, OnlyTheExactSwitchAnywhereCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    bool autostart;
+  } cases[] = {
+      {{"/opt/norvu/norvu"}, false},
+      {{"/opt/norvu/norvu", "--autostart"}, true},
+      {{"/opt/norvu/norvu", "norvu://x", "--autostart"}, true},  // after other arguments
+      {{"--autostart"}, true},                                   // the program path counts too
+      {{"/opt/norvu/norvu", "--autostart=1"}, false},
+      {{"/opt/norvu/norvu", "--AUTOSTART"}, false},
+      {{"/opt/norvu/norvu", " --autostart"}, false},
+      {{"/opt/norvu/norvu", "-autostart"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nl::is_autostart_launch(c.args), c.autostart) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(WindowStateFilter, AppWindowsAreNeverRemembered) {
+  struct Case {
+    const char* label;
+    bool remembered;
+  } cases[] = {{"main", true}, {"gallery", true}, {"app-notes", false}, {"app-", false},
+               {"apps", true}, {"App-x", true},   {"xapp-y", true}};
+  for (const auto& c : cases) EXPECT_EQ(nl::window_state_filter(c.label), c.remembered) << c.label;
+}
+
+TEST(SetupFailureMessage, WrapsTheStepError) {
+  EXPECT_EQ(nl::setup_failure_message("Cannot find home directory"),
+            "Failed to setup app: error encountered during setup hook: Cannot find home directory");
+}
+
+// Records every step, log line and deep-link service call in one sequence.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> seq;
+  void add(std::string s) {
+    std::lock_guard l(mu);
+    seq.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return seq;
+  }
+};
+
+class RecordingDeepLinks : public nl::platform::DeepLinks {
+ public:
+  explicit RecordingDeepLinks(Recorder& r) : r_(r) {}
+  std::optional<std::vector<std::string>> launch = std::nullopt;
+  std::optional<std::string> register_error;
+  std::function<void(const Json&)> listener;
+
+  std::optional<std::vector<std::string>> launch_urls() override {
+    r_.add("launch_urls");
+    return launch;
+  }
+  Status register_schemes() override {
+    r_.add("register_schemes");
+    if (register_error) return make_error(*register_error);
+    return {};
+  }
+  void on_new_url(std::function<void(const Json&)> l) override {
+    r_.add("on_new_url");
+    listener = std::move(l);
+  }
+  void handle_args(const std::vector<std::string>&) override {}
+
+ private:
+  Recorder& r_;
+};
+
+// One setup run over FakeShell with recording steps. Threads start inline, so the order is fixed.
+struct SetupRun {
+  Recorder rec;
+  norvu_test::FakeShell shell;
+  RecordingDeepLinks links{rec};
+  nl::AppState state;
+  nl::config::AppContext context;
+  std::vector<std::string> args;
+  std::unique_ptr<nl::App> app;
+  nl::SetupSteps steps;
+  std::optional<std::string> tray_error, workspace_error, env_error;
+  std::string workspace = "/home/u/Documents/norvu-workspace";
+
+  explicit SetupRun(std::vector<std::string> a) : args(std::move(a)) {
+    nl::Services s;
+    s.shell = &shell;
+    s.dialogs = &shell;
+    s.clipboard = &shell;
+    s.notifications = &shell;
+    s.tray = &shell;
+    s.autostart = &shell;
+    s.opener = &shell;
+    s.deep_links = &links;
+    app = std::make_unique<nl::App>(s, state, context, args);
+    shell.add_window("main", false);
+
+    steps.start_watchdog = [this](nl::App&) { rec.add("watchdog"); };
+    steps.autostart_default_on = [this](nl::App&) { rec.add("autostart_default_on"); };
+    steps.find_app_link_arg = [](const std::vector<std::string>& as) {
+      for (const auto& a : as) {
+        if (a.rfind("norvu://app/", 0) == 0) return true;
+      }
+      return false;
+    };
+    steps.show_main_window = [this](nl::App&) { rec.add("show_main_window"); };
+    steps.build_tray = [this](nl::App&) -> Status {
+      rec.add("build_tray");
+      if (tray_error) return make_error(*tray_error);
+      return {};
+    };
+    steps.on_deep_link_event = [this](nl::App&, const Json& p) {
+      rec.add("deep_link_event " + p.dump());
+    };
+    steps.handle_deep_links = [this](nl::App&, const std::vector<std::string>& links_in) {
+      rec.add("handle_deep_links " + Json(links_in).dump());
+    };
+    steps.get_workspace_path = [this]() -> Result<std::string> {
+      rec.add("get_workspace_path");
+      if (workspace_error) return make_error(*workspace_error);
+      return workspace;
+    };
+    steps.provision_tool_packages = [this](nl::App&) { rec.add("provision_tool_packages"); };
+    steps.setup_shell_env = [this](const std::string& ws) -> Status {
+      rec.add("setup_shell_env " + ws);
+      if (env_error) return make_error(*env_error);
+      return {};
+    };
+    steps.spawn_engine_start = [this](nl::App&, std::string ws) {
+      rec.add("spawn_engine_start " + ws);
+    };
+    steps.startup_update_task = [this](nl::App&, std::string ws) {
+      rec.add("startup_update_task " + ws);
+    };
+    steps.spawn_update_check_loop = [this](nl::App&) { rec.add("spawn_update_check_loop"); };
+    steps.spawn_thread = [this](std::function<void()> fn) {
+      rec.add("thread");
+      fn();
+    };
+  }
+
+  Status run() {
+    nl::log::set_capture([this](nl::log::Level level, std::string_view, std::string_view msg) {
+      rec.add(std::string(level == nl::log::Level::Warn ? "warn: " : "log: ") + std::string(msg));
+    });
+    auto st = nl::setup_app(*app, steps);
+    nl::log::set_capture(nullptr);
+    return st;
+  }
+};
+
+class SetupApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nl::log::init({.file = {}, .to_stdout = false});
+    nl::platform::Environment::unset("NORVU_DEVTOOLS");
+  }
+  void TearDown() override {
+    nl::platform::Environment::unset("NORVU_DEVTOOLS");
+    nl::log::init({});
+  }
+};
+
+TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
+  SetupRun r({"/opt/norvu/norvu", "norvu://settings/theme"});
+  r.links.launch = std::vector<std::string>{"norvu://settings/theme"};
+  ASSERT_TRUE(r.run().ok());
+  const std::string ws = r.workspace;
+  EXPECT_EQ(r.rec.get(), (std::vector<std::string>{
+                             "log: norvu Desktop starting... (autostart=false)",
+                             "watchdog",
+                             "autostart_default_on",
+                             "show_main_window",
+                             "build_tray",
+                             "on_new_url",
+                             "launch_urls",
+                             "handle_deep_links [\"norvu://settings/theme\"]",
+                             "register_schemes",
+                             "get_workspace_path",
+                             "log: Workspace: " + ws,
+                             "provision_tool_packages",
+                             "setup_shell_env " + ws,
+                             "thread",
+                             "startup_update_task " + ws,
+                             "spawn_update_check_loop",
+                         }));
+  EXPECT_EQ(r.state.workspace_path.get(), std::optional<std::string>(ws));
+}
+
+TEST_F(SetupApp, LaunchKindDecidesTheMainWindowAndTheEngineRoad) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shows_main;
+    bool engine_at_once;  // else through the start-up update thread
+  } cases[] = {
+      {{"/opt/norvu/norvu"}, true, false},
+      {{"/opt/norvu/norvu", "--autostart"}, false, true},
+      {{"/opt/norvu/norvu", "x", "--autostart"}, false, true},
+      {{"/opt/norvu/norvu", "--autostart=1"}, true, false},
+      {{"/opt/norvu/norvu", "norvu://app/notes"}, false, false},
+      {{"/opt/norvu/norvu", "norvu://settings"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SetupRun r(c.args);
+    ASSERT_TRUE(r.run().ok());
+    auto seq = r.rec.get();
+    auto has = [&](const std::string& s) {
+      return std::find(seq.begin(), seq.end(), s) != seq.end();
+    };
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(has("show_main_window"), c.shows_main) << label;
+    EXPECT_EQ(has("spawn_engine_start " + r.workspace), c.engine_at_once) << label;
+    EXPECT_EQ(has("startup_update_task " + r.workspace), !c.engine_at_once) << label;
+    EXPECT_TRUE(has("spawn_update_check_loop")) << label;
+    EXPECT_EQ(seq.front(),
+              fmt::format("log: norvu Desktop starting... (autostart={})", c.engine_at_once))
+        << label;
+  }
+}
+
+TEST_F(SetupApp, AStepErrorEndsSetupAndLaterStepsNeverRun) {
+  struct Case {
+    const char* failing;
+    std::string last_step;
+  } cases[] = {
+      {"tray", "build_tray"},
+      {"workspace", "get_workspace_path"},
+      {"env", "setup_shell_env /home/u/Documents/norvu-workspace"},
+  };
+  for (const auto& c : cases) {
+    SetupRun r({"/opt/norvu/norvu"});
+    const std::string err = std::string("boom in ") + c.failing;
+    if (std::string(c.failing) == "tray") r.tray_error = err;
+    if (std::string(c.failing) == "workspace") r.workspace_error = err;
+    if (std::string(c.failing) == "env") r.env_error = err;
+    auto st = r.run();
+    ASSERT_FALSE(st.ok()) << c.failing;
+    EXPECT_EQ(st.error(), err);
+    auto seq = r.rec.get();
+    EXPECT_EQ(seq.back(), c.last_step) << c.failing;
+    for (const auto& s : seq) {
+      EXPECT_EQ(s.find("spawn_engine_start"), std::string::npos) << c.failing;
+      EXPECT_EQ(s.find("startup_update_task"), std::string::npos) << c.failing;
+      EXPECT_EQ(s.find("spawn_update_check_loop"), std::string::npos) << c.failing;
+    }
+  }
+}
+
+TEST_F(SetupApp, DeepLinkProblemsDoNotStopStartUp) {
+  SetupRun r({"/opt/norvu/norvu"});
+  r.links.launch = std::nullopt;  // no launch link, or the service failed to read it
+  r.links.register_error = "xdg-mime failed with exit code 2";
+  ASSERT_TRUE(r.run().ok());
+  auto seq = r.rec.get();
+  auto at = [&](const std::string& s) {
+    return std::find(seq.begin(), seq.end(), s) - seq.begin();
+  };
+  EXPECT_EQ(
+      std::count_if(seq.begin(), seq.end(),
+                    [](const std::string& s) { return s.rfind("handle_deep_links", 0) == 0; }),
+      0);
+  EXPECT_LT(at("warn: deep link register failed: xdg-mime failed with exit code 2"),
+            at("get_workspace_path"));
+  EXPECT_LT(at("get_workspace_path"), static_cast<long>(seq.size()));
+  EXPECT_EQ(seq.back(), "spawn_update_check_loop");
+}
+
+TEST_F(SetupApp, TheListenerIsInPlaceBeforeTheLaunchLinkIsTaken) {
+  SetupRun r({"/opt/norvu/norvu"});
+  ASSERT_TRUE(r.run().ok());
+  ASSERT_TRUE(r.links.listener);
+  // The registered listener hands the service's events to the intake.
+  r.links.listener(Json::array({"norvu://a"}));
+  EXPECT_EQ(r.rec.get().back(), "deep_link_event [\"norvu://a\"]");
+}
+
+TEST_F(SetupApp, DevtoolsOpenWhenTheVariableIsSetEvenEmpty) {
+  struct Case {
+    std::optional<std::string> value;
+    bool main_exists;
+    bool opened;
+  } cases[] = {
+      {std::nullopt, true, false},
+      {"", true, true},
+      {"1", true, true},
+      {"1", false, false},
+      {std::string("\xff\xfe"), true, false},  // not valid text: as if unset
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      nl::platform::Environment::set("NORVU_DEVTOOLS", *c.value);
+    } else {
+      nl::platform::Environment::unset("NORVU_DEVTOOLS");
+    }
+    SetupRun r({"/opt/norvu/norvu"});
+    if (!c.main_exists) r.shell.windows.erase("main");
+    ASSERT_TRUE(r.run().ok());
+    bool opened = false;
+    if (auto it = r.shell.windows.find("main"); it != r.shell.windows.end()) {
+      for (const auto& op : it->second.ops) opened = opened || op == "devtools";
+    }
+    EXPECT_EQ(opened, c.opened) << c.value.value_or("<unset>") << " main=" << c.main_exists;
+  }
+}
+
+}  // namespace
