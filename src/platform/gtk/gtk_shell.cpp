@@ -1,115 +1,299 @@
-// Placeholder so the executable links while the shell is being built.
 #include "platform/gtk/gtk_shell.h"
 
-#include <gtk/gtk.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "config/context.h"
+#include "lib/log.h"
+#include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
 
 namespace {
-Error not_built() {
-  return make_error("not built yet");
+
+[[noreturn]] void fatal(const std::string& message) {
+  log::flush();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  ::_exit(101);
 }
+
 }  // namespace
 
-struct GtkShell::Impl {
-  Options options;
-};
+GtkShell::Impl::Impl(Options opts)
+    : options(std::move(opts)),
+      main_thread(std::this_thread::get_id()),
+      state_store(options.window_state_file) {
+  loop = g_main_loop_new(nullptr, FALSE);
+  // A context of its own: the asset scheme belongs to this shell, and a second shell in the same
+  // process (tests) must not find the scheme taken.
+  web_context = webkit_web_context_new();
+  register_asset_scheme();
+}
+
+GtkShell::Impl::~Impl() {
+  for (auto& [label, w] : windows) {
+    if (w->save_timer) g_source_remove(w->save_timer);
+    if (w->settle_timer) g_source_remove(w->settle_timer);
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->ucm, w.get());
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    g_object_unref(w->ucm);
+  }
+  windows.clear();
+  if (tray_menu) gtk_widget_destroy(tray_menu);
+  if (indicator) g_object_unref(indicator);
+  if (web_context) g_object_unref(web_context);
+  if (loop) g_main_loop_unref(loop);
+}
+
+bool GtkShell::Impl::post(std::function<void()> fn) {
+  if (!accepting.load()) return false;
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+ShellWindow* GtkShell::Impl::find(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+Result<ShellWindow*> GtkShell::Impl::need(std::string_view label) {
+  if (ShellWindow* w = find(label)) return w;
+  return make_error(fmt::format("window {} not found", label));
+}
 
 bool GtkShell::init(int* argc, char*** argv) {
   return gtk_init_check(argc, argv);
 }
-GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-}
+
+GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
 GtkShell::~GtkShell() = default;
-int GtkShell::run(const std::function<Status()>&) {
-  return 1;
+
+int GtkShell::run(const std::function<Status()>& on_ready) {
+  Impl* impl = impl_.get();
+  struct Ready {
+    Impl* impl;
+    const std::function<Status()>* on_ready;
+  } ready{impl, &on_ready};
+  // The configured window and the ready callback come once the loop runs, so that whatever they
+  // post finds a live loop.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Ready*>(data);
+        if (r->impl->options.context != nullptr) {
+          WindowDef def = r->impl->options.context->main_window;
+          def.visible = false;
+          Status created = r->impl->create_window(def);
+          if (!created) fatal(fmt::format("Failed to setup app: {}", created.error()));
+        }
+        if (*r->on_ready) {
+          Status st = (*r->on_ready)();
+          if (!st) {
+            fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}",
+                              st.error()));
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &ready, nullptr);
+  g_main_loop_run(impl->loop);
+  impl->accepting = false;
+  // Sizes that changed in the last moments before exit are still written.
+  for (auto& [label, w] : impl->windows) {
+    if (w->save_timer) {
+      g_source_remove(w->save_timer);
+      w->save_timer = 0;
+      impl->save_state(w.get());
+    }
+  }
+  return impl->exit_code.load();
 }
-Status GtkShell::create_window(const WindowDef&) {
-  return not_built();
+
+Status GtkShell::create_window(const WindowDef& def) {
+  return impl_->call([impl = impl_.get(), def]() -> Status { return impl->create_window(def); });
 }
-bool GtkShell::window_exists(std::string_view) {
-  return false;
+
+bool GtkShell::window_exists(std::string_view label) {
+  std::lock_guard<std::mutex> lock(impl_->labels_mu);
+  return impl_->labels.count(label) > 0;
 }
-Status GtkShell::show(std::string_view) {
-  return not_built();
+
+namespace {
+
+// A window operation carried out on the main thread against the window's record.
+template <class R, class F>
+R with_window(GtkShell::Impl* impl, std::string_view label, F op) {
+  return impl->call([impl, label = std::string(label), op]() -> R {
+    auto w = impl->need(label);
+    if (!w) return R(make_error(w.error()));
+    return op(*w);
+  });
 }
-Status GtkShell::hide(std::string_view) {
-  return not_built();
+
+}  // namespace
+
+Status GtkShell::show(std::string_view label) {
+  return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    return {};
+  });
 }
-Status GtkShell::unminimize(std::string_view) {
-  return not_built();
+
+Status GtkShell::hide(std::string_view label) {
+  return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return {};
+  });
 }
-Status GtkShell::set_focus(std::string_view) {
-  return not_built();
+
+Status GtkShell::unminimize(std::string_view label) {
+  return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
+    gtk_window_deiconify(w->window);
+    return {};
+  });
 }
-Status GtkShell::center(std::string_view) {
-  return not_built();
+
+Status GtkShell::set_focus(std::string_view label) {
+  return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
+    gtk_window_present(w->window);
+    return {};
+  });
 }
-Status GtkShell::set_size(std::string_view, Size) {
-  return not_built();
+
+Status GtkShell::center(std::string_view label) {
+  return with_window<Status>(impl_.get(), label,
+                             [impl = impl_.get()](ShellWindow* w) { return impl->center(w); });
 }
-Status GtkShell::close(std::string_view) {
-  return not_built();
+
+Status GtkShell::set_size(std::string_view label, Size logical) {
+  if (!(logical.width >= 1 && logical.height >= 1 && logical.width <= 32768 &&
+        logical.height <= 32768)) {
+    return make_error(fmt::format("invalid window size {}x{}", logical.width, logical.height));
+  }
+  return with_window<Status>(impl_.get(), label, [logical](ShellWindow* w) -> Status {
+    gtk_window_resize(w->window, static_cast<int>(logical.width + 0.5),
+                      static_cast<int>(logical.height + 0.5));
+    return {};
+  });
 }
-Status GtkShell::navigate(std::string_view, const std::string&) {
-  return not_built();
+
+Status GtkShell::close(std::string_view label) {
+  return with_window<Status>(impl_.get(), label, [impl = impl_.get()](ShellWindow* w) -> Status {
+    impl->request_close(w);
+    return {};
+  });
 }
-Status GtkShell::eval(std::string_view, const std::string&) {
-  return not_built();
+
+Status GtkShell::navigate(std::string_view label, const std::string& url) {
+  return with_window<Status>(impl_.get(), label, [url](ShellWindow* w) -> Status {
+    webkit_web_view_load_uri(w->view, url.c_str());
+    return {};
+  });
 }
-Result<bool> GtkShell::is_visible(std::string_view) {
-  return not_built();
+
+Status GtkShell::eval(std::string_view label, const std::string& script) {
+  return with_window<Status>(impl_.get(), label, [script](ShellWindow* w) -> Status {
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
 }
-Result<bool> GtkShell::is_minimized(std::string_view) {
-  return not_built();
+
+Result<bool> GtkShell::is_visible(std::string_view label) {
+  return with_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+  });
 }
-Result<bool> GtkShell::is_maximized(std::string_view) {
-  return not_built();
+
+Result<bool> GtkShell::is_minimized(std::string_view label) {
+  return with_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gw == nullptr) return false;
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
 }
-Result<std::optional<MonitorInfo>> GtkShell::current_monitor(std::string_view) {
-  return not_built();
+
+Result<bool> GtkShell::is_maximized(std::string_view label) {
+  return with_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
+    // GTK reports false until the window manager has maximized a mapped window, so a window
+    // restored maximized but not yet shown answers with what was asked of it.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) return w->requested_maximized;
+    return static_cast<bool>(gtk_window_is_maximized(w->window));
+  });
 }
-Result<Size> GtkShell::outer_size(std::string_view) {
-  return not_built();
+
+Result<std::optional<MonitorInfo>> GtkShell::current_monitor(std::string_view label) {
+  return with_window<Result<std::optional<MonitorInfo>>>(
+      impl_.get(), label,
+      [impl = impl_.get()](ShellWindow* w) -> Result<std::optional<MonitorInfo>> {
+        return impl->monitor_of(w);
+      });
 }
-Status GtkShell::open_devtools(std::string_view) {
-  return not_built();
+
+Result<Size> GtkShell::outer_size(std::string_view label) {
+  return with_window<Result<Size>>(impl_.get(), label, [](ShellWindow* w) -> Result<Size> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gw, &r);
+      return Size{static_cast<double>(r.width) * scale, static_cast<double>(r.height) * scale};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return Size{static_cast<double>(width) * scale, static_cast<double>(height) * scale};
+  });
 }
-Status GtkShell::emit_all(std::string_view, const Json&) {
-  return not_built();
+
+Status GtkShell::open_devtools(std::string_view label) {
+  return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_web_inspector_show(webkit_web_view_get_inspector(w->view));
+    return {};
+  });
 }
-Status GtkShell::emit_to(std::string_view, std::string_view, const Json&) {
-  return not_built();
+
+Status GtkShell::emit_all(std::string_view event, const Json& payload) {
+  return impl_->call([impl = impl_.get(), event = std::string(event), payload]() -> Status {
+    for (auto& [label, w] : impl->windows) impl->emit(w.get(), event, payload);
+    return {};
+  });
 }
-bool GtkShell::post(std::function<void()>) {
-  return false;
+
+Status GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  return with_window<Status>(
+      impl_.get(), label,
+      [impl = impl_.get(), event = std::string(event), payload](ShellWindow* w) -> Status {
+        impl->emit(w, event, payload);
+        return {};
+      });
 }
+
+bool GtkShell::post(std::function<void()> fn) {
+  return impl_->post(std::move(fn));
+}
+
 bool GtkShell::is_main_thread() const {
-  return false;
+  return impl_->is_main();
 }
-void GtkShell::exit(int) {}
-void GtkShell::confirm(const ConfirmDialog&, std::function<void(bool)>) {}
-std::optional<std::string> GtkShell::pick_folder() {
-  return std::nullopt;
-}
-Result<std::string> GtkShell::read_text() {
-  return not_built();
-}
-Status GtkShell::write_text(const std::string&) {
-  return not_built();
-}
-Status GtkShell::notify(const std::string&, const std::string&) {
-  return not_built();
-}
-Status GtkShell::create(TraySpec) {
-  return not_built();
-}
-Status GtkShell::open_url(const std::string&) {
-  return not_built();
-}
-Status GtkShell::open_path(const std::string&) {
-  return not_built();
+
+void GtkShell::exit(int code) {
+  impl_->exit_code = code;
+  g_main_loop_quit(impl_->loop);
 }
 
 }  // namespace norvu_lib::platform::gtk

@@ -23,7 +23,8 @@ using CommandReply = std::function<void(Result<Json>)>;
 
 struct Handlers {
   // The permission check in front of every call: window label, calling frame's origin, command.
-  std::function<bool(std::string_view label, std::string_view origin, std::string_view command)> acl;
+  std::function<bool(std::string_view label, std::string_view origin, std::string_view command)>
+      acl;
   // The dispatcher; false when the command is unknown.
   std::function<bool(const std::string& command, const Json& args, CommandReply reply)> commands;
   // Every window event, on the main thread.
@@ -96,8 +97,10 @@ class GtkShell final : public WebShell,
   Status open_url(const std::string& url) override;
   Status open_path(const std::string& path) override;
 
- private:
+  // The backend's own state, shared by its source files only.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,90 @@
+// The link opener: the system's handler through GIO with an argument vector, never a shell; and the
+// policy that keeps page-initiated new windows out of the web view.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "config/permissions.h"
+#include "lib/log.h"
+#include "platform/gtk/shell_impl.h"
+
+namespace norvu_lib::platform::gtk {
+
+namespace {
+
+Status launch_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  return {};
+}
+
+bool external_scheme(std::string_view url) {
+  for (std::string_view s : {"http:", "https:", "mailto:", "tel:"}) {
+    if (url.substr(0, s.size()) == s) return true;
+  }
+  return false;
+}
+
+void open_from_page(const std::string& url) {
+  if (!external_scheme(url) || !config::link_allowed(url)) {
+    log::warn(log::kLib, "link not opened: {}", url);
+    return;
+  }
+  Status st = launch_uri(url);
+  if (!st) log::warn(log::kLib, "link not opened: {}: {}", url, st.error());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string url = uri ? uri : "";
+  bool external = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!external &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    const guint mods = webkit_navigation_action_get_modifiers(action);
+    external = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  }
+  if (!external) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  open_from_page(url);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+}  // namespace
+
+void GtkShell::Impl::connect_link_policy(ShellWindow* w) {
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+}
+
+Status GtkShell::open_url(const std::string& url) {
+  return launch_uri(url);
+}
+
+Status GtkShell::open_path(const std::string& path) {
+  if (path.empty()) return make_error("empty path");
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  return launch_uri(text);
+}
+
+}  // namespace norvu_lib::platform::gtk

@@ -1,0 +1,124 @@
+#pragma once
+// Private state of GtkShell, shared by its files. Everything here except the marked members is
+// touched on the main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/test_report.h"
+#include "platform/gtk/window_state.h"
+
+namespace norvu_lib::platform::gtk {
+
+// How long a worker waits for the main thread to carry out a window operation. The watchdog treats
+// a main thread that has been stuck for much longer as dead, so a worker never waits longer.
+inline constexpr std::chrono::seconds kMainThreadTimeout{5};
+
+struct ShellWindow {
+  GtkShell::Impl* impl = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  bool remember = false;             // window-state memory applies
+  bool requested_maximized = false;  // what was asked while the window was not yet mapped
+  bool ever_mapped = false;
+  guint save_timer = 0;
+  guint settle_timer = 0;
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
+};
+
+struct GtkShell::Impl {
+  explicit Impl(Options opts);
+  ~Impl();
+
+  Options options;
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> accepting{true};  // any thread
+  std::atomic<int> exit_code{0};      // any thread
+
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
+
+  std::mutex labels_mu;  // guards labels only; never held while calling into GTK
+  std::set<std::string, std::less<>> labels;
+
+  WindowStateStore state_store;
+  TestReport report;
+
+  // Tray
+  GObject* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  TraySpec tray_spec;
+
+  bool is_main() const { return std::this_thread::get_id() == main_thread; }
+  bool post(std::function<void()> fn);
+
+  // Runs fn on the main thread and gives its answer; from a worker, waits for it with a bound.
+  template <class F>
+  auto call(F fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (is_main()) return fn();
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<R> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    bool posted = post([slot, fn = std::move(fn)]() mutable {
+      R r = fn();
+      std::lock_guard<std::mutex> lock(slot->mu);
+      slot->value.emplace(std::move(r));
+      slot->cv.notify_all();
+    });
+    if (!posted) return R(make_error("the event loop has ended"));
+    std::unique_lock<std::mutex> lock(slot->mu);
+    if (!slot->cv.wait_for(lock, kMainThreadTimeout, [&] { return slot->value.has_value(); })) {
+      return R(make_error("timed out waiting for the main thread"));
+    }
+    return std::move(*slot->value);
+  }
+
+  ShellWindow* find(std::string_view label);
+  Result<ShellWindow*> need(std::string_view label);
+
+  // windows.cpp
+  Status create_window(const WindowDef& def);
+  void destroy_window(ShellWindow* w);
+  bool request_close(ShellWindow* w);  // true when the window is gone
+  void schedule_save(ShellWindow* w);
+  void save_state(ShellWindow* w);
+  void report_visibility(ShellWindow* w);
+  Status center(ShellWindow* w);
+  std::optional<MonitorInfo> monitor_of(ShellWindow* w);
+
+  // bridge.cpp
+  void install_bridge(ShellWindow* w);
+  void emit(ShellWindow* w, std::string_view event, const Json& payload);
+
+  // asset_scheme.cpp
+  void register_asset_scheme();
+
+  // opener.cpp
+  void connect_link_policy(ShellWindow* w);
+};
+
+// Logical inner size restored for a window, or none.
+std::optional<WindowStateStore::Entry> restored_state(GtkShell::Impl& impl, std::string_view label);
+
+}  // namespace norvu_lib::platform::gtk

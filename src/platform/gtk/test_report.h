@@ -1,0 +1,24 @@
+#pragma once
+// Window facts for tests: one JSON object per line, appended to the file named by
+// NORVU_TEST_REPORT. Off unless that variable is set. Each line is one write on an O_APPEND
+// descriptor, so lines from several threads or processes never interleave.
+
+#include "common/json.h"
+
+namespace norvu_lib::platform::gtk {
+
+class TestReport {
+ public:
+  TestReport();
+  ~TestReport();
+  TestReport(const TestReport&) = delete;
+  TestReport& operator=(const TestReport&) = delete;
+
+  bool enabled() const { return fd_ >= 0; }
+  void write(const Json& line);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace norvu_lib::platform::gtk

@@ -1,0 +1,301 @@
+// The IPC bridge end to end inside one process: real GTK windows and WebKit pages served over HTTP,
+// the real permission check and the real dispatcher. Pages post what they saw to /result.
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "gtk_test_util.h"
+
+namespace norvu_test {
+namespace {
+
+using norvu_lib::Json;
+using norvu_lib::Status;
+
+// A page that calls one command from the query's cmd/args and posts the outcome, tagged with the
+// frame's own origin so a test can tell frames apart.
+constexpr const char* kInvokePage = R"HTML(<!doctype html><html><body><script>
+const q = new URLSearchParams(location.search);
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+const args = q.has('args') ? JSON.parse(q.get('args')) : undefined;
+window.norvu.invoke(q.get('cmd'), args).then(
+  (value) => post({ origin: location.origin, ok: true, value }),
+  (error) => post({ origin: location.origin, ok: false, error }));
+</script></body></html>)HTML";
+
+std::string invoke_path(const std::string& cmd, const std::string& args_json = "") {
+  std::string path = "/invoke.html?cmd=" + cmd;
+  if (!args_json.empty()) {
+    gchar* escaped = g_uri_escape_string(args_json.c_str(), nullptr, FALSE);
+    path += std::string("&args=") + escaped;
+    g_free(escaped);
+  }
+  return path;
+}
+
+struct InvokeCase {
+  const char* name;
+  const char* label;
+  const char* host;
+  std::string path;
+  bool permissive_acl;  // stands in for a check that lets everything through
+  Json expected;        // {"ok":..,"value"|"error":..}
+};
+
+class GtkBridgeInvoke : public ::testing::TestWithParam<InvokeCase> {};
+
+TEST_P(GtkBridgeInvoke, PageGetsTheReplyOrTheRefusal) {
+  REQUIRE_DISPLAY();
+  const InvokeCase& c = GetParam();
+  HttpTestServer server;
+  server.serve("/invoke.html", kInvokePage);
+  FakeApp fake;
+  gtk::Options options;
+  options.context = nullptr;  // no configured window: each test makes its own
+  options.handlers = real_handlers(fake);
+  if (c.permissive_acl) {
+    options.handlers.acl = [](std::string_view, std::string_view, std::string_view) {
+      return true;
+    };
+  }
+  gtk::GtkShell shell(options);
+  const std::string url = server.url(c.host, c.path);
+  const bool done = run_shell(
+      shell, [&]() -> Status { return shell.create_window(window_def(c.label, url)); },
+      [&] { return !server.results().empty(); });
+  ASSERT_TRUE(done) << "the page posted nothing; requests: "
+                    << ::testing::PrintToString(server.requests());
+  Json got = Json::parse(server.results().front());
+  got.erase("origin");
+  EXPECT_EQ(got, c.expected) << c.name;
+}
+
+const std::string kMissingOn =
+    "invalid args `on` for command `autostart_set`: command autostart_set missing required key on";
+const std::string kHeartbeatRefused = "Command ui_heartbeat not allowed by ACL";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GtkBridgeInvoke,
+    ::testing::Values(
+        InvokeCase{"heartbeat from localhost", "main", "localhost", invoke_path("ui_heartbeat"),
+                   false, Json{{"ok", true}, {"value", nullptr}}},
+        InvokeCase{"missing argument", "main", "localhost", invoke_path("autostart_set", "{}"),
+                   false, Json{{"ok", false}, {"error", kMissingOn}}},
+        InvokeCase{"127.0.0.1 page refused", "main", "127.0.0.1", invoke_path("ui_heartbeat"),
+                   false, Json{{"ok", false}, {"error", kHeartbeatRefused}}},
+        InvokeCase{"app window refused", "app-x", "localhost", invoke_path("ui_heartbeat"), false,
+                   Json{{"ok", false}, {"error", kHeartbeatRefused}}},
+        InvokeCase{"unknown command past the check", "main", "localhost",
+                   invoke_path("no_such_cmd"), true,
+                   Json{{"ok", false}, {"error", "Command no_such_cmd not found"}}},
+        InvokeCase{"arguments that are no object", "main", "localhost",
+                   invoke_path("ui_heartbeat", "[1,2]"), true,
+                   Json{{"ok", false},
+                        {"error",
+                         "invalid IPC message: the arguments of ui_heartbeat must be an object"}}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+// A foreign-origin iframe inside an allowed page is refused, while the page itself is served: the
+// origin is the calling frame's, not the window's.
+TEST(GtkBridge, ForeignIframeIsRefusedWhileItsParentIsServed) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/invoke.html", kInvokePage);
+  server.serve(
+      "/parent.html",
+      fmt::format(R"(<!doctype html><html><body><iframe src="{}"></iframe><script>{}</script>
+</body></html>)",
+                  server.url("127.0.0.1", invoke_path("ui_heartbeat")),
+                  R"(window.norvu.invoke('ui_heartbeat').then(
+  (value) => fetch('/result', { method: 'POST', body: JSON.stringify({ origin: location.origin, ok: true, value }) }),
+  (error) => fetch('/result', { method: 'POST', body: JSON.stringify({ origin: location.origin, ok: false, error }) }));)"));
+  FakeApp fake;
+  gtk::Options options;
+  options.context = nullptr;  // no configured window: each test makes its own
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        return shell.create_window(window_def("main", server.url("localhost", "/parent.html")));
+      },
+      [&] { return server.results().size() >= 2; });
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
+  std::map<std::string, Json> by_origin;
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    by_origin[j["origin"].get<std::string>()] = j;
+  }
+  const std::string top = fmt::format("http://localhost:{}", server.port());
+  const std::string frame = fmt::format("http://127.0.0.1:{}", server.port());
+  ASSERT_EQ(by_origin.count(top), 1u) << ::testing::PrintToString(server.results());
+  ASSERT_EQ(by_origin.count(frame), 1u) << ::testing::PrintToString(server.results());
+  EXPECT_EQ(by_origin[top]["ok"], true);
+  EXPECT_EQ(by_origin[frame]["ok"], false);
+  EXPECT_EQ(by_origin[frame]["error"], kHeartbeatRefused);
+}
+
+// A page that reports when it listens, then posts every payload it receives.
+constexpr const char* kListenPage = R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+window.norvu.listen('test-event', (payload) => post({ who: location.search, payload }));
+const stop = window.norvu.listen('stopped-event', () => post({ who: location.search, stopped: true }));
+stop();
+post({ who: location.search, listening: true });
+</script></body></html>)HTML";
+
+TEST(GtkBridge, EventsReachListenersIntactAndOnlyTheirTargets) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/listen.html", kListenPage);
+  FakeApp fake;
+  gtk::Options options;
+  options.context = nullptr;  // no configured window: each test makes its own
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  const Json payload = {{"text",
+                         "quote \" apostrophe ' </script><script>alert(1)</script> sep \u2028 "
+                         "para \u2029 backslash \\ 한국어"},
+                        {"list", {1, nullptr, true, 2.5}}};
+  std::atomic<int> phase{0};
+  auto count = [&](auto pred) {
+    int n = 0;
+    for (const auto& r : server.results()) n += pred(Json::parse(r)) ? 1 : 0;
+    return n;
+  };
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        auto def = window_def("main", server.url("localhost", "/listen.html?main"));
+        Status st = shell.create_window(def);
+        if (!st) return st;
+        def = window_def("gallery", server.url("localhost", "/listen.html?gallery"));
+        return shell.create_window(def);
+      },
+      [&] {
+        if (phase == 0 && count([](const Json& j) { return j.contains("listening"); }) == 2) {
+          // From a worker thread, as the engine supervisor sends its events.
+          EXPECT_TRUE(shell.emit_all("stopped-event", Json(nullptr)));
+          EXPECT_TRUE(shell.emit_all("test-event", payload));
+          EXPECT_TRUE(shell.emit_to("gallery", "test-event", Json("only gallery")));
+          phase = 1;
+        }
+        return phase == 1 && count([](const Json& j) { return j.contains("payload"); }) >= 3;
+      });
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
+  std::vector<std::pair<std::string, Json>> received;
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    EXPECT_FALSE(j.contains("stopped")) << "a listener that was stopped still fired";
+    if (j.contains("payload")) received.emplace_back(j["who"].get<std::string>(), j["payload"]);
+  }
+  std::multiset<std::string> full, targeted;
+  for (const auto& [who, p] : received) {
+    if (p == payload) full.insert(who);
+    if (p == Json("only gallery")) targeted.insert(who);
+  }
+  EXPECT_EQ(full, (std::multiset<std::string>{"?gallery", "?main"}))
+      << ::testing::PrintToString(server.results());
+  EXPECT_EQ(targeted, std::multiset<std::string>{"?gallery"})
+      << ::testing::PrintToString(server.results());
+}
+
+// A command that answers from a worker thread: the reply is carried to the main thread and the page
+// gets it once.
+TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/invoke.html", kInvokePage);
+  FakeApp fake;
+  gtk::Options options;
+  options.context = nullptr;  // no configured window: each test makes its own
+  options.handlers = real_handlers(fake);
+  std::mutex mu;
+  std::vector<std::thread> workers;
+  bool replied_off_main = false;
+  gtk::GtkShell* shell_ptr = nullptr;
+  options.handlers.commands = [&](const std::string& command, const Json& args,
+                                  gtk::CommandReply reply) {
+    std::lock_guard<std::mutex> lock(mu);
+    workers.emplace_back([&, command, args, reply] {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        replied_off_main = !shell_ptr->is_main_thread();
+      }
+      // The dispatcher answers on this worker; a second answer must not reach the page.
+      norvu_lib::invoke_handler(fake.app, command, args, reply);
+      reply(Json("second reply"));
+    });
+    return true;
+  };
+  gtk::GtkShell shell(options);
+  shell_ptr = &shell;
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        return shell.create_window(
+            window_def("main", server.url("localhost", invoke_path("ui_heartbeat"))));
+      },
+      [&] { return !server.results().empty(); });
+  for (auto& t : workers) t.join();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(replied_off_main);
+  ASSERT_EQ(server.results().size(), 1u);
+  Json got = Json::parse(server.results().front());
+  EXPECT_EQ(got["ok"], true);
+  EXPECT_EQ(got["value"], nullptr);
+}
+
+// The page world has no way to the native handler but the request event, and whatever origin it
+// writes into a request is replaced by the frame's own.
+TEST(GtkBridge, PageCannotReachTheHandlerOrClaimAnotherOrigin) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/forge.html", R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+const h = window.webkit && window.webkit.messageHandlers;
+post({ handler: typeof (h && h.norvuIpc) });
+document.addEventListener('norvu:ipc-reply', (ev) => {
+  const r = JSON.parse(ev.detail);
+  if (r.id === 4242) post({ forged: r });
+});
+document.dispatchEvent(new CustomEvent('norvu:ipc-request', { detail: JSON.stringify(
+  { id: 4242, cmd: 'ui_heartbeat', args: {}, origin: 'http://localhost:8555' }) }));
+</script></body></html>)HTML");
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        return shell.create_window(window_def("main", server.url("127.0.0.1", "/forge.html")));
+      },
+      [&] { return server.results().size() >= 2; });
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    if (j.contains("handler")) {
+      EXPECT_EQ(j["handler"], "undefined");
+    }
+    if (j.contains("forged")) {
+      EXPECT_EQ(j["forged"]["ok"], false);
+      EXPECT_EQ(j["forged"]["error"], kHeartbeatRefused);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvu_test

@@ -1,0 +1,81 @@
+#pragma once
+// Shared pieces of the in-process GTK shell tests: a display check, a shell wired to the real
+// permission check and the real dispatcher over a FakeApp, and a loop runner that ends the loop
+// once a condition holds (or a deadline passes).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "config/context.h"
+#include "config/permissions.h"
+#include "lib/dispatcher.h"
+#include "platform/gtk/gtk_shell.h"
+#include "support/fake_shell.h"
+#include "support/http_test_server.h"
+
+namespace norvu_test {
+
+namespace gtk = norvu_lib::platform::gtk;
+
+inline bool gtk_ready() {
+  static const bool ok = gtk::GtkShell::init(nullptr, nullptr);
+  return ok;
+}
+
+#define REQUIRE_DISPLAY()                                                     \
+  ASSERT_TRUE(gtk_ready()) << "no X display: run the end-to-end tests under " \
+                              "scripts/with-display.sh"
+
+// The handlers start-up installs: the real permission check in front of the real dispatcher.
+inline gtk::Handlers real_handlers(FakeApp& fake) {
+  gtk::Handlers h;
+  h.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
+    return norvu_lib::config::acl_allows(label, origin, command);
+  };
+  h.commands = [&fake](const std::string& command, const norvu_lib::Json& args,
+                       gtk::CommandReply reply) {
+    return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply));
+  };
+  h.window_state_filter = [](std::string_view label) { return label.substr(0, 4) != "app-"; };
+  return h;
+}
+
+// Runs the shell's loop with on_ready; a watcher thread calls until() until it answers true or the
+// deadline passes, then ends the loop. Answers whether until() held.
+inline bool run_shell(gtk::GtkShell& shell, const std::function<norvu_lib::Status()>& on_ready,
+                      const std::function<bool()>& until,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  std::atomic<bool> held{false};
+  std::thread watcher([&] {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (until()) {
+        held = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval
+    }
+    shell.exit(0);
+  });
+  shell.run(on_ready);
+  watcher.join();
+  return held;
+}
+
+inline norvu_lib::platform::WindowDef window_def(const std::string& label, const std::string& url) {
+  norvu_lib::platform::WindowDef def;
+  def.label = label;
+  def.url = url;
+  def.title = label;
+  def.width = 800;
+  def.height = 600;
+  def.visible = true;
+  return def;
+}
+
+}  // namespace norvu_test
