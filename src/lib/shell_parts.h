@@ -2,12 +2,15 @@
 // Entry points of the application shell's parts that start-up and the dispatcher call:
 // main and gallery windows, tray and quit, autostart, watchdog, desktop utility commands.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "lib/app.h"
+#include "platform/services.h"
 #include "platform/web_shell.h"
 
 namespace norvu_lib {
@@ -21,8 +24,20 @@ void on_window_event(App& app, std::string_view label, platform::WindowEvent& ev
 
 // Tray (a setup step; an error ends start-up).
 Status build_tray(App& app);
+struct TrayLabels {
+  std::string open;
+  std::string gallery;
+  std::string quit;
+  std::string gallery_title;
+};
+TrayLabels tray_labels();  // chosen anew at each call
+std::string system_manager_label();
+void handle_tray_menu_event(App& app, const std::string& id);  // main thread
+void on_tray_icon_event(App& app, const platform::TrayIconEvent& event);
+void on_quit_confirmed(App& app, bool confirmed);  // a thread of the dialog service
 
 // Autostart.
+std::optional<std::filesystem::path> autostart_marker_path();
 void autostart_default_on(App& app);
 bool autostart_get(App& app);
 Result<bool> autostart_set(App& app, bool on);
@@ -32,7 +47,8 @@ void start_watchdog(App& app);
 
 // Desktop utility commands.
 Status open_folder(App& app, const std::string& path);
-Result<std::string> save_and_open_html(App& app, const std::string& html, const std::string& filename);
+Result<std::string> save_and_open_html(App& app, const std::string& html,
+                                       const std::string& filename);
 Json check_resources_ready();
 Json check_path_types(const std::vector<std::string>& paths);
 std::string get_device_id();

@@ -1,0 +1,77 @@
+// Autostart: on by default, unless the user switched it off (remembered by a marker file).
+#include <fstream>
+#include <system_error>
+
+#include "lib/log.h"
+#include "lib/shell_parts.h"
+#include "platform/paths.h"
+
+namespace norvu_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool marker_present() {
+  auto marker = autostart_marker_path();
+  std::error_code ec;
+  return marker && fs::exists(*marker, ec);
+}
+
+bool enabled_or_false(platform::Autostart& autostart) {
+  auto enabled = autostart.is_enabled();
+  return enabled.ok() && *enabled;
+}
+
+}  // namespace
+
+std::optional<fs::path> autostart_marker_path() {
+  auto home = platform::profile_dir();
+  if (!home) return std::nullopt;
+  return *home / ".norvu" / "data" / "autostart-off";
+}
+
+void autostart_default_on(App& app) {
+  if (marker_present()) return;
+  auto& autostart = app.autostart();
+  if (enabled_or_false(autostart)) return;
+  if (auto s = autostart.enable(); s) {
+    log::info(log::kLib, "[AUTOSTART] enabled (default on)");
+  } else {
+    log::warn(log::kLib, "[AUTOSTART] enable failed: {}", s.error());
+  }
+}
+
+bool autostart_get(App& app) {
+  return enabled_or_false(app.autostart());
+}
+
+Result<bool> autostart_set(App& app, bool on) {
+  auto& autostart = app.autostart();
+  auto marker = autostart_marker_path();
+  // The choice is recorded before the registration changes, so a failed change is still
+  // honoured at the next start. Marker failures are silent.
+  if (on) {
+    if (marker) {
+      std::error_code ec;
+      fs::remove(*marker, ec);
+    }
+    if (!enabled_or_false(autostart)) {
+      if (auto s = autostart.enable(); !s) return make_error(s.error());
+    }
+  } else {
+    if (marker) {
+      std::error_code ec;
+      fs::create_directories(marker->parent_path(), ec);
+      std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
+      out << "off";
+    }
+    if (enabled_or_false(autostart)) {
+      if (auto s = autostart.disable(); !s) return make_error(s.error());
+    }
+  }
+  log::info(log::kLib, "[AUTOSTART] set by user: {}", on);
+  return enabled_or_false(autostart);
+}
+
+}  // namespace norvu_lib

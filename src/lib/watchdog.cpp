@@ -1,0 +1,102 @@
+// The main-thread watchdog: a tick is posted to the main loop every interval; a main thread that
+// leaves it unanswered is warned about after three checks and ends the process after nine.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "lib/log.h"
+#include "lib/shell_detail.h"
+#include "lib/shell_parts.h"
+#include "nrvapp/nrvapp.h"
+#include "platform/environment.h"
+
+namespace norvu_lib {
+
+namespace {
+
+constexpr int kWarnAt = 3;
+constexpr int kExitAfter = 8;
+constexpr int kExitCode = 3;
+
+// Test-only switches, read once when the watchdog starts. NORVU_TEST_WATCHDOG_INTERVAL_MS scales
+// the check interval (and the pause before the exit with it); NORVU_TEST_BLOCK_MAIN_THREAD, when
+// set, hands the main loop a closure that never returns, so that tests can watch the watchdog end
+// a hung process. Neither is set outside tests.
+std::chrono::milliseconds test_interval(std::chrono::milliseconds fallback) {
+  auto v = platform::Environment::get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
+  if (!v || v->empty()) return fallback;
+  try {
+    long long ms = std::stoll(*v);
+    if (ms > 0) return std::chrono::milliseconds(ms);
+  } catch (const std::exception&) {
+  }
+  return fallback;
+}
+
+}  // namespace
+
+WatchdogCounters& watchdog_counters() {
+  static WatchdogCounters counters;
+  return counters;
+}
+
+void watchdog_heartbeat(WatchdogCounters& counters, uint64_t t) {
+  uint64_t seen = counters.answered.load();
+  while (seen < t && !counters.answered.compare_exchange_weak(seen, t)) {
+  }
+}
+
+void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
+  int misses = 0;
+  for (;;) {
+    deps.sleep(deps.interval);
+    if (counters.answered.load() >= counters.posted.load()) {
+      misses = 0;
+    } else {
+      ++misses;
+      if (misses == kWarnAt) {
+        log::warn(log::kLib, "[WATCHDOG] main thread slow for 15s (last app-window step: {})",
+                  deps.step());
+      }
+    }
+    if (misses > kExitAfter) break;
+    if (misses == 0) {
+      const uint64_t t = counters.posted.fetch_add(1) + 1;
+      WatchdogCounters* c = &counters;
+      (void)deps.post([c, t] { watchdog_heartbeat(*c, t); });
+    }
+  }
+  log::error(log::kLib,
+             "[WATCHDOG] main thread not responding for 45s (last app-window step: {}) — exiting",
+             deps.step());
+  deps.flush_log();
+  deps.sleep(deps.exit_pause);
+  deps.exit_process(kExitCode);
+}
+
+void start_watchdog(App& app) {
+  WatchdogDeps deps;
+  deps.interval = test_interval(deps.interval);
+  deps.exit_pause = deps.interval / 10;
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  deps.post = [&app](std::function<void()> fn) { return app.shell().post(std::move(fn)); };
+  deps.step = [] { return nrvapp::last_app_window_step(); };
+  deps.flush_log = [] { log::flush(); };
+  // Nothing else is stopped: the next start's port clean-up removes a left-over engine.
+  deps.exit_process = [](int code) { std::_Exit(code); };
+  try {
+    std::thread([deps] { watchdog_loop(watchdog_counters(), deps); }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  if (platform::Environment::get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
+    (void)app.shell().post([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
+}
+
+}  // namespace norvu_lib

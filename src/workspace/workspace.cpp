@@ -1,0 +1,291 @@
+// The workspace folder, its layout, and the configuration file that remembers it.
+#include "workspace/workspace.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "common/json.h"
+#include "config/context.h"
+#include "lib/shell_detail.h"
+#include "platform/paths.h"
+#include "workspace/workspace_detail.h"
+
+namespace norvu_lib::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_clock_mu;
+Clock g_clock;
+
+std::chrono::system_clock::time_point now() {
+  std::lock_guard lock(g_clock_mu);
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+// Builds the value and refuses a key that appears twice in one object.
+class StrictSax {
+ public:
+  explicit StrictSax(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<std::set<std::string>> keys_;
+  std::string error_;
+};
+
+Result<std::string> string_field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return make_error(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) {
+    return make_error(
+        fmt::format("invalid type: {}, expected a string for field `{}`", it->type_name(), key));
+  }
+  return it->get<std::string>();
+}
+
+// A cut-short write (crash, full disk, the watchdog's exit) must never leave a truncated file
+// that stops every later start: write a sibling and rename it over the old file.
+Status write_replacing(const fs::path& file, const std::string& text) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp =
+      file.parent_path() / fmt::format("{}.tmp-{}-{}", file.filename().string(),
+                                       std::chrono::steady_clock::now().time_since_epoch().count(),
+                                       counter.fetch_add(1));
+  std::FILE* f = std::fopen(tmp.c_str(), "wbx");
+  if (!f) return make_error(std::strerror(errno));
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int write_err = errno;
+  const bool closed = std::fclose(f) == 0;
+  const int close_err = errno;
+  std::error_code ec;
+  if (!wrote || !closed) {
+    fs::remove(tmp, ec);
+    return make_error(std::strerror(!wrote ? write_err : close_err));
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return make_error(ec.message());
+  }
+  return {};
+}
+
+Result<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return make_error(std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return make_error(std::strerror(errno));
+  return ss.str();
+}
+
+bool metadata_readable(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+void set_clock_for_tests(Clock clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns_total / 1000000000;
+  long long ns = ns_total % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --secs;
+  }
+  const auto day = sys_days(floor<days>(sys_seconds(seconds(secs))));
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(seconds(secs) - duration_cast<seconds>(day.time_since_epoch()));
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (ns != 0) {
+    if (ns % 1000000 == 0) {
+      out += fmt::format(".{:03}", ns / 1000000);
+    } else if (ns % 1000 == 0) {
+      out += fmt::format(".{:06}", ns / 1000);
+    } else {
+      out += fmt::format(".{:09}", ns);
+    }
+  }
+  return out + "+00:00";
+}
+
+std::string workspace_config_text(const WorkspaceConfig& config) {
+  Json j = Json::object();
+  j["workspace_path"] = config.workspace_path;
+  j["created_at"] = config.created_at;
+  j["version"] = config.version;
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
+  // The JSON reader would skip a byte order mark silently; the file format has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return make_error("expected value at line 1 column 1 (byte order mark)");
+  }
+  Json root;
+  StrictSax sax(root);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
+  if (!ok) return make_error(sax.error().empty() ? "invalid JSON" : sax.error());
+
+  WorkspaceConfig config;
+  if (root.is_array()) {
+    if (root.size() != 3) {
+      return make_error(
+          fmt::format("invalid length {}, expected an array of 3 strings", root.size()));
+    }
+    std::string* fields[] = {&config.workspace_path, &config.created_at, &config.version};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!root[i].is_string()) {
+        return make_error(
+            fmt::format("invalid type: {}, expected a string at index {}", root[i].type_name(), i));
+      }
+      *fields[i] = root[i].get<std::string>();
+    }
+    return config;
+  }
+  if (!root.is_object()) {
+    return make_error(
+        fmt::format("invalid type: {}, expected struct WorkspaceConfig", root.type_name()));
+  }
+  auto path = string_field(root, "workspace_path");
+  if (!path) return make_error(path.error());
+  auto created = string_field(root, "created_at");
+  if (!created) return make_error(created.error());
+  auto version = string_field(root, "version");
+  if (!version) return make_error(version.error());
+  config.workspace_path = std::move(*path);
+  config.created_at = std::move(*created);
+  config.version = std::move(*version);
+  return config;
+}
+
+Result<fs::path> workspace_config_path() {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return make_error("Cannot find config directory");
+  return *roaming / "norvu" / ".norvu-config.json";
+}
+
+Status ensure_workspace_layout(const fs::path& path) {
+  const fs::path folders[] = {path,
+                              path / "sessions",
+                              path / "works",
+                              path / "attachments",
+                              path / ".norvu" / "logs",
+                              path / ".norvu" / "cache"};
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return make_error(ec.message());
+  }
+  return {};
+}
+
+Status save_workspace_config(const fs::path& path) {
+  WorkspaceConfig config{lossy_utf8(path.string()), rfc3339_utc(now()),
+                         std::string(config::kVersion)};
+  auto file = workspace_config_path();
+  if (!file) return make_error(file.error());
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  if (ec) return make_error(ec.message());
+  return write_replacing(*file, workspace_config_text(config));
+}
+
+Result<std::string> get_workspace_path() {
+  auto file = workspace_config_path();
+  if (!file) return make_error(file.error());
+  fs::path path;
+  if (!metadata_readable(*file)) {
+    auto home = platform::profile_dir();
+    if (!home) return make_error("Cannot find home directory");
+    path = *home / "Documents" / "norvu-workspace";
+    if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());
+    if (auto s = save_workspace_config(path); !s) return make_error(s.error());
+  } else {
+    auto text = read_text(*file);
+    if (!text) return make_error(text.error());
+    auto config = parse_workspace_config(*text);
+    if (!config) return make_error(config.error());
+    path = fs::path(config->workspace_path);
+  }
+  if (!metadata_readable(path)) {
+    if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());
+  }
+  return lossy_utf8(path.string());
+}
+
+Status set_workspace_path(const std::string& path) {
+  // Layout first: a folder that can't be made is never recorded.
+  if (auto s = ensure_workspace_layout(fs::path(path)); !s) return s;
+  return save_workspace_config(fs::path(path));
+}
+
+Result<std::string> select_workspace_dialog(App& app) {
+  auto picked = app.dialogs().pick_folder();
+  if (!picked) return make_error("사용자가 폴더 선택을 취소했습니다");
+  // A name that is not UTF-8 can't be recorded as text without turning it into another folder.
+  if (!valid_utf8(*picked)) {
+    return make_error(
+        fmt::format("The chosen folder's name is not valid UTF-8: {}", lossy_utf8(*picked)));
+  }
+  if (auto s = set_workspace_path(*picked); !s) return make_error(s.error());
+  return *picked;
+}
+
+}  // namespace norvu_lib::workspace

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/log.h"
+#include "lib/shell_parts.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "support/fake_shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvu_lib::platform::Environment;
+
+struct Home {
+  fs::path root = fs::temp_directory_path() / ("norvu-autostart-" + std::to_string(::getpid()));
+  Home() {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    Environment::set("HOME", root.string());
+    norvu_lib::platform::reset_captured_dirs_for_tests();
+  }
+  ~Home() {
+    Environment::unset("HOME");
+    norvu_lib::platform::reset_captured_dirs_for_tests();
+    fs::remove_all(root);
+  }
+  fs::path marker() const { return root / ".norvu" / "data" / "autostart-off"; }
+  void put_marker() const {
+    fs::create_directories(marker().parent_path());
+    std::ofstream(marker()) << "off";
+  }
+  std::optional<std::string> marker_text() const {
+    std::ifstream in(marker(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+struct Log {
+  std::vector<std::string> lines;
+  Log() {
+    norvu_lib::log::set_capture(
+        [this](norvu_lib::log::Level level, std::string_view, std::string_view m) {
+          lines.push_back((level == norvu_lib::log::Level::Warn ? "W " : "I ") + std::string(m));
+        });
+  }
+  ~Log() { norvu_lib::log::set_capture(nullptr); }
+};
+
+enum class Reg { On, Off, QueryFails };
+
+void set_registration(norvu_test::FakeShell& s, Reg reg) {
+  if (reg == Reg::QueryFails) {
+    s.autostart_state = norvu_lib::make_error("query failed");
+  } else {
+    s.autostart_state = reg == Reg::On;
+  }
+}
+
+TEST(AutostartDefaultOn, StateTable) {
+  struct Row {
+    const char* name;
+    bool marker;
+    Reg reg;
+    std::optional<std::string> enable_error;
+    int queries, enables;
+    std::vector<std::string> log;
+  };
+  const Row rows[] = {
+      {"switched off by the user", true, Reg::Off, std::nullopt, 0, 0, {}},
+      {"marker wins over a failing query", true, Reg::QueryFails, std::nullopt, 0, 0, {}},
+      {"already registered", false, Reg::On, std::nullopt, 1, 0, {}},
+      {"first start", false, Reg::Off, std::nullopt, 1, 1, {"I [AUTOSTART] enabled (default on)"}},
+      {"query fails",
+       false,
+       Reg::QueryFails,
+       std::nullopt,
+       1,
+       1,
+       {"I [AUTOSTART] enabled (default on)"}},
+      {"enable fails", false, Reg::Off, "denied", 1, 1, {"W [AUTOSTART] enable failed: denied"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Home home;
+    if (r.marker) home.put_marker();
+    Log log;
+    norvu_test::FakeApp f;
+    set_registration(f.shell, r.reg);
+    f.shell.autostart_enable_error = r.enable_error;
+    norvu_lib::autostart_default_on(f.app);
+    EXPECT_EQ(f.shell.autostart_query_calls, r.queries);
+    EXPECT_EQ(f.shell.autostart_enable_calls, r.enables);
+    EXPECT_EQ(f.shell.autostart_disable_calls, 0);
+    EXPECT_EQ(log.lines, r.log);
+  }
+}
+
+TEST(AutostartDefaultOn, AFolderNamedLikeTheMarkerCounts) {
+  Home home;
+  fs::create_directories(home.marker());
+  norvu_test::FakeApp f;
+  norvu_lib::autostart_default_on(f.app);
+  EXPECT_EQ(f.shell.autostart_query_calls, 0);
+  EXPECT_EQ(f.shell.autostart_enable_calls, 0);
+}
+
+TEST(AutostartSet, StateTable) {
+  struct Row {
+    const char* name;
+    bool on;
+    bool marker_before;
+    Reg reg;
+    std::optional<std::string> enable_error, disable_error;
+    // expected
+    std::optional<std::string> marker_after;
+    int enables, disables;
+    std::optional<bool> result;  // none: an error
+    std::string error;
+    std::vector<std::string> log;
+  };
+  const Row rows[] = {
+      {"off while registered",
+       false,
+       false,
+       Reg::On,
+       {},
+       {},
+       "off",
+       0,
+       1,
+       false,
+       "",
+       {"I [AUTOSTART] set by user: false"}},
+      {"off while not registered",
+       false,
+       false,
+       Reg::Off,
+       {},
+       {},
+       "off",
+       0,
+       0,
+       false,
+       "",
+       {"I [AUTOSTART] set by user: false"}},
+      {"off with a failing query",
+       false,
+       false,
+       Reg::QueryFails,
+       {},
+       {},
+       "off",
+       0,
+       0,
+       false,
+       "",
+       {"I [AUTOSTART] set by user: false"}},
+      {"off but disable fails",
+       false,
+       false,
+       Reg::On,
+       {},
+       "busy",
+       "off",
+       0,
+       1,
+       std::nullopt,
+       "busy",
+       {}},
+      {"on after off",
+       true,
+       true,
+       Reg::Off,
+       {},
+       {},
+       std::nullopt,
+       1,
+       0,
+       true,
+       "",
+       {"I [AUTOSTART] set by user: true"}},
+      {"on while registered",
+       true,
+       false,
+       Reg::On,
+       {},
+       {},
+       std::nullopt,
+       0,
+       0,
+       true,
+       "",
+       {"I [AUTOSTART] set by user: true"}},
+      {"on but enable fails",
+       true,
+       true,
+       Reg::Off,
+       "denied",
+       {},
+       std::nullopt,
+       1,
+       0,
+       std::nullopt,
+       "denied",
+       {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Home home;
+    if (r.marker_before) home.put_marker();
+    Log log;
+    norvu_test::FakeApp f;
+    set_registration(f.shell, r.reg);
+    f.shell.autostart_enable_error = r.enable_error;
+    f.shell.autostart_disable_error = r.disable_error;
+    auto result = norvu_lib::autostart_set(f.app, r.on);
+    EXPECT_EQ(home.marker_text(), r.marker_after);
+    EXPECT_EQ(f.shell.autostart_enable_calls, r.enables);
+    EXPECT_EQ(f.shell.autostart_disable_calls, r.disables);
+    if (r.result) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, *r.result);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), r.error);
+    }
+    EXPECT_EQ(log.lines, r.log);
+  }
+}
+
+TEST(AutostartSet, OffThenNextStartLeavesItOffAndGetReadsTheService) {
+  Home home;
+  norvu_test::FakeApp f;
+  f.shell.autostart_state = true;
+  EXPECT_TRUE(norvu_lib::autostart_get(f.app));
+  ASSERT_TRUE(norvu_lib::autostart_set(f.app, false).ok());
+  norvu_lib::autostart_default_on(f.app);
+  EXPECT_EQ(f.shell.autostart_enable_calls, 0);
+  EXPECT_FALSE(norvu_lib::autostart_get(f.app));
+  f.shell.autostart_state = norvu_lib::make_error("no answer");
+  EXPECT_FALSE(norvu_lib::autostart_get(f.app));
+}
+
+}  // namespace
