@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/log.h"
+#include "lib/shell_parts.h"
+#include "platform/environment.h"
+#include "support/fake_shell.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs only inside the child that the test below starts: a process whose main loop takes the
+// test-only blocking closure and never comes back.
+TEST(WatchdogChild, MainLoopThatHangs) {
+  const char* log_file = std::getenv("NORVU_WATCHDOG_CHILD_LOG");
+  if (!log_file) GTEST_SKIP() << "runs only as the child of WatchdogProcess";
+  norvu_lib::platform::Environment::capture(environ);
+  norvu_lib::log::init({fs::path(log_file), false, norvu_lib::log::Level::Info, 40000});
+  norvu_test::FakeApp f;
+  f.shell.manual_main_loop = true;
+  norvu_lib::start_watchdog(f.app);
+  for (;;) {
+    f.shell.run_posted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WatchdogProcess, HungMainThreadEndsTheProcessWithThreeAndLogsIt) {
+  const fs::path dir = fs::temp_directory_path() / ("norvu-wd-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path log_file = dir / "norvu.log";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("NORVU_WATCHDOG_CHILD_LOG=" + log_file.string());
+  env.push_back("NORVU_TEST_WATCHDOG_INTERVAL_MS=40");
+  env.push_back("NORVU_TEST_BLOCK_MAIN_THREAD=1");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=WatchdogChild.MainLoopThatHangs";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the watchdog did not end the hung process";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  const std::string text = read(log_file);
+  const std::string warn = "[WATCHDOG] main thread slow for 15s (last app-window step: )";
+  const std::string error =
+      "[WATCHDOG] main thread not responding for 45s (last app-window step: ) \u2014 exiting";
+  auto w = text.find(warn);
+  auto e = text.find(error);
+  EXPECT_NE(w, std::string::npos) << text;
+  EXPECT_NE(e, std::string::npos) << text;
+  EXPECT_LT(w, e);
+  EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
+}  // namespace
