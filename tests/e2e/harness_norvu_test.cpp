@@ -1,0 +1,90 @@
+// The end-to-end harness around the real program: the private folders and environment it gives
+// the program, and the clean-up that leaves no process of the test behind.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/e2e_harness.h"
+
+namespace norvu_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_of(pid_t pid, const std::string& name) {
+  std::string env = read_file(fmt::format("/proc/{}/environ", pid));
+  std::string prefix = name + "=";
+  std::size_t start = 0;
+  while (start < env.size()) {
+    auto end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, prefix.size(), prefix) == 0) {
+      return env.substr(start + prefix.size(), end - start - prefix.size());
+    }
+    start = end + 1;
+  }
+  return "<unset>";
+}
+
+TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
+  fs::path root;
+  std::string marker;
+  pid_t straggler = -1;
+  {
+    NorvuProcess norvu({.args = {"--autostart"},
+                        .env = {{"NORVU_EXTRA", "1"}, {"LANG", std::nullopt}},
+                        .control = EngineControl().heartbeat_ms(0)});
+    root = norvu.root();
+    marker = norvu.marker();
+    ASSERT_TRUE(poll_until([&] { return process_has_env(norvu.pid(), marker); }, 10s));
+
+    const std::pair<const char*, fs::path> folders[] = {
+        {"HOME", norvu.home()},
+        {"XDG_CONFIG_HOME", norvu.config_home()},
+        {"XDG_DATA_HOME", norvu.data_home()},
+        {"XDG_STATE_HOME", norvu.state_home()},
+        {"XDG_CACHE_HOME", norvu.cache_home()},
+        {"XDG_RUNTIME_DIR", norvu.runtime_dir()},
+        {"NORVU_TEST_REPORT", norvu.window_report()},
+        {"NORVU_TEST_ENGINE_CONTROL", norvu.control_file()},
+        {"NORVU_TEST_ENGINE_REPORTS", norvu.engine().dir()},
+    };
+    for (const auto& [name, path] : folders) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(env_of(norvu.pid(), name), path.string());
+      EXPECT_EQ(path.string().rfind(root.string(), 0), 0u) << "outside the private root";
+    }
+    EXPECT_EQ(env_of(norvu.pid(), "NORVU_EXTRA"), "1");
+    EXPECT_EQ(env_of(norvu.pid(), "LANG"), "<unset>");
+    EXPECT_EQ(env_of(norvu.pid(), "DISPLAY"),
+              std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "<unset>");
+    struct stat st {};
+    ASSERT_EQ(::stat(norvu.runtime_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(Json::parse(read_file(norvu.control_file())), Json::parse(R"({"heartbeat_ms":0})"));
+    EXPECT_EQ(read_file(fmt::format("/proc/{}/cmdline", norvu.pid())),
+              std::string(NORVU_BINARY) + '\0' + "--autostart" + '\0');
+
+    // Something the program started that outlives it, as the engine does: a detached process
+    // that carries the program's environment.
+    fs::path pid_file = norvu.root() / "straggler.pid";
+    Child shell(
+        {"/bin/sh", "-c", "/bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file.string()},
+        {marker, "PATH=/usr/bin:/bin"}, norvu.root(), "/dev/null", "/dev/null");
+    ASSERT_EQ(shell.wait_exit(10s), 0);
+    straggler = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(process_alive(straggler));
+  }
+  EXPECT_FALSE(process_alive(straggler));
+  EXPECT_TRUE(processes_with_env(marker).empty());
+  if (std::getenv("NORVU_TEST_KEEP") == nullptr) EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace norvu_test
