@@ -52,15 +52,18 @@ Json updater_settings() {
   std::abort();
 }
 
-struct ContextJob {
-  AppContext context;
+struct ThreadJob {
+  const char* name;
+  void (*fn)(void*);
+  void* arg;
 };
 
-void* context_thread_main(void* arg) {
+void* thread_main(void* raw) {
+  const auto* job = static_cast<const ThreadJob*>(raw);
 #if defined(__GLIBC__)
-  pthread_setname_np(pthread_self(), "gen-context");
+  pthread_setname_np(pthread_self(), job->name);
 #endif
-  static_cast<ContextJob*>(arg)->context = build_app_context();
+  job->fn(job->arg);
   return nullptr;
 }
 
@@ -132,19 +135,28 @@ AppContext build_app_context() {
   return c;
 }
 
-AppContext spawn_context_thread() {
-  // std::thread cannot choose its stack size, and building the context wants more than some
-  // platforms give a new thread by default.
+bool run_on_thread_with_stack(std::size_t stack_bytes, const char* name, void (*fn)(void*),
+                              void* arg) {
+  // std::thread cannot choose its stack size.
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
-  ContextJob job;
+  if (pthread_attr_init(&attr) != 0) return false;
+  ThreadJob job{name, fn, arg};
   pthread_t thread;
-  const bool made = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
-                    pthread_create(&thread, &attr, &context_thread_main, &job) == 0;
+  const bool made = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                    pthread_create(&thread, &attr, &thread_main, &job) == 0;
   pthread_attr_destroy(&attr);
-  if (!made) fatal("unable to create thread with 8MiB stack");
+  if (!made) return false;
   if (pthread_join(thread, nullptr) != 0) fatal("failed to join the context thread");
-  return std::move(job.context);
+  return true;
+}
+
+AppContext spawn_context_thread() {
+  AppContext context;
+  const bool ran = run_on_thread_with_stack(
+      kContextThreadStack, "gen-context",
+      [](void* out) { *static_cast<AppContext*>(out) = build_app_context(); }, &context);
+  if (!ran) fatal("unable to create thread with 8MiB stack");
+  return context;
 }
 
 AppContext spawn_context_thread(AssetTable assets) {

@@ -75,4 +75,9 @@ AppContext spawn_context_thread();
 // The same, with the caller's asset table as the context's asset source.
 AppContext spawn_context_thread(AssetTable assets);
 
+// Runs fn on a new thread named `name` with a stack of `stack_bytes` and waits for it. False when
+// the thread could not be made (fn has not run).
+bool run_on_thread_with_stack(std::size_t stack_bytes, const char* name, void (*fn)(void*),
+                              void* arg);
+
 }  // namespace norvu_lib::config

@@ -2,6 +2,7 @@
 // the default icon, the asset table and the context thread.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -226,6 +227,39 @@ TEST(ConfigContext, ContextThreadTakesTheCallersAssets) {
   EXPECT_EQ(c.assets.paths(), (std::vector<std::string>{"/other.html"}));
   EXPECT_EQ(c.assets.load("/other.html"), build_app_context().assets.load("/index.html"));
   EXPECT_EQ(c.identifier, "com.norvu.desktop");
+}
+
+// The context thread's stack is at least the size asked for, not the platform's default (which is
+// often 8 MiB itself, so a larger second size shows that the request is what counts). Only a lower
+// bound holds: the C library may hand a thread a larger cached stack.
+TEST(ConfigContext, ContextThreadHasTheStackItAsksFor) {
+  struct Seen {
+    pthread_t caller;
+    bool other_thread = false;
+    std::size_t stack = 0;
+    char name[16] = {};
+  };
+  for (std::size_t asked : {kContextThreadStack, std::size_t{24} << 20}) {
+    Seen seen{pthread_self()};
+    const bool ran = run_on_thread_with_stack(
+        asked, "gen-context",
+        [](void* raw) {
+          auto* s = static_cast<Seen*>(raw);
+          s->other_thread = !pthread_equal(pthread_self(), s->caller);
+          pthread_attr_t attr;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &s->stack);
+            pthread_attr_destroy(&attr);
+          }
+          pthread_getname_np(pthread_self(), s->name, sizeof s->name);
+        },
+        &seen);
+    ASSERT_TRUE(ran) << asked;
+    EXPECT_TRUE(seen.other_thread);
+    EXPECT_GE(seen.stack, asked);
+    EXPECT_STREQ(seen.name, "gen-context");
+  }
+  EXPECT_EQ(kContextThreadStack, 8u << 20);
 }
 
 // Leaves only a little address space above what the process already maps, far less than 8 MiB,
