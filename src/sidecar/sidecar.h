@@ -1,9 +1,11 @@
 #pragma once
 // The engine supervisor's entry points as the rest of the program uses them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "lib/app.h"
@@ -14,7 +16,7 @@ inline constexpr uint16_t kEnginePort = 8555;
 
 // The only way the engine is (re)started: clears the stopping flag and starts the engine-start
 // thread, which emits sidecar-ready or sidecar-failed, waits for readiness, redirects "main" and
-// starts the monitor once per process.
+// starts the monitor once per process. A request while a start is under way joins that start.
 void spawn_engine_start(App& app, std::string workspace);
 
 // The only way the engine is stopped: graceful request, 3 s, then the process tree is killed.
@@ -34,8 +36,18 @@ JobsCount running_jobs_count();
 
 // The launch secret, made on first use (64 lower-case hex digits).
 std::string launch_secret();
+// Adopts a secret when none is set yet (the first value wins).
+void set_launch_secret(std::string secret);
 
 // The folder "resources" beside the executable (not tested for existence).
 Result<std::filesystem::path> resources_dir();
+
+// The engine probe: a fresh connection to 127.0.0.1:port, "GET <path>", success only for an answer
+// that begins "HTTP/1.1 200" or "HTTP/1.0 200" in its first read.
+bool probe_engine_http(uint16_t port, std::string_view path);
+
+// Whether the current engine runs under the elevated helper, and the wait for it to go.
+bool is_elevated_engine();
+bool wait_elevated_engine_exit(std::chrono::milliseconds limit);
 
 }  // namespace norvu_lib::sidecar

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace norvu_lib::platform::net {
 
 namespace {
+
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -18,25 +21,34 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
 }
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// Milliseconds to wait: the smaller of the time-out and what is left until the deadline.
+int wait_ms(std::chrono::milliseconds timeout, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (deadline == Clock::time_point::max()) left = timeout;
+  auto ms = std::max<std::chrono::milliseconds::rep>(0, std::min(timeout, left).count());
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, 0x7fffffff));
+}
+
+// Waits for the events; 1 ready, 0 time-out, -1 error (errno set).
+int wait_for(int fd, short events, int ms) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
 }  // namespace
 
 bool can_connect(uint16_t port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = loopback(port);
-  bool up = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return up;
+  auto c = TcpConnection::connect(port, timeout);
+  return c.ok();
 }
 
 bool port_is_free(uint16_t port) {
@@ -45,9 +57,130 @@ bool port_is_free(uint16_t port) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback(port);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  bool free =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return free;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& o) noexcept : fd_(o.fd_), deadline_(o.deadline_) {
+  o.fd_ = -1;
+}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    deadline_ = o.deadline_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+TcpConnection::~TcpConnection() {
+  close();
+}
+
+void TcpConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<TcpConnection> TcpConnection::connect(uint16_t port, std::chrono::milliseconds timeout,
+                                             Clock::time_point deadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return make_error(errno_text(errno));
+  TcpConnection conn(fd, deadline);
+  sockaddr_in addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return conn;
+  if (errno != EINPROGRESS) return make_error(errno_text(errno));
+  int r = wait_for(fd, POLLOUT, wait_ms(timeout, deadline));
+  if (r == 0) return make_error("connection timed out");
+  if (r < 0) return make_error(errno_text(errno));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return make_error(errno_text(errno));
+  if (err != 0) return make_error(errno_text(err));
+  return conn;
+}
+
+Status TcpConnection::write_all(std::string_view data) {
+  if (fd_ < 0) return make_error("connection closed");
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // No write time-out of its own: only the connection's deadline bounds a stalled peer.
+      int ms = deadline_ == Clock::time_point::max()
+                   ? -1
+                   : wait_ms(std::chrono::milliseconds(0x7fffffff), deadline_);
+      int r = wait_for(fd_, POLLOUT, ms);
+      if (r == 0) return make_error("write timed out");
+      if (r < 0) return make_error(errno_text(errno));
+      continue;
+    }
+    return make_error(errno_text(errno));
+  }
+  return {};
+}
+
+Result<std::string> TcpConnection::read_once(std::size_t max, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return make_error("connection closed");
+  for (;;) {
+    std::string buf(max, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), max, 0);
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return make_error(errno_text(errno));
+    int r = wait_for(fd_, POLLIN, wait_ms(timeout, deadline_));
+    if (r == 0) return make_error("read timed out");
+    if (r < 0) return make_error(errno_text(errno));
+    // Readable (data, end of stream or an error): the next recv tells which.
+    ssize_t m = ::recv(fd_, buf.data(), max, 0);
+    if (m >= 0) {
+      buf.resize(static_cast<std::size_t>(m));
+      return buf;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return make_error(errno_text(errno));
+  }
+}
+
+TcpConnection::ToEnd TcpConnection::read_to_end(std::chrono::milliseconds per_read,
+                                                std::size_t cap) {
+  ToEnd out;
+  for (;;) {
+    if (Clock::now() >= deadline_) {
+      out.error = "deadline passed";
+      return out;
+    }
+    if (out.data.size() >= cap) {
+      out.error = "answer too large";
+      return out;
+    }
+    auto chunk = read_once(std::min<std::size_t>(4096, cap - out.data.size() + 1), per_read);
+    if (!chunk) {
+      out.error = chunk.error();
+      return out;
+    }
+    if (chunk->empty()) {
+      out.closed = true;
+      return out;
+    }
+    out.data += *chunk;
+    if (out.data.size() > cap) {
+      out.data.resize(cap);
+      out.error = "answer too large";
+      return out;
+    }
+  }
 }
 
 }  // namespace norvu_lib::platform::net

@@ -1,0 +1,254 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace norvu_lib::platform {
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+ExitStatus status_of(const siginfo_t& si) {
+  ExitStatus st;
+  if (si.si_code == CLD_EXITED) {
+    st.code = si.si_status;
+  } else {
+    st.signaled = true;
+    st.code = si.si_status;
+  }
+  return st;
+}
+
+class PidfdChild final : public Child {
+ public:
+  PidfdChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~PidfdChild() override {
+    if (reaped_) {
+      ::close(pidfd_);
+      return;
+    }
+    // Still ours to reap: a waiter blocks on the pidfd until the process ends, so it leaves no
+    // zombie, and the process itself is left alone.
+    int fd = pidfd_;
+    try {
+      std::thread([fd] {
+        siginfo_t si{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(fd), &si, WEXITED) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+      }).detach();
+    } catch (...) {
+      ::close(fd);
+    }
+  }
+
+  uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
+
+  Result<std::optional<ExitStatus>> try_wait() override {
+    if (reaped_) return std::optional<ExitStatus>(status_);
+    siginfo_t si{};
+    si.si_pid = 0;
+    for (;;) {
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &si, WEXITED | WNOHANG) == 0) break;
+      if (errno == EINTR) continue;
+      return make_error(errno_text(errno));
+    }
+    if (si.si_pid == 0) return std::optional<ExitStatus>();
+    reaped_ = true;
+    status_ = status_of(si);
+    return std::optional<ExitStatus>(status_);
+  }
+
+  Result<std::optional<ExitStatus>> wait(std::optional<std::chrono::milliseconds> limit) override {
+    if (reaped_) return std::optional<ExitStatus>(status_);
+    auto end = limit ? std::chrono::steady_clock::now() + *limit
+                     : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      int ms = -1;
+      if (limit) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        ms = static_cast<int>(std::max<long long>(0, left.count()));
+      }
+      pollfd p{pidfd_, POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return make_error(errno_text(errno));
+      if (r == 0) return std::optional<ExitStatus>();
+      return try_wait();
+    }
+  }
+
+  Status kill() override {
+    if (reaped_) return {};
+    if (pidfd_send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
+      return make_error(errno_text(errno));
+    }
+    return {};
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  return signaled ? fmt::format("signal: {}", code) : fmt::format("exit status: {}", code);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileHandle> FileHandle::create_truncate(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error(errno_text(errno));
+  return FileHandle(fd);
+}
+
+Result<FileHandle> FileHandle::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return make_error(errno_text(errno));
+  return FileHandle(fd);
+}
+
+Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
+  if (!spec.program.is_absolute()) {
+    return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  auto redirect = [&](const StdStream& s, int target, int null_flags) {
+    switch (s.kind) {
+      case StdStream::Kind::Inherit:
+        break;
+      case StdStream::Kind::Null:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+        break;
+      case StdStream::Kind::Handle:
+        // dup2 clears close-on-exec on the target only; the source stays close-on-exec.
+        if (s.handle && s.handle->valid()) {
+          posix_spawn_file_actions_adddup2(&fa, s.handle->fd(), target);
+        } else {
+          posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+        }
+        break;
+    }
+  };
+  redirect(spec.in, 0, O_RDONLY);
+  redirect(spec.out, 1, O_WRONLY);
+  redirect(spec.err, 2, O_WRONLY);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  // The child starts with default dispositions and no blocked signals, whatever this process
+  // (GLib, a test harness) has set for its own threads.
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.program.string());
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return make_error(errno_text(rc));
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    // Cannot happen for an unreaped child of ours short of descriptor exhaustion; reap it so it
+    // does not linger as a zombie once it ends.
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return make_error(errno_text(err));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<Child>(std::make_unique<PidfdChild>(pid, pidfd));
+}
+
+Result<fs::path> own_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error(ec.message());
+  return exe;
+}
+
+std::optional<fs::path> find_in_path(const std::string& name, const std::string& path_list) {
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    auto end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/') {
+      fs::path candidate = fs::path(dir) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace norvu_lib::platform

@@ -1,0 +1,425 @@
+// Engine start, port clean-up, readiness, monitor, restart and stop.
+#include "sidecar/supervisor.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "config/context.h"
+#include "lib/dispatcher.h"
+#include "lib/log.h"
+#include "platform/net.h"
+#include "platform/proc.h"
+#include "resources/provision.h"
+
+namespace norvu_lib::sidecar {
+
+namespace {
+
+constexpr std::string_view kMain = "main";
+
+void stderr_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+template <class F>
+void spawn_detached(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+long long whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+std::string engine_address(uint16_t port) {
+  return fmt::format("http://localhost:{}", port);
+}
+
+bool is_autostart(const App& app) {
+  for (const auto& a : app.args()) {
+    if (a == "--autostart") return true;
+  }
+  return false;
+}
+
+// The connect-only wait of the readiness loggers: it runs beside the start thread's own HTTP
+// readiness wait and only tells the log when the port first takes connections.
+Status wait_engine_ready(uint16_t port, milliseconds limit, milliseconds poll) {
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (platform::net::can_connect(port, milliseconds(100))) return {};
+    std::this_thread::sleep_for(poll);
+  }
+  return make_error("Sidecar did not become ready in time");
+}
+
+}  // namespace
+
+Supervisor::Supervisor(SupervisorConfig config)
+    : config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : &real_clock()),
+      routes_(config_.routes ? config_.routes : &no_elevation_) {}
+
+Supervisor::~Supervisor() {
+  quit_ = true;
+  wait_start_idle(milliseconds(120000));
+  if (monitor_thread_.joinable()) monitor_thread_.join();
+}
+
+bool Supervisor::wait_start_idle(milliseconds limit) {
+  std::unique_lock lock(start_mu_);
+  return start_cv_.wait_for(lock, limit, [&] { return !start_in_flight_; });
+}
+
+std::optional<uint32_t> Supervisor::engine_pid() {
+  std::lock_guard lock(child_mu_);
+  if (!engine_child_) return std::nullopt;
+  return engine_child_->pid();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+void Supervisor::spawn_engine_start(App& app, std::string workspace) {
+  engine_stopping = false;
+  {
+    std::lock_guard lock(start_mu_);
+    if (start_in_flight_) {
+      // A second start would find the first one's engine on the port and kill it in the clean-up.
+      log::info(log::kSidecar, "[SIDECAR] engine start already under way — request joined it");
+      return;
+    }
+    start_in_flight_ = true;
+  }
+  spawn_detached([this, &app, workspace = std::move(workspace)] {
+    engine_start_thread(app, workspace);
+    std::lock_guard lock(start_mu_);
+    start_in_flight_ = false;
+    start_cv_.notify_all();
+  });
+}
+
+void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
+  auto started = start_engine(workspace, is_autostart(app));
+  if (!started) {
+    (void)app.shell().emit_all("sidecar-failed", Json(started.error()));
+    log::error(log::kLib, "Sidecar failed: {}", started.error());
+    engine_restarting = false;
+    return;
+  }
+  uint16_t port = *started;
+  app.state().sidecar_port.set(port);
+  (void)app.shell().emit_all("sidecar-ready", Json(port));
+
+  auto begin = clock().now();
+  while (std::chrono::duration_cast<seconds>(clock().now() - begin) < timings().ready_limit) {
+    if (quit_) return;
+    if (probe("/api/v2/system/info") && probe("/")) break;
+    clock().sleep(timings().ready_poll);
+  }
+  log::info(log::kLib, "Engine answered after {}ms", whole_ms(clock().now() - begin));
+
+  if (app.shell().window_exists(kMain)) {
+    std::string address = engine_address(port);
+    (void)app.shell().eval(kMain, fmt::format("window.location.replace('{}')", address));
+    log::info(log::kLib, "WebView redirected to {}", address);
+  }
+  spawn_engine_monitor(app, port);
+}
+
+Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool autostart) {
+  if (!platform::net::port_is_free(port())) clean_up_port();
+
+  bool download = config_.needs_elevation ? config_.needs_elevation()
+                                          : resources::provisioning_needs_elevation();
+  RouteAnswer elevated = routes_->via_task(workspace, download);
+  Route route = Route::Task;
+  if (elevated.kind == RouteAnswer::Kind::Failed) {
+    log::warn(log::kSidecar, "[SIDECAR] engine task failed ({})", elevated.error);
+  }
+  if (elevated.kind != RouteAnswer::Kind::Started && !autostart) {
+    elevated = routes_->via_prompt(workspace, download);
+    route = Route::Prompt;
+    // "Not available" is no refusal by the user: the plain child follows without a word.
+    if (elevated.kind == RouteAnswer::Kind::Declined) {
+      log::warn(log::kSidecar,
+                "[SIDECAR] UAC declined — starting sidecar without administrator rights");
+    } else if (elevated.kind == RouteAnswer::Kind::Failed) {
+      log::warn(log::kSidecar,
+                "[SIDECAR] elevated start failed ({}) — starting sidecar without administrator "
+                "rights",
+                elevated.error);
+    }
+  }
+  if (elevated.kind == RouteAnswer::Kind::Started) {
+    if (route == Route::Prompt) {
+      std::lock_guard lock(helper_mu_);
+      prompt_helper_ = std::move(elevated.helper);
+    }
+    route_ = route;
+    if (download) helper_downloading_resources = true;
+    engine_launched = true;
+    start_ready_logger(true);
+    return port();
+  }
+
+  auto command = spawn_java(workspace);
+  if (!command) return make_error(command.error());
+  command->new_session = true;  // the engine outlives us; the next start's clean-up removes it
+  stderr_line("[SIDECAR] spawning java...");
+  auto child = platform::spawn(*command);
+  if (!child) {
+    stderr_line(fmt::format("[SIDECAR] spawn FAILED: {}", child.error()));
+    return make_error(child.error());
+  }
+  stderr_line(fmt::format("[SIDECAR] java pid={}", (*child)->pid()));
+  {
+    std::lock_guard lock(child_mu_);
+    engine_child_ = std::move(*child);
+  }
+  route_ = Route::Plain;
+  engine_launched = true;
+  start_ready_logger(false);
+  return port();
+}
+
+void Supervisor::clean_up_port() {
+  log::warn(log::kSidecar, "Port {} occupied — cleaning up orphan sidecar", port());
+  request_engine_shutdown();
+  for (uint32_t pid : platform::proc::find_processes(config_.engine_names, config_.engine_needle)) {
+    log::warn(log::kSidecar, "Killing orphan java sidecar PID={}", pid);
+    platform::proc::kill_tree(pid);
+  }
+  kill_port_listeners();
+  auto begin = clock().now();
+  for (;;) {
+    if (platform::net::port_is_free(port())) {
+      log::info(log::kSidecar, "Port {} freed in {}ms", port(), whole_ms(clock().now() - begin));
+      return;
+    }
+    if (clock().now() - begin > timings().rebind_limit) {
+      log::warn(log::kSidecar,
+                "Port {} still occupied — the elevated helper will stop the previous engine",
+                port());
+      return;
+    }
+    clock().sleep(timings().rebind_poll);
+  }
+}
+
+void Supervisor::kill_port_listeners() {
+  for (uint32_t pid : platform::proc::port_listeners(port())) {
+    log::warn(log::kSidecar, "Killing zombie process PID={} on port {}", pid, port());
+    platform::proc::kill_tree(pid);
+  }
+}
+
+void Supervisor::helper_free_port() {
+  if (platform::net::port_is_free(port())) return;
+  log::warn(log::kSidecar,
+            "[SIDECAR] helper: port {} already in use — stopping the previous engine", port());
+  kill_port_listeners();
+  auto begin = clock().now();
+  while (clock().now() - begin < timings().rebind_limit) {
+    if (platform::net::port_is_free(port())) return;
+    clock().sleep(timings().rebind_poll);
+  }
+}
+
+void Supervisor::start_ready_logger(bool elevated) {
+  uint16_t port = this->port();
+  milliseconds limit = timings().logger_limit, poll = timings().logger_poll;
+  // Captures values only: the logger may outlive a start that a test made.
+  spawn_detached([port, limit, poll, elevated] {
+    if (auto ready = wait_engine_ready(port, limit, poll)) {
+      if (elevated) {
+        log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
+      } else {
+        log::info(log::kSidecar, "Sidecar ready on port {}", port);
+      }
+    } else {
+      stderr_line(fmt::format("WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.",
+                              ready.error()));
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitor
+
+void Supervisor::spawn_engine_monitor(App& app, uint16_t port) {
+  engine_restarting = false;
+  bool expected = false;
+  if (!engine_monitor_started.compare_exchange_strong(expected, true)) return;
+  launch_monitor_thread(app, port);
+}
+
+void Supervisor::launch_monitor_thread(App& app, uint16_t) {
+  try {
+    monitor_thread_ = std::thread([this, &app] {
+      MonitorMemory memory;
+      while (!quit_) {
+        clock().sleep(timings().probe_period);
+        if (quit_) return;
+        monitor_pass(app, memory);
+      }
+    });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
+  if (engine_stopping || engine_restarting) {
+    m.failures = 0;
+    return;
+  }
+  platform::WebShell& shell = app.shell();
+  if (!probe("/api/v2/system/info")) {
+    if (m.failures < timings().restart_after_failures - 1) {
+      ++m.failures;
+      return;
+    }
+    engine_restarting = true;
+    log::error(log::kLib,
+               "[ENGINE-MONITOR] engine on port {} not answering for 16s — restarting it", port());
+    if (shell.window_exists(kMain)) (void)shell.navigate(kMain, std::string(config::kSplashUrl));
+    auto workspace = app.state().workspace_path.get();
+    if (!workspace) {
+      log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
+      engine_restarting = false;
+    } else {
+      spawn_engine_start(app, *workspace);
+    }
+    m.failures = 0;
+    return;
+  }
+  m.failures = 0;
+  if (!shell.window_exists(kMain)) return;
+  auto visible = shell.is_visible(kMain);
+  auto minimized = shell.is_minimized(kMain);
+  bool shown = (visible.ok() && *visible) && !(minimized.ok() && *minimized);
+  if (shown && !m.was_shown && heartbeat_stamp() != 0) {
+    set_heartbeat_stamp(clock().unix_seconds().value_or(0));
+  }
+  uint64_t stamp = heartbeat_stamp();
+  if (stamp != 0 && shown) {
+    if (auto now = clock().unix_seconds()) {
+      uint64_t age = *now > stamp ? *now - stamp : 0;
+      if (age >= timings().heartbeat_age_s) {
+        log::warn(log::kLib,
+                  "[ENGINE-MONITOR] engine answers but the window sent no heartbeat for {}s — "
+                  "reloading it",
+                  age);
+        set_heartbeat_stamp(*now);
+        (void)shell.navigate(kMain, engine_address(port()));
+      }
+    }
+  }
+  m.was_shown = shown;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop
+
+bool Supervisor::is_elevated_engine() {
+  {
+    std::lock_guard lock(helper_mu_);
+    if (prompt_helper_) return true;
+  }
+  return route_ == Route::Task;
+}
+
+bool Supervisor::wait_elevated_engine_exit(milliseconds limit) {
+  {
+    std::lock_guard lock(helper_mu_);
+    if (prompt_helper_) {
+      auto ended = prompt_helper_->wait(limit);
+      prompt_helper_.reset();
+      return ended.ok() && ended->has_value();
+    }
+  }
+  if (route_ != Route::Task) return false;
+  auto begin = clock().now();
+  while (clock().now() - begin < limit) {
+    // A free port counts as a stopped engine.
+    if (platform::net::port_is_free(port())) return true;
+    clock().sleep(timings().stop_poll);
+  }
+  return false;
+}
+
+void Supervisor::stop_engine() {
+  engine_stopping = true;
+  request_engine_shutdown();
+  if (is_elevated_engine()) {
+    if (wait_elevated_engine_exit(timings().elevated_wait)) {
+      log::info(log::kSidecar, "Elevated sidecar exited gracefully");
+    } else {
+      log::warn(log::kSidecar,
+                "Elevated sidecar still running after 3s — helper will end it when this process "
+                "exits");
+    }
+    return;
+  }
+  std::lock_guard lock(child_mu_);
+  std::unique_ptr<platform::Child> child = std::move(engine_child_);
+  if (!child) return;
+  auto begin = clock().now();
+  while (std::chrono::duration_cast<seconds>(clock().now() - begin) < timings().stop_grace) {
+    auto status = child->try_wait();
+    if (!status) {
+      log::warn(log::kSidecar, "Error checking sidecar status: {}", status.error());
+      break;
+    }
+    if (*status) {
+      log::info(log::kSidecar, "Sidecar exited gracefully in {}ms (status: {})",
+                whole_ms(clock().now() - begin), (*status)->text());
+      return;
+    }
+    clock().sleep(timings().stop_poll);
+  }
+  log::warn(log::kSidecar, "Sidecar did not exit in 3s — force killing");
+  platform::proc::kill_tree(child->pid());
+  (void)child->kill();
+  (void)child->wait(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process's supervisor and the entry points.
+
+Supervisor& supervisor() {
+  // Never destroyed: its threads run until the process ends.
+  static Supervisor* s = new Supervisor();
+  return *s;
+}
+
+void spawn_engine_start(App& app, std::string workspace) {
+  supervisor().spawn_engine_start(app, std::move(workspace));
+}
+void stop_engine() {
+  supervisor().stop_engine();
+}
+JobsCount running_jobs_count() {
+  return supervisor().running_jobs_count();
+}
+bool is_elevated_engine() {
+  return supervisor().is_elevated_engine();
+}
+bool wait_elevated_engine_exit(milliseconds limit) {
+  return supervisor().wait_elevated_engine_exit(limit);
+}
+
+Result<uint16_t> engine_port(const AppState& state) {
+  auto port = state.sidecar_port.get();
+  if (!port) return make_error("Sidecar not started");
+  return *port;
+}
+
+}  // namespace norvu_lib::sidecar

@@ -1,0 +1,200 @@
+#pragma once
+// The engine supervisor: one object per process holds the engine's records and flags, starts,
+// watches, restarts and stops the engine. The port, the timings and the clock are constructor
+// values so that tests run it on an ephemeral port with a fake clock; production uses 8555 and
+// the defaults below.
+//
+// States (carried between threads by the flags):
+//   starting    spawn_engine_start cleared `engine_stopping` and runs the start thread
+//               -> start failed (`sidecar-failed`, `engine_restarting` cleared)
+//               -> waiting (port stored, `sidecar-ready` sent)
+//   waiting     info and / answer, or the readiness limit passes -> watched ("main" redirected)
+//   watched     the monitor probes every period; N failures in a row -> restarting
+//   restarting  `engine_restarting` set, "main" shows the splash page, a new start runs
+//   stopping    stop_engine set `engine_stopping`: the monitor probes nothing until the next start
+// Only one start runs at a time: a start request during a start joins it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "lib/app.h"
+#include "platform/process.h"
+#include "sidecar/routes.h"
+#include "sidecar/sidecar.h"
+
+namespace norvu_lib::sidecar {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Timings {
+  milliseconds probe_period{2000};
+  int restart_after_failures = 8;
+  seconds ready_limit{60};  // whole seconds
+  milliseconds ready_poll{200};
+  uint64_t heartbeat_age_s = 11;
+  seconds stop_grace{3};  // whole seconds
+  milliseconds stop_poll{100};
+  milliseconds rebind_limit{5000};
+  milliseconds rebind_poll{100};
+  milliseconds logger_limit{60000};
+  milliseconds logger_poll{100};
+  milliseconds elevated_wait{3000};
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Whole Unix seconds; none when the clock reads before 1970.
+  virtual std::optional<uint64_t> unix_seconds() = 0;
+  virtual void sleep(milliseconds d) = 0;
+};
+Clock& real_clock();
+
+// A root of the shell search with its kind label ("Bundled", ...).
+struct ShellRoot {
+  std::filesystem::path root;
+  std::string label;
+};
+
+struct SupervisorConfig {
+  uint16_t port = kEnginePort;
+  Timings timings;
+  Clock* clock = nullptr;             // none: the real clock
+  ElevationRoutes* routes = nullptr;  // none: no elevated routes
+  // The resources folder; none: resources_dir().
+  std::function<Result<std::filesystem::path>()> resources;
+  // Shell search roots after the bundled one, searched with "bin" and "usr/bin".
+  std::vector<ShellRoot> system_shell_roots = {{"/usr", "System"}, {"/", "System"}};
+  // Left-over engines: a process of one of these names whose command line holds the needle.
+  std::vector<std::string> engine_names = {"java", "javaw"};
+  std::string engine_needle = "core.bin";
+  // Whether the elevated routes must download the tool packages; none: provisioning's answer.
+  std::function<bool()> needs_elevation;
+};
+
+// The route of the engine that runs now, remembered per successful start.
+enum class Route { None, Plain, Task, Prompt };
+
+class Supervisor {
+ public:
+  explicit Supervisor(SupervisorConfig config = {});
+  virtual ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  uint16_t port() const { return config_.port; }
+  const Timings& timings() const { return config_.timings; }
+
+  void spawn_engine_start(App& app, std::string workspace);
+  void stop_engine();
+  virtual Result<uint16_t> start_engine(const std::string& workspace, bool autostart);
+  Result<platform::ProcessSpec> spawn_java(const std::string& workspace);
+
+  void request_engine_shutdown();
+  void kill_port_listeners();
+  void helper_free_port();
+
+  bool is_elevated_engine();
+  bool wait_elevated_engine_exit(milliseconds limit);
+  JobsCount running_jobs_count();
+  Route route() const { return route_.load(); }
+  // The plain child's pid, if one is held.
+  std::optional<uint32_t> engine_pid();
+
+  // One start, as run on the engine-start thread.
+  void engine_start_thread(App& app, const std::string& workspace);
+  void spawn_engine_monitor(App& app, uint16_t port);
+
+  // What the monitor keeps between passes.
+  struct MonitorMemory {
+    int failures = 0;
+    bool was_shown = true;
+  };
+  // One pass of the monitor, after its sleep.
+  void monitor_pass(App& app, MonitorMemory& memory);
+
+  // Waits until no start is under way (tests and benchmarks).
+  bool wait_start_idle(milliseconds limit);
+
+  std::atomic<bool> engine_launched{false};
+  std::atomic<bool> helper_downloading_resources{false};
+  std::atomic<bool> engine_stopping{false};
+  std::atomic<bool> engine_restarting{false};
+  std::atomic<bool> engine_monitor_started{false};
+
+ protected:
+  virtual bool probe(std::string_view path);
+  // Starts the monitor's thread; it runs monitor_pass after every period until we are destroyed.
+  virtual void launch_monitor_thread(App& app, uint16_t port);
+  Clock& clock() { return *clock_; }
+
+ private:
+  void clean_up_port();
+  void start_ready_logger(bool elevated);
+
+  SupervisorConfig config_;
+  Clock* clock_;
+  NoElevation no_elevation_;
+  ElevationRoutes* routes_;
+
+  std::mutex child_mu_;
+  std::unique_ptr<platform::Child> engine_child_;
+  std::mutex helper_mu_;
+  std::unique_ptr<platform::Child> prompt_helper_;
+  std::atomic<Route> route_{Route::None};
+
+  std::mutex start_mu_;
+  std::condition_variable start_cv_;
+  bool start_in_flight_ = false;
+
+  std::atomic<bool> quit_{false};
+  std::thread monitor_thread_;
+};
+
+// The process's supervisor (port 8555, production timings).
+Supervisor& supervisor();
+
+// Ends the process at once with the message on standard error, without unwinding.
+[[noreturn]] void fatal(const std::string& message);
+
+// Decimal number with at most one leading "+", fitting 32 bits unsigned.
+std::optional<uint32_t> parse_decimal_u32(std::string_view text);
+// A process id as tool output gives it: trimmed, parsed as above, 0 refused.
+std::optional<uint32_t> parse_pid(std::string_view text);
+// The body of a running-count answer as the quit needs it.
+JobsCount parse_jobs_answer(std::string_view raw);
+// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+// Launch-secret cell with its random source; the process's cell uses the system generator.
+class SecretCell {
+ public:
+  using Random = std::function<Status(uint8_t*, std::size_t)>;
+  explicit SecretCell(Random random);
+  std::string get();
+  void set(std::string secret);
+
+ private:
+  Random random_;
+  std::mutex mu_;
+  std::atomic<const std::string*> ready_{nullptr};
+  std::optional<std::string> value_;
+};
+// 32 bytes of the random source as 64 lower-case hex digits; a failing source is fatal.
+std::string generate_launch_secret(const SecretCell::Random& random);
+
+}  // namespace norvu_lib::sidecar

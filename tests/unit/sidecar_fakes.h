@@ -1,0 +1,121 @@
+#pragma once
+// Fakes for the supervisor's unit tests: a clock whose sleeps advance it at once, and a supervisor
+// whose engine start and probe are scripted.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/log.h"
+#include "sidecar/supervisor.h"
+
+namespace norvu_test {
+
+class FakeClock : public norvu_lib::sidecar::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed_ms.load()));
+  }
+  std::optional<uint64_t> unix_seconds() override {
+    if (before_1970) return std::nullopt;
+    return unix_base + static_cast<uint64_t>(elapsed_ms.load() / 1000);
+  }
+  void sleep(std::chrono::milliseconds d) override { elapsed_ms += d.count(); }
+  void advance(std::chrono::milliseconds d) { elapsed_ms += d.count(); }
+
+  std::atomic<long long> elapsed_ms{0};
+  uint64_t unix_base = 1'800'000'000;
+  bool before_1970 = false;
+};
+
+// Scripted probe and engine start; the monitor thread is never launched (tests run its passes).
+class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
+ public:
+  explicit ScriptedSupervisor(FakeClock& clock, uint16_t port = 18555,
+                              norvu_lib::sidecar::Timings timings = {})
+      : Supervisor(config(clock, port, timings)) {}
+
+  static norvu_lib::sidecar::SupervisorConfig config(FakeClock& clock, uint16_t port,
+                                                     norvu_lib::sidecar::Timings timings) {
+    norvu_lib::sidecar::SupervisorConfig c;
+    c.port = port;
+    c.timings = timings;
+    c.clock = &clock;
+    c.needs_elevation = [] { return false; };
+    return c;
+  }
+
+  norvu_lib::Result<uint16_t> start_engine(const std::string& workspace, bool) override {
+    std::unique_lock l(mu);
+    starts.push_back(workspace);
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold_starts; });
+    if (start_error) return norvu_lib::make_error(*start_error);
+    return port();
+  }
+
+  void release_starts() {
+    std::lock_guard l(mu);
+    hold_starts = false;
+    cv.notify_all();
+  }
+  bool wait_for_starts(std::size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return starts.size() >= n; });
+  }
+  std::size_t start_count() {
+    std::lock_guard l(mu);
+    return starts.size();
+  }
+
+  std::function<bool(std::string_view)> probe_answer = [](std::string_view) { return true; };
+  std::atomic<int> monitor_launches{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> starts;
+  bool hold_starts = false;
+  std::optional<std::string> start_error;
+
+ protected:
+  bool probe(std::string_view path) override { return probe_answer(path); }
+  void launch_monitor_thread(norvu_lib::App&, uint16_t) override { ++monitor_launches; }
+};
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    norvu_lib::log::set_capture(
+        [this](norvu_lib::log::Level, std::string_view target, std::string_view message) {
+          std::lock_guard l(mu_);
+          lines_.push_back(std::string(target) + " " + std::string(message));
+        });
+  }
+  ~LogCapture() { norvu_lib::log::set_capture(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  std::size_t count(const std::string& needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::optional<std::string> find(const std::string& needle) const {
+    for (const auto& l : lines()) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace norvu_test

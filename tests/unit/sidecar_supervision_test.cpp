@@ -1,0 +1,320 @@
+// The engine-start thread, single-flight starts, the monitor's restarts and the heartbeat reload,
+// on a fake clock with a scripted engine.
+#include <gtest/gtest.h>
+
+#include "config/context.h"
+#include "lib/dispatcher.h"
+#include "support/fake_shell.h"
+#include "unit/sidecar_fakes.h"
+#include "unit/sidecar_test_server.h"
+
+namespace sc = norvu_lib::sidecar;
+using norvu_test::FakeApp;
+using norvu_test::FakeClock;
+using norvu_test::LogCapture;
+using norvu_test::ScriptedSupervisor;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+const std::string kSplash(norvu_lib::config::kSplashUrl);
+
+std::vector<std::string> navigations_of(FakeApp& f) {
+  std::lock_guard l(f.shell.mu);
+  return f.shell.navigations;
+}
+
+std::vector<std::string> scripts_of(FakeApp& f, const std::string& label) {
+  std::lock_guard l(f.shell.mu);
+  return f.shell.windows[label].scripts;
+}
+
+struct HeartbeatReset {
+  HeartbeatReset() { norvu_lib::set_heartbeat_stamp(0); }
+  ~HeartbeatReset() { norvu_lib::set_heartbeat_stamp(0); }
+};
+
+// Records AppState's port at the moment each event is emitted.
+class PortAtEmitShell : public norvu_test::FakeShell {
+ public:
+  norvu_lib::AppState* state = nullptr;
+  std::vector<std::optional<uint16_t>> port_at_emit;
+  norvu_lib::Status emit_all(std::string_view event, const norvu_lib::Json& payload) override {
+    {
+      std::lock_guard l(mu);
+      port_at_emit.push_back(state->sidecar_port.get());
+    }
+    return FakeShell::emit_all(event, payload);
+  }
+};
+
+}  // namespace
+
+TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsTheMonitor) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18601);
+  PortAtEmitShell shell;
+  norvu_lib::AppState state;
+  shell.state = &state;
+  shell.add_window("main");
+  auto context = norvu_lib::config::build_app_context();
+  norvu_lib::Services services;
+  services.shell = &shell;
+  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  LogCapture log;
+
+  sup.engine_restarting = true;
+  sup.spawn_engine_start(app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+
+  auto ready = shell.events_named("sidecar-ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].payload, norvu_lib::Json(18601));
+  ASSERT_EQ(shell.port_at_emit.size(), 1u);
+  EXPECT_EQ(shell.port_at_emit[0], std::optional<uint16_t>(18601));
+  EXPECT_EQ(shell.windows["main"].scripts,
+            std::vector<std::string>{"window.location.replace('http://localhost:18601')"});
+  EXPECT_TRUE(log.find("WebView redirected to http://localhost:18601"));
+  EXPECT_EQ(sup.monitor_launches.load(), 1);
+  EXPECT_FALSE(sup.engine_restarting.load());
+  EXPECT_EQ(sup.starts, std::vector<std::string>{"/ws"});
+}
+
+TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.start_error = "core.bin not found at /opt/norvu/resources/core.bin";
+  FakeApp f;
+  f.shell.add_window("main");
+  LogCapture log;
+  sup.engine_restarting = true;
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  auto failed = f.shell.events_named("sidecar-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload, norvu_lib::Json(*sup.start_error));
+  EXPECT_TRUE(f.shell.events_named("sidecar-ready").empty());
+  EXPECT_TRUE(log.find("Sidecar failed: core.bin not found at /opt/norvu/resources/core.bin"));
+  EXPECT_FALSE(sup.engine_restarting.load());
+  EXPECT_EQ(sup.monitor_launches.load(), 0);
+  EXPECT_FALSE(f.state.sidecar_port.get().has_value());
+  EXPECT_TRUE(scripts_of(f, "main").empty());
+}
+
+TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.hold_starts = true;
+  FakeApp f;
+  sup.spawn_engine_start(f.app, "/first");
+  ASSERT_TRUE(sup.wait_for_starts(1));
+  sup.engine_stopping = true;
+  sup.spawn_engine_start(f.app, "/second");
+  sup.spawn_engine_start(f.app, "/third");
+  EXPECT_FALSE(sup.engine_stopping.load()) << "every request clears the stopping flag at once";
+  sup.release_starts();
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.starts, std::vector<std::string>{"/first"});
+  EXPECT_EQ(f.shell.events_named("sidecar-ready").size(), 1u);
+
+  sup.spawn_engine_start(f.app, "/later");  // once the start is over, a new one runs
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.start_count(), 2u);
+  EXPECT_EQ(sup.monitor_launches.load(), 1) << "one monitor per process";
+}
+
+TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
+  // A real engine peer: info answers slowly, "/" redirects for ever.
+  norvu_test::ScriptedServer engine;
+  engine.script("/api/v2/system/info",
+                {norvu_test::Step::pause(150), norvu_test::Step::write("HTTP/1.1 200 OK\r\n\r\n")});
+  engine.script("/", {norvu_test::Step::write("HTTP/1.1 302 Found\r\nLocation: /ui\r\n\r\n")});
+  FakeClock clock;
+  sc::Timings two_seconds;
+  two_seconds.ready_limit = std::chrono::seconds(2);
+  ScriptedSupervisor sup(clock, engine.port(), two_seconds);
+  sup.probe_answer = [&](std::string_view path) {
+    return sc::probe_engine_http(engine.port(), path);
+  };
+  FakeApp f;
+  f.shell.add_window("main");
+  LogCapture log;
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(20000)));
+  EXPECT_TRUE(log.find("Engine answered after 2000ms")) << "fake clock: ten 200 ms sleeps";
+  EXPECT_EQ(scripts_of(f, "main").size(), 1u) << "redirected after the limit all the same";
+  auto paths = engine.paths();
+  ASSERT_EQ(paths.size(), 20u);
+  for (std::size_t i = 0; i < paths.size(); i += 2) {
+    EXPECT_EQ(paths[i], "/api/v2/system/info");
+    EXPECT_EQ(paths[i + 1], "/");
+  }
+
+  // Info refusing: "/" is never asked.
+  norvu_test::ScriptedServer down;
+  down.script("", {norvu_test::Step::write("HTTP/1.1 503 Busy\r\n\r\n")});
+  FakeClock clock2;
+  sc::Timings one_second;
+  one_second.ready_limit = std::chrono::seconds(1);
+  ScriptedSupervisor sup2(clock2, down.port(), one_second);
+  sup2.probe_answer = [&](std::string_view path) {
+    return sc::probe_engine_http(down.port(), path);
+  };
+  sup2.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup2.wait_start_idle(Ms(20000)));
+  for (const auto& p : down.paths()) EXPECT_EQ(p, "/api/v2/system/info");
+}
+
+TEST(SidecarMonitor, EightFailuresInARowRestartOnceThroughTheSplashPage) {
+  HeartbeatReset hb;
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.probe_answer = [](std::string_view) { return false; };
+  FakeApp f;
+  f.shell.add_window("main");
+  f.state.workspace_path.set("/ws");
+  LogCapture log;
+  sc::Supervisor::MonitorMemory m;
+  for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_EQ(sup.start_count(), 0u);
+  EXPECT_TRUE(navigations_of(f).empty());
+  sup.monitor_pass(f.app, m);
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.start_count(), 1u);
+  EXPECT_EQ(navigations_of(f), std::vector<std::string>{"main " + kSplash});
+  EXPECT_EQ(
+      log.count("[ENGINE-MONITOR] engine on port 18555 not answering for 16s — restarting it"), 1u);
+  EXPECT_FALSE(sup.engine_restarting.load()) << "the new start's monitor call clears it";
+
+  // A success in between resets the count: seven more failures do nothing.
+  for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
+  sup.probe_answer = [](std::string_view) { return true; };
+  sup.monitor_pass(f.app, m);
+  sup.probe_answer = [](std::string_view) { return false; };
+  for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.start_count(), 1u);
+  sup.monitor_pass(f.app, m);
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.start_count(), 2u);
+}
+
+TEST(SidecarMonitor, StoppingOrRestartingKeepsItQuiet) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.probe_answer = [](std::string_view) { return false; };
+  FakeApp f;
+  f.state.workspace_path.set("/ws");
+  sc::Supervisor::MonitorMemory m;
+  sup.engine_stopping = true;
+  for (int i = 0; i < 40; ++i) sup.monitor_pass(f.app, m);
+  sup.engine_stopping = false;
+  sup.engine_restarting = true;
+  for (int i = 0; i < 40; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_EQ(sup.start_count(), 0u);
+  // Quiet passes hold the count at zero: after the flag clears it takes eight fresh failures.
+  sup.engine_restarting = false;
+  for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_EQ(sup.start_count(), 0u);
+}
+
+TEST(SidecarMonitor, NoWorkspaceLogsAndRetriesAfterEightMore) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.probe_answer = [](std::string_view) { return false; };
+  FakeApp f;
+  LogCapture log;
+  sc::Supervisor::MonitorMemory m;
+  for (int i = 0; i < 8; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_EQ(log.count("[ENGINE-MONITOR] no workspace path — cannot restart"), 1u);
+  EXPECT_FALSE(sup.engine_restarting.load());
+  for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_EQ(log.count("[ENGINE-MONITOR] no workspace path — cannot restart"), 1u);
+  sup.monitor_pass(f.app, m);
+  EXPECT_EQ(log.count("[ENGINE-MONITOR] no workspace path — cannot restart"), 2u);
+  EXPECT_EQ(sup.start_count(), 0u);
+}
+
+TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
+  const uint64_t now = 1'800'000'000;
+  const struct {
+    const char* name;
+    bool visible, minimized, was_shown;
+    uint64_t stamp;
+    bool reload;
+    uint64_t stamp_after;
+  } cases[] = {
+      {"shown, 10 s old", true, false, true, now - 10, false, now - 10},
+      {"shown, 11 s old", true, false, true, now - 11, true, now},
+      {"shown, stamp 0", true, false, true, 0, false, 0},
+      {"hidden, very old", false, false, true, now - 1000, false, now - 1000},
+      {"minimized, very old", true, true, true, now - 1000, false, now - 1000},
+      {"shown again: grace renews the stamp", true, false, false, now - 1000, false, now},
+      {"shown again with stamp 0 stays off", true, false, false, 0, false, 0},
+      {"stamp in the future", true, false, true, now + 50, false, now + 50},
+  };
+  for (const auto& c : cases) {
+    HeartbeatReset hb;
+    FakeClock clock;
+    clock.unix_base = now;
+    ScriptedSupervisor sup(clock, 18602);
+    FakeApp f;
+    f.shell.add_window("main", c.visible);
+    f.shell.windows["main"].minimized = c.minimized;
+    norvu_lib::set_heartbeat_stamp(c.stamp);
+    sc::Supervisor::MonitorMemory m;
+    m.was_shown = c.was_shown;
+    sup.monitor_pass(f.app, m);
+    auto navs = navigations_of(f);
+    EXPECT_EQ(navs.size(), c.reload ? 1u : 0u) << c.name;
+    if (c.reload && !navs.empty()) {
+      EXPECT_EQ(navs[0], "main http://localhost:18602") << c.name;
+    }
+    EXPECT_EQ(norvu_lib::heartbeat_stamp(), c.stamp_after) << c.name;
+    EXPECT_EQ(m.was_shown, c.visible && !c.minimized) << c.name;
+  }
+}
+
+TEST(SidecarMonitor, AfterShowingAgainAReloadNeedsElevenSilentSeconds) {
+  HeartbeatReset hb;
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  FakeApp f;
+  f.shell.add_window("main", false);
+  norvu_lib::set_heartbeat_stamp(clock.unix_base - 500);
+  sc::Supervisor::MonitorMemory m;
+  sup.monitor_pass(f.app, m);  // hidden: never reloads
+  {
+    std::lock_guard l(f.shell.mu);
+    f.shell.windows["main"].visible = true;
+  }
+  sup.monitor_pass(f.app, m);  // shown again: grace
+  clock.advance(Ms(10000));
+  sup.monitor_pass(f.app, m);
+  EXPECT_TRUE(navigations_of(f).empty());
+  clock.advance(Ms(1000));
+  sup.monitor_pass(f.app, m);
+  EXPECT_EQ(navigations_of(f).size(), 1u);
+}
+
+TEST(SidecarMonitor, AClockBefore1970SkipsTheCheck) {
+  HeartbeatReset hb;
+  FakeClock clock;
+  clock.before_1970 = true;
+  ScriptedSupervisor sup(clock);
+  FakeApp f;
+  f.shell.add_window("main", true);
+  norvu_lib::set_heartbeat_stamp(100);
+  sc::Supervisor::MonitorMemory m;
+  sup.monitor_pass(f.app, m);
+  EXPECT_TRUE(navigations_of(f).empty());
+}
+
+TEST(SidecarPort, EnginePortIsAnErrorUntilAStartStoredIt) {
+  norvu_lib::AppState state;
+  auto before = sc::engine_port(state);
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), "Sidecar not started");
+  state.sidecar_port.set(8555);
+  EXPECT_EQ(sc::engine_port(state).value_or(0), 8555);
+}
