@@ -1,0 +1,184 @@
+// The URL scheme service: the link rule for launches and hand-overs, and the per-user scheme
+// registration with the real xdg-mime under a temporary home.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "platform/posix/deep_link_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvu_lib::Json;
+using norvu_lib::platform::Environment;
+using norvu_lib::platform::posix::DeepLinkService;
+
+TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  } cases[] = {
+      {{"/opt/norvu/norvu", "norvu://settings/theme"}, "norvu://settings/theme"},
+      {{"/opt/norvu/norvu", "NORVU://App/Notes"}, "norvu://App/Notes"},  // scheme case-insensitive
+      {{"/opt/norvu/norvu", "norvu:x"}, "norvu:x"},
+      {{"/opt/norvu/norvu", "norvu://app/My App"}, "norvu://app/My%20App"},
+      {{"/opt/norvu/norvu", " norvu://a\t/b\n"}, "norvu://a/b"},
+      {{"/opt/norvu/norvu", "norvu://app/\xc3\xa9"}, "norvu://app/%C3%A9"},
+      {{"/opt/norvu/norvu"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"/opt/norvu/norvu", "norvu://a", "norvu://b"}, std::nullopt},
+      {{"/opt/norvu/norvu", "--autostart", "norvu://a"}, std::nullopt},
+      {{"/opt/norvu/norvu", "https://example.com"}, std::nullopt},
+      {{"/opt/norvu/norvu", "norvux://a"}, std::nullopt},
+      {{"/opt/norvu/norvu", "norvu"}, std::nullopt},
+      {{"/opt/norvu/norvu", "--autostart"}, std::nullopt},
+      {{"/opt/norvu/norvu", "norvu://bad host/x"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(DeepLinkService::link_of(c.args, "norvu"), c.link) << label;
+    // The same rule holds for the launch's own command line ...
+    DeepLinkService launch("/opt/norvu/norvu", c.args);
+    auto urls = launch.launch_urls();
+    EXPECT_EQ(urls.has_value(), c.link.has_value()) << label;
+    if (urls && c.link) {
+      EXPECT_EQ(*urls, std::vector<std::string>{*c.link}) << label;
+    }
+    // ... and for a later launch's, which reaches the listener within the call.
+    DeepLinkService running("/opt/norvu/norvu", {"/opt/norvu/norvu"});
+    std::vector<Json> heard;
+    running.on_new_url([&](const Json& payload) { heard.push_back(payload); });
+    running.handle_args(c.args);
+    if (c.link) {
+      ASSERT_EQ(heard.size(), 1u) << label;
+      EXPECT_EQ(heard[0], Json::array({*c.link})) << label;
+      EXPECT_EQ(running.launch_urls(), std::optional<std::vector<std::string>>({*c.link})) << label;
+    } else {
+      EXPECT_TRUE(heard.empty()) << label;
+    }
+  }
+}
+
+TEST(DeepLinkService, ExecLineQuotesTheProgramByTheDesktopEntryRules) {
+  struct Case {
+    const char* exe;
+    std::optional<std::string> exec;
+  } cases[] = {
+      {"/opt/norvu/norvu", "/opt/norvu/norvu %u"},
+      {"/opt/my apps/norvu", "\"/opt/my apps/norvu\" %u"},
+      {"/opt/a$b/norvu", "\"/opt/a\\\\$b/norvu\" %u"},      // \$ inside quotes, then \ doubled
+      {"/opt/a\"b/norvu", "\"/opt/a\\\\\"b/norvu\" %u"},    // \" likewise
+      {"/opt/a\\b/norvu", "\"/opt/a\\\\\\\\b/norvu\" %u"},  // \\ becomes four
+      {"/opt/100%/norvu", "/opt/100%%/norvu %u"},           // not a field code
+      {"/opt/x;rm -rf ~/norvu", "\"/opt/x;rm -rf ~/norvu\" %u"},
+      {"/opt/line\nbreak/norvu", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DeepLinkService::exec_line(c.exe);
+    EXPECT_EQ(got.ok(), c.exec.has_value()) << c.exe;
+    if (got.ok() && c.exec) {
+      EXPECT_EQ(*got, *c.exec) << c.exe;
+    }
+  }
+}
+
+class SchemeRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Environment::snapshot();
+    home_ = fs::temp_directory_path() /
+            ("norvu-dl-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    Environment::set("HOME", home_.string());
+    Environment::set("XDG_DATA_HOME", (home_ / ".local/share").string());
+    Environment::set("XDG_CONFIG_HOME", (home_ / ".config").string());
+    Environment::set("PATH", "/usr/local/bin:/usr/bin:/bin");
+    norvu_lib::platform::reset_captured_dirs_for_tests();
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : Environment::snapshot()) Environment::unset(k);
+    for (const auto& [k, v] : saved_) Environment::set(k, v);
+    norvu_lib::platform::reset_captured_dirs_for_tests();
+    fs::remove_all(home_);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::map<std::string, std::string> saved_;
+  fs::path home_;
+};
+
+TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
+  if (!fs::exists("/usr/bin/xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
+  DeepLinkService service("/opt/my apps/norvu", {"/opt/my apps/norvu"});
+  auto st = service.register_schemes();
+  ASSERT_TRUE(st.ok()) << st.error();
+
+  const fs::path file = home_ / ".local/share/applications/norvu-url-handler.desktop";
+  ASSERT_EQ(service.handler_file(), std::optional<fs::path>(file));
+  const std::string text = read(file);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/norvu\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/norvu;\n"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  const std::string mimeapps = read(home_ / ".config/mimeapps.list");
+  EXPECT_NE(mimeapps.find("x-scheme-handler/norvu=norvu-url-handler.desktop"), std::string::npos)
+      << mimeapps;
+
+  // Registering again (every start does) leaves one handler file with the same content.
+  ASSERT_TRUE(service.register_schemes().ok());
+  EXPECT_EQ(read(file), text);
+}
+
+TEST_F(SchemeRegistration, WithoutXdgMimeTheFileIsStillWritten) {
+  Environment::set("PATH", (home_ / "empty-bin").string() + "::relative/bin");
+  DeepLinkService service("/opt/norvu/norvu", {"/opt/norvu/norvu"});
+  ASSERT_TRUE(service.register_schemes().ok());
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/norvu-url-handler.desktop"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/mimeapps.list"));
+}
+
+TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
+  // The applications folder cannot be made: a file stands in its way.
+  fs::create_directories(home_ / ".local/share");
+  std::ofstream(home_ / ".local/share/applications") << "not a folder";
+  DeepLinkService service("/opt/norvu/norvu", {"/opt/norvu/norvu"});
+  EXPECT_FALSE(service.register_schemes().ok());
+
+  // A program path that no Desktop Entry value can carry.
+  fs::remove(home_ / ".local/share/applications");
+  DeepLinkService odd("/opt/a\nb/norvu", {"/opt/a\nb/norvu"});
+  auto st = odd.register_schemes();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("control character"), std::string::npos) << st.error();
+
+  // xdg-mime that fails: its exit code is reported.
+  fs::create_directories(home_ / "bin");
+  std::ofstream(home_ / "bin/xdg-mime") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(home_ / "bin/xdg-mime", fs::perms::owner_all);
+  Environment::set("PATH", (home_ / "bin").string());
+  auto failed = service.register_schemes();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("exit code 3"), std::string::npos) << failed.error();
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// Single instance with real processes: this test binary re-executes itself as the later launch
+// (or as a raw client, or as a first copy that is then killed).
+#include "platform/posix/single_instance.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/environment.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvu_lib::Json;
+using norvu_lib::platform::posix::SecondLaunch;
+using norvu_lib::platform::posix::SingleInstance;
+using Clock = std::chrono::steady_clock;
+
+// --- the child side, chosen by NORVU_SI_HELPER before any test runs ---
+
+// A client that speaks the hand-over's wire form without the service's own checks, so that it
+// can be run as another user.
+int raw_client(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 13;
+  std::string body = R"({"args":["/opt/norvu/norvu","norvu://from-raw"],"cwd":"/"})";
+  unsigned char head[4] = {0, 0, static_cast<unsigned char>(body.size() >> 8),
+                           static_cast<unsigned char>(body.size() & 0xFF)};
+  if (::send(fd, head, 4, MSG_NOSIGNAL) != 4) return 11;
+  if (::send(fd, body.data(), body.size(), MSG_NOSIGNAL) != ssize_t(body.size())) return 11;
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ack = 0;
+  return ::recv(fd, &ack, 1, 0) == 1 && ack == 1 ? 0 : 11;
+}
+
+int helper_main(const std::string& mode) {
+  const char* dir = std::getenv("NORVU_SI_DIR");
+  if (mode == "raw") return raw_client((fs::path(dir) / "instance.sock").string());
+  norvu_lib::platform::Environment::capture(environ);
+  SingleInstance instance(dir);
+  std::vector<std::string> args;
+  if (const char* a = std::getenv("NORVU_SI_ARGS"))
+    args = Json::parse(a).get<std::vector<std::string>>();
+  char cwd[4096] = {};
+  if (!::getcwd(cwd, sizeof cwd)) return 14;
+  auto role = instance.acquire(args, cwd);
+  if (!role) return 12;
+  if (mode == "hold" && *role == SingleInstance::Role::Primary) {
+    int fd = ::open(std::getenv("NORVU_SI_READY"), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ::close(fd);
+    for (;;) ::pause();
+  }
+  switch (*role) {
+    case SingleInstance::Role::Secondary:
+      return 0;
+    case SingleInstance::Role::Primary:
+      return 10;
+    case SingleInstance::Role::Unanswered:
+      return 11;
+  }
+  return 15;
+}
+
+[[maybe_unused]] const bool kHelperRan = [] {
+  if (const char* mode = std::getenv("NORVU_SI_HELPER")) std::_Exit(helper_main(mode));
+  return false;
+}();
+
+// --- the test side ---
+
+struct Child {
+  pid_t pid = -1;
+  // Exit code, or none when it did not end before the deadline (it is then killed).
+  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+};
+
+std::vector<std::string> helper_env(const std::string& mode, const fs::path& dir,
+                                    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("NORVU_SI_HELPER=" + mode);
+  env.push_back("NORVU_SI_DIR=" + dir.string());
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Child spawn_helper(const std::string& mode, const fs::path& dir, const fs::path& cwd,
+                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::vector<std::string> argv_s{"/proc/self/exe"};
+  auto env_s = helper_env(mode, dir, extra);
+  auto argv = pointers(argv_s);
+  auto envp = pointers(env_s);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  Child c;
+  EXPECT_EQ(::posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+// A raw client run as an unprivileged user (tests run as root).
+Child spawn_raw_as(uid_t uid, gid_t gid, const fs::path& dir) {
+  std::vector<std::string> argv_s{"norvu_integration_tests"};
+  auto env_s = helper_env("raw", dir, {});
+  auto argv = pointers(argv_s);
+  auto envp = pointers(env_s);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(20);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(21);
+  }
+  return c;
+}
+
+class SingleInstanceProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("norvu-si-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "cwd");
+    dir_ = root_ / "run";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Starts listening and collects hand-overs.
+  void listen(SingleInstance& si) {
+    si.listen([this](SecondLaunch l) {
+      std::lock_guard lock(mu_);
+      launches_.push_back(std::move(l));
+      cv_.notify_all();
+    });
+  }
+  bool wait_launches(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return launches_.size() >= n; });
+  }
+
+  fs::path root_, dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SecondLaunch> launches_;
+};
+
+TEST_F(SingleInstanceProcesses, ASecondProcessHandsItsArgumentsAndFolderToTheFirstAndEndsWithZero) {
+  SingleInstance first(dir_);
+  auto role = first.acquire({"/opt/norvu/norvu"}, "/");
+  ASSERT_TRUE(role.ok()) << role.error();
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+  listen(first);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::vector<std::string> args = {"/opt/norvu/norvu", "norvu://app/notes", "two words",
+                                         "ünï\"'$"};
+  auto child =
+      spawn_helper("handover", dir_, root_ / "cwd", {{"NORVU_SI_ARGS", Json(args).dump()}});
+  EXPECT_EQ(child.wait(), std::optional<int>(0));
+  ASSERT_TRUE(wait_launches(1));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].args, args);
+  EXPECT_EQ(fs::path(launches_[0].cwd), fs::canonical(root_ / "cwd"));
+}
+
+TEST_F(SingleInstanceProcesses, TheSocketOfAKilledFirstCopyIsReplaced) {
+  const fs::path ready = root_ / "ready";
+  auto holder = spawn_helper("hold", dir_, root_, {{"NORVU_SI_READY", ready.string()}});
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(ready) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready));
+  ::kill(holder.pid, SIGKILL);
+  holder.wait();
+  ASSERT_TRUE(fs::exists(dir_ / "instance.sock"));  // left behind
+
+  SingleInstance next(dir_);
+  auto role = next.acquire({"/opt/norvu/norvu"}, "/");
+  ASSERT_TRUE(role.ok()) << role.error();
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+  listen(next);
+  auto child =
+      spawn_helper("handover", dir_, root_, {{"NORVU_SI_ARGS", R"(["/opt/norvu/norvu"])"}});
+  EXPECT_EQ(child.wait(), std::optional<int>(0));
+  EXPECT_TRUE(wait_launches(1));
+}
+
+TEST_F(SingleInstanceProcesses, APeerOfAnotherUserIsRefused) {
+  SingleInstance first(dir_);
+  auto role = first.acquire({"/opt/norvu/norvu"}, "/");
+  ASSERT_TRUE(role.ok() && *role == SingleInstance::Role::Primary);
+  listen(first);
+  // Open the folder and socket so the stranger reaches the socket at all; only the peer check
+  // stands in its way.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(dir_ / "instance.sock", fs::perms::all);
+
+  auto stranger = spawn_raw_as(65534, 65534, dir_);
+  EXPECT_EQ(stranger.wait(), std::optional<int>(11));  // connected, never confirmed
+
+  // The first copy goes on serving its own user.
+  auto own = spawn_helper("raw", dir_, root_);
+  EXPECT_EQ(own.wait(), std::optional<int>(0));
+  ASSERT_TRUE(wait_launches(1));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(launches_.size(), 1u);  // only our own user's hand-over
+  EXPECT_EQ(launches_[0].args.back(), "norvu://from-raw");
+}
+
+TEST_F(SingleInstanceProcesses, SilentOrMalformedClientsDoNotBlockLaterLaunches) {
+  SingleInstance first(dir_);
+  ASSERT_TRUE(first.acquire({"/opt/norvu/norvu"}, "/").ok());
+  listen(first);
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir_ / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  int silent = connect();
+  int oversized = connect();
+  unsigned char huge[4] = {0x7F, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(::send(oversized, huge, 4, MSG_NOSIGNAL), 4);
+  int garbage = connect();
+  const std::string junk("\x00\x00\x00\x05{oops", 9);
+  ASSERT_EQ(::send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL), ssize_t(junk.size()));
+
+  auto child =
+      spawn_helper("handover", dir_, root_, {{"NORVU_SI_ARGS", R"(["/opt/norvu/norvu","x"])"}});
+  EXPECT_EQ(child.wait(), std::optional<int>(0));
+  ASSERT_TRUE(wait_launches(1));
+  // The malformed ones were dropped without a confirmation.
+  for (int fd : {oversized, garbage}) {
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b = 0;
+    EXPECT_LE(::recv(fd, &b, 1, 0), 0);
+  }
+  for (int fd : {silent, oversized, garbage}) ::close(fd);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/opt/norvu/norvu", "x"}));
+}
+
+TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", dir_);
+  SingleInstance si(dir_);
+  auto role = si.acquire({"/opt/norvu/norvu"}, "/");
+  EXPECT_FALSE(role.ok());
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "instance.lock"));
+}
+
+TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
+  namespace env = norvu_lib::platform;
+  auto saved_run = env::Environment::get("XDG_RUNTIME_DIR");
+  auto saved_tmp = env::Environment::get("TMPDIR");
+  fs::create_directories(root_ / "xdg");
+  fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+  env::Environment::set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
+  EXPECT_EQ(SingleInstance::default_dir(), std::optional<fs::path>(root_ / "xdg" / "norvu"));
+
+  // A runtime folder others can enter is not used; the private temporary folder is.
+  fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  env::Environment::set("TMPDIR", root_.string());
+  auto dir = SingleInstance::default_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(dir->parent_path(), root_ / ("norvu-" + std::to_string(::getuid())));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  if (saved_run)
+    env::Environment::set("XDG_RUNTIME_DIR", *saved_run);
+  else
+    env::Environment::unset("XDG_RUNTIME_DIR");
+  if (saved_tmp)
+    env::Environment::set("TMPDIR", *saved_tmp);
+  else
+    env::Environment::unset("TMPDIR");
+}
+
+}  // namespace
