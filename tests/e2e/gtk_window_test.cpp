@@ -1,0 +1,216 @@
+// Windows of the GTK shell: the window-state memory, and the embedded assets on the shell's own
+// origin, whose pages count as the program's own.
+
+#include <brotli/encode.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gtk_test_util.h"
+#include "platform/gtk/window_state.h"
+
+namespace norvu_test {
+namespace {
+
+using norvu_lib::Json;
+using norvu_lib::Status;
+using norvu_lib::platform::Size;
+using norvu_lib::platform::gtk::WindowStateStore;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/norvu-gtk-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+Json read_json(const fs::path& p) {
+  return Json::parse(read_file(p), nullptr, false);
+}
+
+// What a state file holds decides what is restored; a damaged file or entry is ignored, not fatal.
+TEST(GtkWindowStateStore, ReadsOnlyWellFormedEntries) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<WindowStateStore::Entry> main;
+  };
+  const Case cases[] = {
+      {"valid", R"({"main":{"width":900,"height":650,"maximized":true}})",
+       WindowStateStore::Entry{900, 650, true}},
+      {"maximized absent", R"({"main":{"width":900,"height":650}})",
+       WindowStateStore::Entry{900, 650, false}},
+      {"not json", "{\"main\":", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"array", "[1,2]", std::nullopt},
+      {"width a string", R"({"main":{"width":"900","height":650}})", std::nullopt},
+      {"negative height", R"({"main":{"width":900,"height":-5}})", std::nullopt},
+      {"absurd width", R"({"main":{"width":99999999,"height":650}})", std::nullopt},
+      {"other label only", R"({"gallery":{"width":900,"height":650}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / ".window-state.json";
+    write_file(file, c.file);
+    WindowStateStore store(file);
+    auto got = store.get("main");
+    ASSERT_EQ(got.has_value(), c.main.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->width, c.main->width) << c.name;
+      EXPECT_EQ(got->height, c.main->height) << c.name;
+      EXPECT_EQ(got->maximized, c.main->maximized) << c.name;
+    }
+  }
+}
+
+TEST(GtkWindowStateStore, WritingKeepsOtherLabelsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "sub" / ".window-state.json";
+  fs::create_directories(file.parent_path());
+  write_file(file, R"({"gallery":{"width":1240,"height":820,"maximized":false}})");
+  WindowStateStore store(file);
+  ASSERT_TRUE(store.put("main", {1000, 700, false}));
+  Json doc = read_json(file);
+  EXPECT_EQ(doc["gallery"]["width"], 1240);
+  EXPECT_EQ(doc["main"]["height"], 700);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  // A fresh store sees what the first one wrote.
+  WindowStateStore again(file);
+  ASSERT_TRUE(again.get("main").has_value());
+  EXPECT_EQ(again.get("main")->width, 1000);
+}
+
+// Resizing "main" is remembered across shells; "app-x" is neither saved nor restored.
+TEST(GtkWindowState, SizeIsRememberedForMainAndNeverForAppWindows) {
+  REQUIRE_DISPLAY();
+  TempDir dir;
+  const fs::path file = dir.path / "com.norvu.desktop" / ".window-state.json";
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  options.window_state_file = file;
+  {
+    gtk::GtkShell shell(options);
+    std::atomic<int> step{0};
+    const bool saved = run_shell(
+        shell,
+        [&]() -> Status {
+          Status st = shell.create_window(window_def("main", "about:blank"));
+          return st ? shell.create_window(window_def("app-x", "about:blank")) : st;
+        },
+        [&] {
+          if (step == 0) {
+            // From a worker, as the window code does.
+            EXPECT_TRUE(shell.set_size("main", Size{900, 650}));
+            EXPECT_TRUE(shell.set_size("app-x", Size{700, 500}));
+            step = 1;
+          }
+          Json doc = read_json(file);
+          return doc.is_object() && doc.contains("main") && doc["main"]["width"] == 900 &&
+                 doc["main"]["height"] == 650;
+        });
+    ASSERT_TRUE(saved) << read_file(file);
+  }
+  EXPECT_FALSE(read_json(file).contains("app-x")) << read_file(file);
+
+  gtk::GtkShell shell(options);
+  Size main_size, app_size;
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        auto def = window_def("main", "about:blank");
+        def.visible = false;
+        Status st = shell.create_window(def);
+        def.label = "app-x";
+        return st ? shell.create_window(def) : st;
+      },
+      [&] {
+        auto m = shell.outer_size("main");
+        auto a = shell.outer_size("app-x");
+        if (!m || !a) return false;
+        main_size = *m;
+        app_size = *a;
+        return true;
+      });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(main_size.width, 900);
+  EXPECT_EQ(main_size.height, 650);
+  EXPECT_EQ(app_size.width, 800);
+  EXPECT_EQ(app_size.height, 600);
+}
+
+std::vector<uint8_t> brotli(const std::string& text) {
+  std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+  size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                    text.size(), reinterpret_cast<const uint8_t*>(text.data()),
+                                    &size, out.data()));
+  out.resize(size);
+  return out;
+}
+
+// A page of the embedded assets is on the shell's own origin: the permission check treats it as
+// local, so "main" may call commands from it; unknown asset paths answer 404.
+TEST(GtkAssets, OwnPagesAreLocalAndUnknownPathsAreNotFound) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  FakeApp fake;
+  norvu_lib::config::AppContext context = fake.context;
+  const std::string page = fmt::format(R"HTML(<!doctype html><html><head>
+<script>const post = (o) => fetch('{}', {{ method: 'POST', body: JSON.stringify(o) }});</script>
+<script src="/present.js"></script>
+<script src="/missing.js" onerror="post({{ missing: 'error' }})"></script>
+</head><body><script>
+window.norvu.invoke('ui_heartbeat').then(
+  (value) => post({{ origin: location.origin, ok: true, value, present: window.presentLoaded === true }}),
+  (error) => post({{ origin: location.origin, ok: false, error }}));
+</script></body></html>)HTML",
+                                       server.url("localhost", "/result"));
+  const auto script = brotli("window.presentLoaded = true;");
+  context.assets.add("/present.js", script.data(), script.size());
+  const auto compressed = brotli(page);
+  context.assets.add("/probe.html", compressed.data(), compressed.size());
+  context.main_window.url = std::string(norvu_lib::config::kAssetOrigin) + "/probe.html";
+  gtk::Options options;
+  options.context = &context;
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  // The configured window is created hidden; pages run all the same.
+  const bool done = run_shell(
+      shell, [] { return Status{}; }, [&] { return server.results().size() >= 2; });
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.requests());
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    if (j.contains("missing")) {
+      EXPECT_EQ(j["missing"], "error");
+    } else {
+      EXPECT_EQ(j["origin"], norvu_lib::config::kAssetOrigin);
+      EXPECT_EQ(j["ok"], true) << r;
+      EXPECT_EQ(j["present"], true) << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvu_test
