@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +64,7 @@ class NoAutostart final : public platform::Autostart {
 };
 #endif
 
-int run(int argc, char** argv, const std::vector<std::string>& args) {
+int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   const std::string exe =
       platform::current_exe().value_or(args.empty() ? "norvu" : args[0]).string();
 
@@ -158,13 +160,24 @@ int run(int argc, char** argv, const std::vector<std::string>& args) {
     });
   }
 
-  int code = shell.run([&app]() -> Status {
+  return shell.run([&app]() -> Status {
     auto status = setup_app(app);
     if (!status) fatal(setup_failure_message(status.error()));
     return status;
   });
+}
+
+// Builds the application and runs its event loop; ends only with the process.
+[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args) {
+  int code = 1;
+  try {
+    code = build_and_run(argc, argv, args);
+  } catch (const std::exception& e) {
+    fatal(std::string("error while running norvu Desktop: ") + e.what());
+  }
   log::flush();
-  return code;
+  // Worker threads (engine monitor, update checks) may still run: no static destructors under them.
+  ::_exit(code);
 }
 
 }  // namespace
@@ -178,7 +191,7 @@ int main(int argc, char** argv) {
   auto outcome = elevated::elevated_entry(args);
   if (outcome.handled) {
     log::flush();
-    return outcome.exit_code;
+    ::_exit(outcome.exit_code);
   }
-  return run(argc, argv, args);
+  run(argc, argv, args);
 }
