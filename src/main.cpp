@@ -23,12 +23,9 @@
 #include "platform/environment.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/paths.h"
+#include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
 #include "platform/posix/single_instance.h"
-#if __has_include("platform/posix/autostart_xdg.h")
-#include "platform/posix/autostart_xdg.h"
-#define NORVU_HAVE_XDG_AUTOSTART 1
-#endif
 
 extern char** environ;
 
@@ -52,17 +49,6 @@ std::string current_dir() {
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return buf;
 }
-
-#ifndef NORVU_HAVE_XDG_AUTOSTART
-class NoAutostart final : public platform::Autostart {
- public:
-  Result<bool> is_enabled() override {
-    return make_error("autostart is not available in this build");
-  }
-  Status enable() override { return make_error("autostart is not available in this build"); }
-  Status disable() override { return make_error("autostart is not available in this build"); }
-};
-#endif
 
 int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   const std::string exe =
@@ -107,11 +93,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   // 7. Autostart.
-#ifdef NORVU_HAVE_XDG_AUTOSTART
   posix::XdgAutostart autostart(exe, {"--autostart"});
-#else
-  NoAutostart autostart;
-#endif
   // 9. The updater has no platform service of its own.
 
   AppState state;

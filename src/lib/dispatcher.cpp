@@ -310,7 +310,7 @@ class BridgeWorker {
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      spawn_task([this] { loop(); });
       started_ = true;
     }
     jobs_.push_back(std::move(job));
