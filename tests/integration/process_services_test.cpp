@@ -1,0 +1,232 @@
+// The POSIX process and socket services with real children: spawning with an explicit argument
+// vector, environment, folder and redirections; status queries, waits and kills through pidfds;
+// tree kills; LISTEN sockets by port; the port test after a TIME_WAIT.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "integration/sidecar_fixture.h"
+#include "platform/net.h"
+#include "platform/proc.h"
+#include "platform/process.h"
+
+namespace pf = norvu_lib::platform;
+using namespace norvu_test;
+
+namespace {
+
+pf::ProcessSpec sh(const std::string& script) {
+  pf::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script, "sh"};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  return spec;
+}
+
+std::vector<uint32_t> read_pids(const fs::path& file) {
+  std::vector<uint32_t> out;
+  std::ifstream in(file);
+  uint32_t p;
+  while (in >> p) out.push_back(p);
+  return out;
+}
+
+// A listening socket of our own on an ephemeral port, with SO_REUSEADDR as the engine's server
+// sets it (a TIME_WAIT socket keeps its listener's flag); returns the fd and port.
+std::pair<int, uint16_t> listen_here() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return {fd, ntohs(a.sin_port)};
+}
+
+bool time_wait_on(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st;
+    if (f >> sl >> local >> remote >> st && st == "06" && local.size() >= 5 &&
+        local.compare(local.size() - 5, 5, want) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams) {
+  ScratchDir dir;
+  auto log = dir.path() / "child.log";
+  auto out = pf::FileHandle::create_truncate(log);
+  ASSERT_TRUE(out.ok());
+  auto err = out->duplicate();
+  ASSERT_TRUE(err.ok());
+  auto spec =
+      sh("printf '<%s>' \"$@\"; echo; echo \"E=$ONLY_HERE\"; pwd; echo oops >&2; echo after");
+  spec.args.push_back("two words");
+  spec.args.push_back("");
+  spec.args.push_back("$HOME;rm");
+  spec.env["ONLY_HERE"] = "yes";
+  spec.cwd = dir.path();
+  spec.out = pf::StdStream::file(std::make_shared<pf::FileHandle>(std::move(*out)));
+  spec.err = pf::StdStream::file(std::make_shared<pf::FileHandle>(std::move(*err)));
+  auto child = pf::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto status = (*child)->wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->text(), "exit status: 0");
+  EXPECT_EQ(read_file(log),
+            "<two words><><$HOME;rm>\nE=yes\n" + dir.path().string() + "\noops\nafter\n");
+}
+
+TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
+  auto child = pf::spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(child.ok());
+  auto& c = **child;
+  auto now = c.try_wait();
+  ASSERT_TRUE(now.ok());
+  EXPECT_FALSE(now->has_value());
+  auto t0 = Clock::now();
+  auto waited = c.wait(std::chrono::milliseconds(200));
+  EXPECT_GE(Clock::now() - t0, 190ms);
+  ASSERT_TRUE(waited.ok());
+  EXPECT_FALSE(waited->has_value());
+  ASSERT_TRUE(c.kill().ok());
+  auto ended = c.wait(std::nullopt);
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->text(), "signal: 9");
+  EXPECT_EQ((*ended)->shell_code(), 137);
+  EXPECT_TRUE(c.kill().ok()) << "killing an ended child is no error";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(c.pid())));
+
+  auto code = pf::spawn(sh("exit 7"));
+  ASSERT_TRUE(code.ok());
+  auto st = (*code)->wait(std::chrono::milliseconds(10000));
+  EXPECT_EQ((*st)->text(), "exit status: 7");
+}
+
+TEST(ProcessServices, SpawnRefusesWhatItCannotRunWithTheSystemsReason) {
+  pf::ProcessSpec relative;
+  relative.program = "sh";
+  EXPECT_FALSE(pf::spawn(relative).ok());
+  pf::ProcessSpec missing;
+  missing.program = "/nonexistent/program";
+  auto r = pf::spawn(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(ProcessServices, ADroppedChildIsReapedWhenItEnds) {
+  uint32_t pid = 0;
+  {
+    auto child = pf::spawn(sh("exec sleep 0.3"));
+    ASSERT_TRUE(child.ok());
+    pid = (*child)->pid();
+  }
+  EXPECT_TRUE(poll_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s));
+}
+
+TEST(ProcessServices, KillTreeEndsEveryDescendantEvenOneThatKeepsForking) {
+  ScratchDir dir;
+  auto pids = dir.path() / "pids";
+  // A child that starts a grandchild, which itself keeps starting short-lived children.
+  auto spec = sh("(while :; do sleep 0.05 & wait; done) & echo $! >> " + pids.string() +
+                 "; sleep 60 & echo $! >> " + pids.string() + "; wait");
+  auto child = pf::spawn(spec);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(poll_until([&] { return read_pids(pids).size() == 2; }, 5s));
+  auto tree = pf::proc::descendants((*child)->pid());
+  EXPECT_GE(tree.size(), 2u);
+  pf::proc::kill_tree((*child)->pid());
+  auto st = (*child)->wait(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(st.ok() && st->has_value());
+  for (uint32_t p : read_pids(pids)) {
+    EXPECT_TRUE(poll_until([&] { return !process_alive(static_cast<pid_t>(p)); }, 5s)) << p;
+  }
+  for (uint32_t p : tree) {
+    EXPECT_TRUE(poll_until([&] { return !process_alive(static_cast<pid_t>(p)); }, 5s)) << p;
+  }
+}
+
+TEST(ProcessServices, ListenersOfAPortAreTheListeningProcessesOnly) {
+  ScratchDir dir;
+  uint16_t port = ephemeral_port();
+  auto ready = dir.path() / "ready";
+  // A listener in a child process, and a second child that only connects to it as a client.
+  auto server =
+      pf::spawn(sh("exec python3 -c 'import socket,sys,time\n"
+                   "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                   "s.bind((\"127.0.0.1\"," +
+                   std::to_string(port) +
+                   ")); s.listen(4); open(sys.argv[1],\"w\").close()\n"
+                   "c,_=s.accept(); time.sleep(60)' " +
+                   ready.string()));
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(poll_until([&] { return fs::exists(ready); }, 10s));
+  auto client =
+      pf::spawn(sh("exec python3 -c 'import socket,time\n"
+                   "c=socket.create_connection((\"127.0.0.1\"," +
+                   std::to_string(port) + ")); time.sleep(60)'"));
+  ASSERT_TRUE(client.ok());
+  // Our own process also connects as a client and must never be listed.
+  ASSERT_TRUE(pf::net::can_connect(port, std::chrono::milliseconds(500)));
+  const uint32_t server_pid = (*server)->pid();
+  EXPECT_TRUE(poll_until(
+      [&] { return pf::proc::port_listeners(port) == std::vector<uint32_t>{server_pid}; }, 5s));
+  auto [own_fd, own_port] = listen_here();
+  EXPECT_TRUE(pf::proc::port_listeners(own_port).empty()) << "our own listener is never listed";
+  ::close(own_fd);
+  (void)(*server)->kill();
+  (void)(*client)->kill();
+  (void)(*server)->wait(std::nullopt);
+  (void)(*client)->wait(std::nullopt);
+}
+
+TEST(ProcessServices, APortLeftInTimeWaitByAProbeReadsAsFree) {
+  auto [fd, port] = listen_here();
+  EXPECT_FALSE(pf::net::port_is_free(port)) << "a listener takes the port";
+  // The server side closes first, as the engine does after each "Connection: close" answer.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);
+  char buf[8];
+  EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 0);
+  ::close(client);
+  ::close(fd);
+  ASSERT_TRUE(poll_until([&] { return time_wait_on(port); }, 2s)) << "no TIME_WAIT to test";
+  EXPECT_TRUE(pf::net::port_is_free(port));
+}
+
+TEST(ProcessServices, FindInPathSkipsEmptyAndRelativeEntries) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "bin");
+  std::ofstream(dir.path() / "bin" / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir.path() / "bin" / "tool", fs::perms::owner_all);
+  std::ofstream(dir.path() / "bin" / "plain") << "not executable";
+  EXPECT_EQ(pf::find_in_path("tool", "::relative:" + (dir.path() / "bin").string()),
+            dir.path() / "bin" / "tool");
+  EXPECT_FALSE(pf::find_in_path("plain", (dir.path() / "bin").string()));
+  EXPECT_FALSE(pf::find_in_path("tool", ""));
+}

@@ -1,0 +1,78 @@
+#pragma once
+// A private resources folder for real engine starts: core.bin is a copy of the stand-in engine's
+// jar and jre-minimal/bin/java the JDK launcher link, under a scratch folder whose path is unique,
+// so the left-over-engine scan can be pointed at this folder's core.bin and never touches another
+// test's engine. HOME, the engine's control file and reports folder are set in the program's
+// environment object, which every engine start copies.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "sidecar/supervisor.h"
+#include "support/engine_control.h"
+
+extern char** environ;
+
+namespace norvu_test {
+
+namespace fs = std::filesystem;
+
+// A loopback port that nobody listens on right now.
+inline uint16_t ephemeral_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct EngineFixture {
+  ScratchDir scratch{"norvu-sidecar"};
+  fs::path res = scratch.path() / "resources";
+  fs::path home = scratch.path() / "home";
+  fs::path ws = scratch.path() / "workspace";
+  fs::path control = scratch.path() / "control.json";
+  EngineReports reports{scratch.path() / "reports"};
+  uint16_t port = ephemeral_port();
+
+  EngineFixture() {
+    fs::create_directories(res / "jre-minimal" / "bin");
+    fs::create_directories(home);
+    fs::create_directories(ws);
+    fs::create_directories(reports.dir());
+    fs::copy_file(engine_jar(), res / "core.bin");
+    fs::create_symlink(engine_java(), res / "jre-minimal" / "bin" / "java");
+    norvu_lib::platform::Environment::capture(environ);
+    norvu_lib::platform::Environment::set("HOME", home.string());
+    norvu_lib::platform::Environment::set("NORVU_TEST_ENGINE_CONTROL", control.string());
+    norvu_lib::platform::Environment::set("NORVU_TEST_ENGINE_REPORTS", reports.dir().string());
+    norvu_lib::platform::reset_captured_dirs_for_tests();
+    set_control(EngineControl());
+  }
+  ~EngineFixture() { kill_processes_with_env(marker()); }
+
+  std::string marker() const { return "NORVU_TEST_ENGINE_REPORTS=" + reports.dir().string(); }
+  void set_control(const EngineControl& c) const { write_control_file(control, c); }
+  fs::path data() const { return home / ".norvu" / "data"; }
+
+  norvu_lib::sidecar::SupervisorConfig config() const {
+    norvu_lib::sidecar::SupervisorConfig c;
+    c.port = port;
+    c.resources = [r = res]() -> norvu_lib::Result<fs::path> { return r; };
+    c.engine_needle = (res / "core.bin").string();
+    c.needs_elevation = [] { return false; };
+    return c;
+  }
+};
+
+}  // namespace norvu_test

@@ -1,0 +1,154 @@
+// Real engine processes (the stand-in engine on an ephemeral port): the plain-child start, the
+// stop with and without a graceful exit, and the clean-up of an engine left over on the port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "integration/sidecar_fixture.h"
+#include "platform/net.h"
+#include "unit/sidecar_fakes.h"
+
+namespace sc = norvu_lib::sidecar;
+using namespace norvu_test;
+
+namespace {
+
+pid_t grandchild_of(const EngineReports& reports, std::size_t start) {
+  auto report = reports.wait_start(start, 20s);
+  if (!report || !(*report)["grandchild_pid"].is_number()) return -1;
+  return static_cast<pid_t>((*report)["grandchild_pid"].get<long long>());
+}
+
+bool answering(uint16_t port) {
+  return poll_until([&] { return sc::probe_engine_http(port, "/api/v2/system/info"); }, 30s, 50ms);
+}
+
+}  // namespace
+
+TEST(SidecarLifecycle, AnEngineThatLeavesOnRequestIsNotKilled) {
+  EngineFixture fx;
+  fx.set_control(EngineControl().shutdown_exit(1200, 0));
+  sc::Supervisor sup(fx.config());
+  auto started = sup.start_engine(fx.ws.string(), false);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(*started, fx.port);
+  EXPECT_EQ(sup.route(), sc::Route::Plain);
+  ASSERT_TRUE(answering(fx.port));
+  auto pid = sup.engine_pid();
+  ASSERT_TRUE(pid);
+
+  LogCapture log;
+  sup.stop_engine();
+  auto line = log.find("Sidecar exited gracefully in");
+  ASSERT_TRUE(line) << "no exit line";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(in (\d+)ms \(status: exit status: 0\))")))
+      << *line;
+  int ms = std::stoi(m[1]);
+  EXPECT_GE(ms, 1000);
+  EXPECT_LE(ms, 2000);
+  EXPECT_EQ(log.count("force killing"), 0u);
+  EXPECT_TRUE(sup.engine_stopping.load());
+  EXPECT_FALSE(sup.engine_pid());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "reaped, no zombie";
+}
+
+TEST(SidecarLifecycle, AnEngineThatIgnoresTheRequestLosesItsWholeTreeAfterThreeSeconds) {
+  EngineFixture fx;
+  fx.set_control(EngineControl().ignore_shutdown().grandchild());
+  sc::Supervisor sup(fx.config());
+  ASSERT_TRUE(sup.start_engine(fx.ws.string(), false).ok());
+  ASSERT_TRUE(answering(fx.port));
+  pid_t grandchild = grandchild_of(fx.reports, 1);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(process_alive(grandchild));
+  auto pid = *sup.engine_pid();
+
+  LogCapture log;
+  auto t0 = Clock::now();
+  sup.stop_engine();
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(log.count("Sidecar did not exit in 3s — force killing"), 1u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped, no zombie";
+  EXPECT_TRUE(poll_until([&] { return !process_alive(grandchild); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return norvu_lib::platform::net::port_is_free(fx.port); }, 5s));
+}
+
+TEST(SidecarLifecycle, ALeftOverEngineOnThePortIsRemovedWithItsGrandchild) {
+  // Row 1: found by the left-over scan; row 2: a listener the scan does not know, found by port.
+  const struct {
+    const char* name;
+    bool scan_knows_it;
+    const char* kill_line;
+  } rows[] = {
+      {"left-over engine", true, "Killing orphan java sidecar PID={}"},
+      {"unknown listener", false, "Killing zombie process PID={} on port {}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineFixture fx;
+    fx.set_control(EngineControl().ignore_shutdown().grandchild());
+    pid_t old_pid = 0;
+    {
+      // The program that started it went away without stopping it.
+      sc::Supervisor previous(fx.config());
+      ASSERT_TRUE(previous.start_engine(fx.ws.string(), false).ok());
+      old_pid = static_cast<pid_t>(*previous.engine_pid());
+    }
+    ASSERT_TRUE(answering(fx.port));
+    pid_t grandchild = grandchild_of(fx.reports, 1);
+    ASSERT_GT(grandchild, 0);
+
+    auto config = fx.config();
+    if (!row.scan_knows_it) config.engine_names = {"not-an-engine"};
+    sc::Supervisor sup(config);
+    LogCapture log;
+    auto started = sup.start_engine(fx.ws.string(), false);
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    EXPECT_TRUE(log.find(fmt::format("Port {} occupied — cleaning up orphan sidecar", fx.port)));
+    EXPECT_TRUE(log.find(fmt::format(fmt::runtime(row.kill_line), old_pid, fx.port)));
+    auto freed = log.find(fmt::format("Port {} freed in ", fx.port));
+    ASSERT_TRUE(freed);
+    EXPECT_TRUE(std::regex_search(*freed, std::regex(R"(freed in \d+ms$)"))) << *freed;
+    // The graceful request reached the old engine before anything was killed.
+    auto asked = fx.reports.requests_for("/api/v2/system/shutdown");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0]["pid"], old_pid);
+    EXPECT_TRUE(poll_until([&] { return !process_alive(old_pid); }, 5s));
+    EXPECT_TRUE(poll_until([&] { return !process_alive(grandchild); }, 5s));
+
+    // The new engine came up on the freed port.
+    ASSERT_TRUE(answering(fx.port));
+    EXPECT_NE(static_cast<pid_t>(*sup.engine_pid()), old_pid);
+    fx.set_control(EngineControl().shutdown_exit(0, 0));
+    sup.stop_engine();
+  }
+}
+
+TEST(SidecarLifecycle, AFreePortStartsWithoutAnyCleanUp) {
+  EngineFixture fx;
+  sc::Supervisor sup(fx.config());
+  LogCapture log;
+  ASSERT_TRUE(sup.start_engine(fx.ws.string(), false).ok());
+  EXPECT_EQ(log.count("occupied"), 0u);
+  EXPECT_EQ(log.count("Sidecar not reachable"), 0u) << "no shutdown request on a free port";
+  ASSERT_TRUE(answering(fx.port));
+  fx.set_control(EngineControl().shutdown_exit(0, 0));
+  sup.stop_engine();
+  EXPECT_TRUE(log.find("Sidecar exited gracefully in"));
+}
+
+TEST(SidecarLifecycle, StopWithNoEngineEverStartedOnlyWarns) {
+  EngineFixture fx;
+  sc::Supervisor sup(fx.config());
+  LogCapture log;
+  sup.stop_engine();
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "norvu_lib::sidecar Sidecar not reachable — skipping graceful shutdown"});
+  EXPECT_TRUE(sup.engine_stopping.load());
+}
