@@ -162,9 +162,10 @@ Child spawn_raw_as(uid_t uid, gid_t gid, const fs::path& dir) {
 class SingleInstanceProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Short: the socket's path must fit a Unix socket address.
+    static int n = 0;
     root_ = fs::temp_directory_path() /
-            ("norvu-si-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("norvu-si" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(root_);
     fs::create_directories(root_ / "cwd");
     dir_ = root_ / "run";
