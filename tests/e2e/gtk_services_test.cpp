@@ -1,0 +1,154 @@
+// The GTK shell's services besides windows: clipboard text, notifications without a notification
+// service, and the confirm dialog's answer.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gtk_test_util.h"
+
+namespace norvu_test {
+namespace {
+
+using norvu_lib::Status;
+
+// The button with this label anywhere inside a widget, internal children included.
+GtkButton* find_button(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(widget));
+    if (l && label == l) return GTK_BUTTON(widget);
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    const std::string* label;
+    GtkButton* found;
+  } search{&label, nullptr};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!s->found) s->found = find_button(child, *s->label);
+      },
+      &search);
+  return search.found;
+}
+
+TEST(GtkServices, ClipboardTextRoundTripsFromAWorker) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  const std::string text = "line one\nquote \" tab \t 한국어 \u2028 end";
+  std::optional<norvu_lib::Result<std::string>> read;
+  std::optional<Status> written;
+  const bool done = run_shell(
+      shell, [] { return Status{}; },
+      [&] {
+        written = shell.write_text(text);
+        read = shell.read_text();
+        return true;
+      });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*written) << written->error();
+  ASSERT_TRUE(*read) << read->error();
+  EXPECT_EQ(read->value(), text);
+}
+
+bool notification_service_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool present = false;
+  for (const char* method : {"ListNames", "ListActivatableNames"}) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply == nullptr) continue;
+    GVariantIter* it = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) {
+      if (std::string(name) == "org.freedesktop.Notifications") present = true;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+// With no notification service on the bus, a notice is an ordinary error, never a success.
+TEST(GtkServices, NotificationWithoutAServiceIsAnError) {
+  REQUIRE_DISPLAY();
+  if (notification_service_present()) GTEST_SKIP() << "a notification service runs on this bus";
+  FakeApp fake;
+  gtk::Options options;
+  options.context = nullptr;
+  gtk::GtkShell shell(options);
+  Status st = shell.notify("title", "body");
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(st.error().empty());
+}
+
+// The confirm dialog carries the caller's button texts; the answer follows the pressed button and
+// arrives on a thread that is not the main thread.
+TEST(GtkServices, ConfirmAnswersThePressedButtonOffTheMainThread) {
+  REQUIRE_DISPLAY();
+  struct Case {
+    const char* press;
+    bool expected;
+  };
+  for (const Case& c : {Case{"Quit anyway", true}, Case{"Keep running", false}}) {
+    SCOPED_TRACE(c.press);
+    FakeApp fake;
+    gtk::Options options;
+    gtk::GtkShell shell(options);
+    std::mutex mu;
+    std::optional<bool> answer;
+    bool on_main = true;
+    std::atomic<bool> pressed{false};
+    const bool done = run_shell(
+        shell,
+        [&]() -> Status {
+          shell.confirm({"Quit", "Jobs are running.", "Quit anyway", "Keep running"},
+                        [&](bool yes) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          answer = yes;
+                          on_main = shell.is_main_thread();
+                        });
+          return {};
+        },
+        [&] {
+          if (!pressed) {
+            // Press the button whose label the case names, as a user would.
+            shell.post([&] {
+              GtkButton* target = nullptr;
+              GList* tops = gtk_window_list_toplevels();
+              for (GList* l = tops; l && !target; l = l->next) {
+                if (GTK_IS_MESSAGE_DIALOG(l->data))
+                  target = find_button(GTK_WIDGET(l->data), c.press);
+              }
+              g_list_free(tops);
+              if (target) {
+                pressed = true;
+                gtk_button_clicked(target);
+              }
+            });
+          }
+          std::lock_guard<std::mutex> lock(mu);
+          return answer.has_value();
+        });
+    ASSERT_TRUE(done) << "no answer; button found: " << pressed;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_FALSE(on_main);
+  }
+}
+
+}  // namespace
+}  // namespace norvu_test
