@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "lib/deep_links.h"
+#include "lib/dispatcher.h"
 #include "lib/log.h"
+#include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "platform/environment.h"
 #include "resources/provision.h"
@@ -19,52 +21,6 @@
 #include "workspace/workspace.h"
 
 namespace norvu_lib {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 >= 0x90)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-void spawn_detached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    log::flush();
-    std::_Exit(101);
-  }
-}
-
-}  // namespace
 
 bool is_autostart_launch(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -104,7 +60,7 @@ SetupSteps default_setup_steps() {
     update::startup_update_task(app, std::move(ws));
   };
   s.spawn_update_check_loop = [](App& app) { update::spawn_update_check_loop(app); };
-  s.spawn_thread = spawn_detached;
+  s.spawn_thread = spawn_task;
   return s;
 }
 
