@@ -34,6 +34,7 @@ GtkShell::Impl::Impl(Options opts)
 }
 
 GtkShell::Impl::~Impl() {
+  drop_posted();
   for (auto& [label, w] : windows) {
     if (w->save_timer) g_source_remove(w->save_timer);
     if (w->settle_timer) g_source_remove(w->settle_timer);
@@ -50,17 +51,50 @@ GtkShell::Impl::~Impl() {
   if (loop) g_main_loop_unref(loop);
 }
 
+namespace {
+
+struct Posted {
+  GtkShell::Impl* impl;
+  std::function<void()> fn;
+  GSource* source;
+};
+
+}  // namespace
+
 bool GtkShell::Impl::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(posted_mu);
   if (!accepting.load()) return false;
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  auto* p = new Posted{this, std::move(fn), source};
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* posted = static_cast<Posted*>(data);
+        {
+          std::lock_guard<std::mutex> l(posted->impl->posted_mu);
+          posted->impl->posted.erase(posted->source);
+        }
+        posted->fn();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      p, [](gpointer data) { delete static_cast<Posted*>(data); });
+  posted.insert(source);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);  // the context holds it until it has run or is dropped
   return true;
+}
+
+void GtkShell::Impl::drop_posted() {
+  std::set<GSource*> left;
+  {
+    std::lock_guard<std::mutex> lock(posted_mu);
+    accepting = false;
+    left.swap(posted);
+  }
+  // Closures that never ran are dropped with this shell, so a later loop on the same context (a
+  // second shell in one process) never runs them against freed state.
+  for (GSource* source : left) g_source_destroy(source);
 }
 
 ShellWindow* GtkShell::Impl::find(std::string_view label) {
@@ -86,13 +120,15 @@ int GtkShell::run(const std::function<Status()>& on_ready) {
   struct Ready {
     Impl* impl;
     const std::function<Status()>* on_ready;
+    bool fired = false;
   } ready{impl, &on_ready};
   // The configured window and the ready callback come once the loop runs, so that whatever they
   // post finds a live loop.
-  g_idle_add_full(
+  const guint ready_source = g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
+        r->fired = true;
         if (r->impl->options.context != nullptr) {
           WindowDef def = r->impl->options.context->main_window;
           def.visible = false;
@@ -110,6 +146,7 @@ int GtkShell::run(const std::function<Status()>& on_ready) {
       },
       &ready, nullptr);
   g_main_loop_run(impl->loop);
+  if (!ready.fired) g_source_remove(ready_source);
   impl->accepting = false;
   // Sizes that changed in the last moments before exit are still written.
   for (auto& [label, w] : impl->windows) {
@@ -294,6 +331,15 @@ bool GtkShell::is_main_thread() const {
 void GtkShell::exit(int code) {
   impl_->exit_code = code;
   g_main_loop_quit(impl_->loop);
+  // A quit asked for before the loop runs would be lost; this one waits for the loop.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(impl_->loop),
+      [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
 }
 
 }  // namespace norvu_lib::platform::gtk

@@ -68,6 +68,10 @@ struct GtkShell::Impl {
 
   bool is_main() const { return std::this_thread::get_id() == main_thread; }
   bool post(std::function<void()> fn);
+  void drop_posted();  // main thread, at the end
+
+  std::mutex posted_mu;  // guards posted; any thread
+  std::set<GSource*> posted;
 
   // Runs fn on the main thread and gives its answer; from a worker, waits for it with a bound.
   template <class F>

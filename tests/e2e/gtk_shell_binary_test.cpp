@@ -1,0 +1,122 @@
+// The real program under its own X display: start-up shows the main window with the embedded
+// splash page, sized by the first-show rule and centred; an autostart launch keeps it hidden.
+// Window facts come from the program's test report channel.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/context.h"
+#include "support/e2e_harness.h"
+#include "support/engine_control.h"
+
+namespace norvu_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An X server of a known size for this test alone: on a 1600x900 screen the first show gives
+// exactly 0.8 of it, 1280x720, whatever display the suite itself runs on.
+class PrivateDisplay {
+ public:
+  PrivateDisplay(int width, int height) {
+    for (int n = 150; n < 250; ++n) {
+      if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)) ||
+          fs::exists(fmt::format("/tmp/.X{}-lock", n))) {
+        continue;
+      }
+      name_ = fmt::format(":{}", n);
+      xvfb_ = Child({"/usr/bin/Xvfb", name_, "-screen", "0", fmt::format("{}x{}x24", width, height),
+                     "-nolisten", "tcp"},
+                    build_env({{"PATH", "/usr/bin:/bin"}}, {}), dir_.path(),
+                    dir_.path() / "xvfb.out", dir_.path() / "xvfb.err");
+      const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
+      if (poll_until([&] { return fs::exists(socket); }, 10s)) return;
+      xvfb_ = Child();
+    }
+    name_.clear();
+  }
+  const std::string& name() const { return name_; }
+
+  // `import -window root` of this display into <build>/screenshots/<file>.
+  std::optional<fs::path> screenshot(const std::string& file) const {
+    fs::path dir = fs::path(NORVU_BUILD_DIR) / "screenshots";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::path out = dir / file;
+    Child import({"/usr/bin/import", "-display", name_, "-window", "root", out.string()},
+                 build_env({{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}}, {}),
+                 dir_.path(), "/dev/null", dir_.path() / "import.err");
+    if (import.wait_exit(20s) == 0 && fs::exists(out)) return out;
+    return std::nullopt;
+  }
+
+ private:
+  ScratchDir dir_{"norvu-xvfb"};
+  Child xvfb_;
+  std::string name_;
+};
+
+TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
+  PrivateDisplay display(1600, 900);
+  ASSERT_FALSE(display.name().empty()) << "no Xvfb could be started";
+  // The engine takes its time, so the splash stays up for the whole test.
+  NorvuProcess norvu({.env = {{"DISPLAY", display.name()}},
+                      .control = EngineControl().listen_delay_ms(60000).heartbeat_ms(0)});
+  ASSERT_TRUE(norvu.wait_log(R"(norvu Desktop starting\.\.\. \(autostart=false\))", 30s));
+  ASSERT_TRUE(norvu.wait_window("main", "created", 30s));
+
+  const std::string splash(norvu_lib::config::kSplashUrl);
+  auto loaded = norvu.wait_window("main", "load-finished", 30s,
+                                  [&](const Json& f) { return f.value("url", "") == splash; });
+  ASSERT_TRUE(loaded) << "the splash page never finished loading";
+
+  std::optional<Json> shown;
+  const bool settled = poll_until(
+      [&] {
+        shown = norvu.last_visibility("main");
+        return shown && (*shown)["visible"] == true && (*shown)["width"] == 1280 &&
+               (*shown)["height"] == 720;
+      },
+      30s);
+  ASSERT_TRUE(settled) << (shown ? shown->dump() : "no visibility fact");
+  const int work_w = (*shown)["work_width"].get<int>();
+  const int work_h = (*shown)["work_height"].get<int>();
+  EXPECT_EQ(work_w, 1600);
+  EXPECT_EQ(work_h, 900);
+  // No window manager adds a frame here, so the outer size is the inner one.
+  EXPECT_NEAR((*shown)["x"].get<int>(), (work_w - 1280) / 2, 1);
+  EXPECT_NEAR((*shown)["y"].get<int>(), (work_h - 720) / 2, 1);
+
+  // For looking at, not for asserting: gradient, logo, name, status line and dots.
+  // Give the page a moment of animation frames by waiting for one more fact-free poll round.
+  auto shot = display.screenshot("gtk_shell_binary-splash.png");
+  EXPECT_TRUE(shot.has_value());
+}
+
+TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
+  PrivateDisplay display(1600, 900);
+  ASSERT_FALSE(display.name().empty()) << "no Xvfb could be started";
+  NorvuProcess norvu({.args = {"--autostart"},
+                      .env = {{"DISPLAY", display.name()}},
+                      .control = EngineControl().heartbeat_ms(0)});
+  ASSERT_TRUE(norvu.wait_log(R"(norvu Desktop starting\.\.\. \(autostart=true\))", 30s));
+  const std::string splash(norvu_lib::config::kSplashUrl);
+  // The hidden window still loads its page; by then start-up has long passed the show step.
+  ASSERT_TRUE(norvu.wait_window("main", "load-finished", 30s,
+                                [&](const Json& f) { return f.value("url", "") == splash; }));
+  ASSERT_TRUE(norvu.wait_log(R"(Workspace: )", 30s));
+  for (const Json& fact : norvu.window_facts()) {
+    if (fact.value("label", "") == "main" && fact.value("event", "") == "visibility") {
+      EXPECT_NE(fact["visible"], true) << fact.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvu_test
