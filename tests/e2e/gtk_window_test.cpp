@@ -4,6 +4,8 @@
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
@@ -210,6 +212,49 @@ window.norvu.invoke('ui_heartbeat').then(
       EXPECT_EQ(j["present"], true) << r;
     }
   }
+}
+
+// The web view inside the toplevel titled `title`, found the way a user's tools would see it.
+WebKitWebView* view_of_window(const std::string& title) {
+  WebKitWebView* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !found; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (!t || title != t) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// The inspector opens on request even though developer extras are off by default.
+TEST(GtkWindows, DevtoolsOpenTheInspector) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  std::atomic<bool> opened{false};
+  std::atomic<bool> requested{false};
+  const bool done = run_shell(
+      shell, [&]() -> Status { return shell.create_window(window_def("main", "about:blank")); },
+      [&] {
+        if (!requested) {
+          EXPECT_TRUE(shell.open_devtools("main"));
+          requested = true;
+        }
+        shell.post([&] {
+          WebKitWebView* view = view_of_window("main");
+          if (view && webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view))) {
+            opened = true;
+          }
+        });
+        return opened.load();
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(done) << "no inspector view appeared";
+  EXPECT_FALSE(shell.open_devtools("nope"));
 }
 
 }  // namespace
