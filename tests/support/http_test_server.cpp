@@ -58,6 +58,7 @@ HttpTestServer::HttpTestServer() {
 HttpTestServer::~HttpTestServer() {
   (void)!::write(stop_pipe_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
+  for (auto& t : workers_) t.join();
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
@@ -99,12 +100,13 @@ void HttpTestServer::loop() {
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      // One connection at a time is plenty for a page and its few requests; a slow client is cut
-      // off by the receive time-out rather than blocking the server for good.
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      handle(fd);
-      ::close(fd);
+      // A connection of its own thread: browsers open spare connections they may never use, and
+      // one idle connection must not hold up the next request.
+      std::lock_guard<std::mutex> lock(mu_);
+      workers_.emplace_back([this, fd] {
+        handle(fd);
+        ::close(fd);
+      });
     }
   }
 }
@@ -132,6 +134,8 @@ void HttpTestServer::handle(int fd) {
     }
     if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
     if (data.size() > kMaxRequest) return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, 5000) <= 0 || fds[1].revents) return;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;

@@ -45,6 +45,7 @@ class HttpTestServer {
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> workers_;  // guarded by mu_
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;  // path -> (type, body)

@@ -38,6 +38,8 @@ struct Options {
   Handlers handlers;
   // .window-state.json; empty: nothing is remembered.
   std::filesystem::path window_state_file;
+  // Hands an address to the system's handler; empty: GIO's default handler. Tests record instead.
+  std::function<Status(const std::string& uri)> launch_uri;
 };
 
 class GtkShell final : public WebShell,

@@ -13,7 +13,7 @@ namespace norvu_lib::platform::gtk {
 
 namespace {
 
-Status launch_uri(const std::string& uri) {
+Status launch_default(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string message = error ? error->message : "unknown error";
@@ -30,17 +30,22 @@ bool external_scheme(std::string_view url) {
   return false;
 }
 
-void open_from_page(const std::string& url) {
+Status launch(GtkShell::Impl* impl, const std::string& uri) {
+  if (impl->options.launch_uri) return impl->options.launch_uri(uri);
+  return launch_default(uri);
+}
+
+void open_from_page(GtkShell::Impl* impl, const std::string& url) {
   if (!external_scheme(url) || !config::link_allowed(url)) {
     log::warn(log::kLib, "link not opened: {}", url);
     return;
   }
-  Status st = launch_uri(url);
+  Status st = launch(impl, url);
   if (!st) log::warn(log::kLib, "link not opened: {}: {}", url, st.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -58,7 +63,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   if (!external) return FALSE;
   webkit_policy_decision_ignore(decision);
-  open_from_page(url);
+  open_from_page(static_cast<ShellWindow*>(data)->impl, url);
   return TRUE;
 }
 
@@ -74,7 +79,7 @@ void GtkShell::Impl::connect_link_policy(ShellWindow* w) {
 }
 
 Status GtkShell::open_url(const std::string& url) {
-  return launch_uri(url);
+  return launch(impl_.get(), url);
 }
 
 Status GtkShell::open_path(const std::string& path) {
@@ -84,7 +89,7 @@ Status GtkShell::open_path(const std::string& path) {
   std::string text = uri ? uri : "";
   g_free(uri);
   g_object_unref(file);
-  return launch_uri(text);
+  return launch(impl_.get(), text);
 }
 
 }  // namespace norvu_lib::platform::gtk

@@ -1,0 +1,129 @@
+// Links a page opens outside: a click on a link with target _blank, or a Ctrl-click, for an
+// address the opener's scopes allow goes to the system's handler (recorded here) and never opens a
+// window or leaves the page; other addresses go nowhere; a plain click navigates as usual.
+// Clicks are real pointer clicks (xdotool) so WebKit sees a user's gesture.
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtk_test_util.h"
+#include "support/engine_control.h"
+
+extern char** environ;
+
+namespace norvu_test {
+namespace {
+
+using norvu_lib::Status;
+
+constexpr int kRow = 80;  // each link is a block this tall, one under the other
+
+constexpr const char* kLinksPage = R"HTML(<!doctype html><html><head><style>
+body { margin: 0 } a { display: block; height: 80px; width: 600px; }
+</style></head><body>
+<a href="https://example.com/a" target="_blank">blank https</a>
+<a href="file:///etc/hostname" target="_blank">blank file</a>
+<a href="http://example.com/ctrl">ctrl http</a>
+<a href="mailto:someone@example.com" target="_blank">blank mailto</a>
+<a href="/other.html">plain</a>
+<script>fetch('/result', { method: 'POST', body: 'ready' });</script>
+</body></html>)HTML";
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  ScratchDir dir("norvu-xdotool");
+  Child child(argv, env, dir.path(), dir.path() / "out", dir.path() / "err");
+  return child.wait_exit(10s) == 0;
+}
+
+TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/links.html", kLinksPage);
+  server.serve("/other.html", "<!doctype html><p>other</p>");
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  std::mutex mu;
+  std::vector<std::string> launched;
+  options.launch_uri = [&](const std::string& uri) -> Status {
+    std::lock_guard<std::mutex> lock(mu);
+    launched.push_back(uri);
+    return {};
+  };
+  auto launched_count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return launched.size();
+  };
+  gtk::GtkShell shell(options);
+  std::atomic<int> origin_x{-1}, origin_y{-1};
+  int step = 0;
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        return shell.create_window(window_def("main", server.url("localhost", "/links.html")));
+      },
+      [&] {
+        if (step == 0) {
+          if (server.results().empty()) return false;
+          shell.post([&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+              GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+              if (!child || !WEBKIT_IS_WEB_VIEW(child) || !gtk_widget_get_window(child)) continue;
+              int x = 0, y = 0;
+              gdk_window_get_origin(gtk_widget_get_window(child), &x, &y);
+              origin_x = x;
+              origin_y = y;
+            }
+            g_list_free(tops);
+          });
+          step = 1;
+          return false;
+        }
+        if (origin_x < 0) return false;
+        auto click = [&](int row, bool ctrl) {
+          const std::string x = std::to_string(origin_x + 100);
+          const std::string y = std::to_string(origin_y + row * kRow + kRow / 2);
+          if (ctrl)
+            return xdotool(
+                {"mousemove", "--sync", x, y, "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+          return xdotool({"mousemove", "--sync", x, y, "click", "1"});
+        };
+        EXPECT_TRUE(click(0, false));
+        EXPECT_TRUE(poll_until([&] { return launched_count() >= 1; }, 10s));
+        EXPECT_TRUE(click(1, false));  // file: refused, nothing to wait for
+        EXPECT_TRUE(click(2, true));
+        EXPECT_TRUE(poll_until([&] { return launched_count() >= 2; }, 10s));
+        EXPECT_TRUE(click(3, false));
+        EXPECT_TRUE(poll_until([&] { return launched_count() >= 3; }, 10s));
+        // The page is still there after all of that: a plain click still navigates it.
+        EXPECT_TRUE(click(4, false));
+        return poll_until(
+            [&] {
+              for (const auto& r : server.requests()) {
+                if (r == "GET /other.html") return true;
+              }
+              return false;
+            },
+            10s);
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.requests());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/a", "http://example.com/ctrl",
+                                                "mailto:someone@example.com"}));
+}
+
+}  // namespace
+}  // namespace norvu_test
