@@ -2,8 +2,12 @@
 // splash page, sized by the first-show rule and centred; an autostart launch keeps it hidden.
 // Window facts come from the program's test report channel.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -21,26 +25,42 @@ namespace {
 namespace fs = std::filesystem;
 
 // An X server of a known size for this test alone: on a 1600x900 screen the first show gives
-// exactly 0.8 of it, 1280x720, whatever display the suite itself runs on.
+// exactly 0.8 of it, 1280x720, whatever display the suite itself runs on. It stays in the test's
+// process group, so a test runner that kills the group on a time-out takes it along, and it gets
+// none of the test's descriptors (a port lock inherited by a stray server would be held for good).
 class PrivateDisplay {
  public:
   PrivateDisplay(int width, int height) {
     for (int n = 150; n < 250; ++n) {
-      if (fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)) ||
-          fs::exists(fmt::format("/tmp/.X{}-lock", n))) {
-        continue;
-      }
-      name_ = fmt::format(":{}", n);
-      xvfb_ = Child({"/usr/bin/Xvfb", name_, "-screen", "0", fmt::format("{}x{}x24", width, height),
-                     "-nolisten", "tcp"},
-                    build_env({{"PATH", "/usr/bin:/bin"}}, {}), dir_.path(),
-                    dir_.path() / "xvfb.out", dir_.path() / "xvfb.err");
       const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
+      if (fs::exists(socket) || fs::exists(fmt::format("/tmp/.X{}-lock", n))) continue;
+      name_ = fmt::format(":{}", n);
+      const std::string screen = fmt::format("{}x{}x24", width, height);
+      const char* argv[] = {"/usr/bin/Xvfb", name_.c_str(), "-screen", "0",
+                            screen.c_str(),  "-nolisten",   "tcp",     nullptr};
+      const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+      const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv),
+                                 const_cast<char**>(envp));
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) {
+        pid_ = -1;
+        break;
+      }
       if (poll_until([&] { return fs::exists(socket); }, 10s)) return;
-      xvfb_ = Child();
+      stop();
     }
     name_.clear();
   }
+  ~PrivateDisplay() { stop(); }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
   const std::string& name() const { return name_; }
 
   // `import -window root` of this display into <build>/screenshots/<file>.
@@ -50,15 +70,22 @@ class PrivateDisplay {
     fs::create_directories(dir, ec);
     fs::path out = dir / file;
     Child import({"/usr/bin/import", "-display", name_, "-window", "root", out.string()},
-                 build_env({{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}}, {}),
-                 dir_.path(), "/dev/null", dir_.path() / "import.err");
+                 build_env({{"PATH", "/usr/bin:/bin"}, {"HOME", scratch_.path().string()}}, {}),
+                 scratch_.path(), "/dev/null", scratch_.path() / "import.err");
     if (import.wait_exit(20s) == 0 && fs::exists(out)) return out;
     return std::nullopt;
   }
 
  private:
-  ScratchDir dir_{"norvu-xvfb"};
-  Child xvfb_;
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  ScratchDir scratch_{"norvu-xvfb"};
+  pid_t pid_ = -1;
   std::string name_;
 };
 
