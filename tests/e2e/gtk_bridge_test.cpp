@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -295,6 +296,50 @@ document.dispatchEvent(new CustomEvent('norvu:ipc-request', { detail: JSON.strin
       EXPECT_EQ(j["forged"]["error"], kHeartbeatRefused);
     }
   }
+}
+
+// A slow command may answer after its window has gone: the late reply is dropped without harm and
+// the shell carries on.
+TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/invoke.html", kInvokePage);
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  std::mutex mu;
+  std::optional<gtk::CommandReply> held;
+  options.handlers.commands = [&](const std::string&, const Json&, gtk::CommandReply reply) {
+    std::lock_guard<std::mutex> lock(mu);
+    held = std::move(reply);
+    return true;
+  };
+  gtk::GtkShell shell(options);
+  int step = 0;
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        return shell.create_window(
+            window_def("main", server.url("localhost", invoke_path("ui_heartbeat"))));
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        if (step == 0 && held) {
+          EXPECT_TRUE(shell.close("main"));
+          step = 1;
+        } else if (step == 1 && !shell.window_exists("main")) {
+          (*held)(Json("late"));
+          held.reset();
+          step = 2;
+        } else if (step == 2) {
+          // The loop still serves work after the late reply was handled.
+          return shell.create_window(window_def("gallery", "about:blank")).ok() &&
+                 shell.window_exists("gallery");
+        }
+        return false;
+      });
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(server.results().empty());
 }
 
 }  // namespace
