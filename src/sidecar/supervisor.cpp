@@ -183,6 +183,10 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
     std::lock_guard lock(child_mu_);
     engine_child_ = std::move(*child);
   }
+  {
+    std::lock_guard lock(helper_mu_);
+    prompt_helper_.reset();
+  }
   route_ = Route::Plain;
   engine_launched = true;
   start_ready_logger(false);
@@ -329,11 +333,12 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
 // Stop
 
 bool Supervisor::is_elevated_engine() {
-  {
-    std::lock_guard lock(helper_mu_);
-    if (prompt_helper_) return true;
-  }
-  return route_ == Route::Task;
+  // Only the route of the engine that runs now counts: a plain child started after an elevated
+  // one must be stopped as a plain child.
+  if (route_ == Route::Task) return true;
+  if (route_ != Route::Prompt) return false;
+  std::lock_guard lock(helper_mu_);
+  return prompt_helper_ != nullptr;
 }
 
 bool Supervisor::wait_elevated_engine_exit(milliseconds limit) {
