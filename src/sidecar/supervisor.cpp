@@ -138,13 +138,14 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
 
   bool download = config_.needs_elevation ? config_.needs_elevation()
                                           : resources::provisioning_needs_elevation();
-  RouteAnswer elevated = routes_->via_task(workspace, download);
+  ElevationRoutes* routes = routes_.load();
+  RouteAnswer elevated = routes->via_task(workspace, download);
   Route route = Route::Task;
   if (elevated.kind == RouteAnswer::Kind::Failed) {
     log::warn(log::kSidecar, "[SIDECAR] engine task failed ({})", elevated.error);
   }
   if (elevated.kind != RouteAnswer::Kind::Started && !autostart) {
-    elevated = routes_->via_prompt(workspace, download);
+    elevated = routes->via_prompt(workspace, download);
     route = Route::Prompt;
     // "Not available" is no refusal by the user: the plain child follows without a word.
     if (elevated.kind == RouteAnswer::Kind::Declined) {

@@ -96,6 +96,8 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   uint16_t port() const { return config_.port; }
+  // Plugs in the elevated routes (the helper's owner does, before the first start).
+  void set_routes(ElevationRoutes* routes) { routes_ = routes ? routes : &no_elevation_; }
   const Timings& timings() const { return config_.timings; }
 
   void spawn_engine_start(App& app, std::string workspace);
@@ -148,7 +150,7 @@ class Supervisor {
   SupervisorConfig config_;
   Clock* clock_;
   NoElevation no_elevation_;
-  ElevationRoutes* routes_;
+  std::atomic<ElevationRoutes*> routes_;
 
   std::mutex child_mu_;
   std::unique_ptr<platform::Child> engine_child_;

@@ -137,6 +137,9 @@ TEST(SidecarLifecycle, AFreePortStartsWithoutAnyCleanUp) {
   EXPECT_EQ(log.count("occupied"), 0u);
   EXPECT_EQ(log.count("Sidecar not reachable"), 0u) << "no shutdown request on a free port";
   ASSERT_TRUE(answering(fx.port));
+  EXPECT_TRUE(poll_until(
+      [&] { return log.find(fmt::format("Sidecar ready on port {}", fx.port)).has_value(); }, 10s))
+      << "the readiness logger never saw the port";
   fx.set_control(EngineControl().shutdown_exit(0, 0));
   sup.stop_engine();
   EXPECT_TRUE(log.find("Sidecar exited gracefully in"));
