@@ -10,11 +10,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -537,9 +539,54 @@ int g_port_lock_fd = -1;
 int g_port_lock_count = 0;
 }  // namespace
 
+namespace {
+
+pid_t parent_pid_of(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) != 1) return 0;
+  return ppid;
+}
+
+}  // namespace
+
+std::vector<pid_t> port_lock_holders() {
+  struct stat st {};
+  if (::stat(kPortLockFile, &st) != 0) return {};
+  std::vector<pid_t> holders;
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 6580 fe:00:10953407 0 EOF"; waiters carry "->" after the id.
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> id >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> device)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) {
+      holders.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return holders;
+}
+
+bool port_lock_held_by_ancestor() {
+  auto holders = port_lock_holders();
+  if (holders.empty()) return false;
+  for (pid_t p = parent_pid_of(::getpid()); p > 1; p = parent_pid_of(p)) {
+    if (std::find(holders.begin(), holders.end(), p) != holders.end()) return true;
+  }
+  return false;
+}
+
 PortLock::PortLock(Clock::duration timeout) {
   std::lock_guard guard(g_port_lock_mutex);
   if (g_port_lock_count++ > 0) return;
+  if (port_lock_held_by_ancestor()) return;
   // O_CLOEXEC: a child that inherited the descriptor would keep the lock after the test ends.
   int fd = ::open(kPortLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -195,13 +195,21 @@ std::string read_file(const std::filesystem::path& file);
 
 // flock(2) on /tmp/norvu-port-8555.lock, shared by every engineer's tests on the machine. Held
 // process-wide with a count, so a test may hold it twice (a left-over engine and the program).
+// Taken as held when a parent process holds it (a run wrapped in `flock <file> ctest ...`).
 class PortLock {
  public:
-  explicit PortLock(Clock::duration timeout = 10min);  // throws std::runtime_error on time-out
+  explicit PortLock(Clock::duration timeout = 8min);  // throws std::runtime_error on time-out
   ~PortLock();
   PortLock(const PortLock&) = delete;
   PortLock& operator=(const PortLock&) = delete;
 };
+
+// The processes that hold the port lock now (from /proc/locks).
+std::vector<pid_t> port_lock_holders();
+// Whether one of them is a parent, grandparent ... of this process. Test runs are wrapped in
+// `flock /tmp/norvu-port-8555.lock ctest ...`; taking the lock again inside would wait for
+// ourselves.
+bool port_lock_held_by_ancestor();
 
 // Whether 127.0.0.1:port can be bound now (SO_REUSEADDR, as the program tests it).
 bool port_bindable(std::uint16_t port = kEnginePort);
