@@ -121,7 +121,6 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   EXPECT_NEAR((*shown)["y"].get<int>(), (work_h - 720) / 2, 1);
 
   // For looking at, not for asserting: gradient, logo, name, status line and dots.
-  // Give the page a moment of animation frames by waiting for one more fact-free poll round.
   auto shot = display.screenshot("gtk_shell_binary-splash.png");
   EXPECT_TRUE(shot.has_value());
 }
@@ -129,9 +128,10 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
 TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
   PrivateDisplay display(1600, 900);
   ASSERT_FALSE(display.name().empty()) << "no Xvfb could be started";
+  // An autostart launch starts the engine at once; a slow one keeps the splash in the window.
   NorvuProcess norvu({.args = {"--autostart"},
                       .env = {{"DISPLAY", display.name()}},
-                      .control = EngineControl().heartbeat_ms(0)});
+                      .control = EngineControl().listen_delay_ms(60000).heartbeat_ms(0)});
   ASSERT_TRUE(norvu.wait_log(R"(norvu Desktop starting\.\.\. \(autostart=true\))", 30s));
   const std::string splash(norvu_lib::config::kSplashUrl);
   // The hidden window still loads its page; by then start-up has long passed the show step.
