@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -121,8 +122,17 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   EXPECT_NEAR((*shown)["y"].get<int>(), (work_h - 720) / 2, 1);
 
   // For looking at, not for asserting: gradient, logo, name, status line and dots.
-  auto shot = display.screenshot("gtk_shell_binary-splash.png");
+  // Right after load-finished the window may still show only its background colour; a picture of
+  // one colour compresses to a few hundred bytes, the painted page to far more.
+  std::optional<fs::path> shot;
+  const bool painted = poll_until(
+      [&] {
+        shot = display.screenshot("gtk_shell_binary-splash.png");
+        return shot && fs::file_size(*shot) > 20000;
+      },
+      15s, 200ms);
   EXPECT_TRUE(shot.has_value());
+  if (!painted) std::cerr << "the splash page did not paint within 15 s\n";
 }
 
 TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
