@@ -318,3 +318,54 @@ TEST(SidecarPort, EnginePortIsAnErrorUntilAStartStoredIt) {
   state.sidecar_port.set(8555);
   EXPECT_EQ(sc::engine_port(state).value_or(0), 8555);
 }
+
+namespace {
+// A listener of our own process: the clean-up never kills its own process, so the port stays
+// taken for as long as the test wants.
+struct OwnListener {
+  norvu_test::ScriptedServer server;
+  OwnListener() { server.script("", {norvu_test::Step::hang()}); }
+};
+}  // namespace
+
+TEST(SidecarPortWait, TheStartGivesUpWaitingForThePortAfterMoreThanFiveSeconds) {
+  OwnListener taken;
+  FakeClock clock;
+  sc::SupervisorConfig config = ScriptedSupervisor::config(clock, taken.server.port(), {});
+  config.resources = []() -> norvu_lib::Result<std::filesystem::path> {
+    return std::filesystem::path("/nonexistent/resources");
+  };
+  config.engine_needle = "/nonexistent/resources/core.bin";
+  sc::Supervisor sup(config);
+  LogCapture log;
+  auto started = sup.start_engine("/ws", false);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "Java executable not found at /nonexistent/resources/jre-minimal/bin/java");
+  const std::string port = std::to_string(taken.server.port());
+  std::vector<std::string> expected{
+      "norvu_lib::sidecar Port " + port + " occupied — cleaning up orphan sidecar",
+      "norvu_lib::sidecar Requesting graceful shutdown via /api/v2/system/shutdown",
+      "norvu_lib::sidecar Shutdown request sent, waiting for process exit",
+      "norvu_lib::sidecar Port " + port +
+          " still occupied — the elevated helper will stop the previous engine"};
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(clock.elapsed_ms.load(), 5100) << "gives up only once more than 5 s have passed";
+}
+
+TEST(SidecarPortWait, TheHelpersWaitEndsAtFiveSecondsWithoutAWord) {
+  OwnListener taken;
+  FakeClock clock;
+  sc::Supervisor sup(ScriptedSupervisor::config(clock, taken.server.port(), {}));
+  LogCapture log;
+  sup.helper_free_port();
+  EXPECT_EQ(clock.elapsed_ms.load(), 5000);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"norvu_lib::sidecar [SIDECAR] helper: port " +
+                                     std::to_string(taken.server.port()) +
+                                     " already in use — stopping the previous engine"});
+  taken.server.stop();
+  LogCapture quiet;
+  sup.helper_free_port();
+  EXPECT_TRUE(quiet.lines().empty()) << "a free port needs nothing";
+}
