@@ -353,18 +353,33 @@ TEST(StandInEngine, SecondEngineOnATakenPortEndsWithItsOwnCode) {
   EXPECT_TRUE(process_alive(first.pid()));
 }
 
-TEST(StandInEngine, UnreadableControlFileIsReportedAndDefaultsServe) {
+TEST(StandInEngine, UnreadableControlFileIsReportedOnceAndDefaultsServe) {
   StandInEngine engine;
   ASSERT_TRUE(engine.wait_listening());
-  {
-    std::ofstream out(engine.control_file(), std::ios::trunc);
-    out << R"({"paths": {"/": {"status": 500}}, "paths": {}})";
-  }
+  // Whole files only: a reader that caught a half-written file would report a second error.
+  auto write_raw = [&](const char* text) {
+    auto tmp = engine.control_file().string() + ".raw";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    fs::rename(tmp, engine.control_file());
+  };
+  write_raw(R"({"paths": {"/": {"status": 500}}, "paths": {}})");
   auto reply = get("/api/v2/system/busy");
   EXPECT_EQ(body_of(reply.all()), "{\"busy\":false}");
   auto event = engine.reports().wait_event("control-error", 5s, engine.pid());
   ASSERT_TRUE(event);
   EXPECT_NE((*event)["error"].get<std::string>().find("duplicate key"), std::string::npos);
+
+  // Each request reads the file again; the same error is still one report.
+  get("/api/v2/system/busy");
+  get("/api/v2/system/busy");
+  EXPECT_EQ(engine.reports().events_named("control-error").size(), 1u);
+
+  // After a good read the same mistake counts as new.
+  engine.set_control(EngineControl().reply("/api/v2/system/busy", EngineReply{.body = "b"}));
+  EXPECT_EQ(body_of(get("/api/v2/system/busy").all()), "b");
+  write_raw("{");
+  get("/api/v2/system/busy");
+  EXPECT_EQ(engine.reports().events_named("control-error").size(), 2u);
 }
 
 TEST(StandInEngine, PageResultsAreKeptEvenWhenMalformed) {

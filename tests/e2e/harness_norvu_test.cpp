@@ -83,7 +83,49 @@ TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
   }
   EXPECT_FALSE(process_alive(straggler));
   EXPECT_TRUE(processes_with_env(marker).empty());
-  if (std::getenv("NORVU_TEST_KEEP") == nullptr) EXPECT_FALSE(fs::exists(root));
+  if (std::getenv("NORVU_TEST_KEEP") == nullptr) {
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
+TEST(PortLock, NestedHoldsShareOneLock) {
+  bool wrapped = port_lock_held_by_ancestor();
+  {
+    PortLock outer(8min);
+    PortLock inner(1s);  // the same process never waits for itself
+    auto holders = port_lock_holders();
+    ASSERT_FALSE(holders.empty());
+    if (!wrapped) {
+      EXPECT_EQ(holders, std::vector<pid_t>{::getpid()});
+    }
+  }
+  if (!wrapped) {
+    auto holders = port_lock_holders();
+    EXPECT_EQ(std::count(holders.begin(), holders.end(), ::getpid()), 0);
+  }
+}
+
+// A run wrapped in `flock <lock file> ...` holds the lock in a parent; the harness inside it must
+// go ahead rather than wait for its own parent.
+TEST(PortLock, RunWrappedInFlockDoesNotWaitForItself) {
+  if (std::getenv("NORVU_TEST_INSIDE_FLOCK") != nullptr) {
+    EXPECT_TRUE(port_lock_held_by_ancestor());
+    PortLock lock(2s);
+    return;
+  }
+  if (port_lock_held_by_ancestor()) {
+    // This very run is the wrapped case.
+    PortLock lock(2s);
+    return;
+  }
+  auto self = fs::read_symlink("/proc/self/exe");
+  ScratchDir dir("norvu-lock");
+  Child wrapped({"/usr/bin/flock", "-w", "480", kPortLockFile, self.string(),
+                 "--gtest_filter=PortLock.RunWrappedInFlockDoesNotWaitForItself"},
+                {"NORVU_TEST_INSIDE_FLOCK=1", "PATH=/usr/bin:/bin"}, dir.path(),
+                dir.path() / "out.txt", dir.path() / "err.txt");
+  auto code = wrapped.wait_exit(500s);
+  EXPECT_EQ(code, 0) << read_file(dir.path() / "out.txt") << read_file(dir.path() / "err.txt");
 }
 
 }  // namespace

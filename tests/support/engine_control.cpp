@@ -435,6 +435,9 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing but the three streams: a run wrapped in flock passes the lock's descriptor down, and a
+  // child that outlived its test would hold the lock for everyone.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own group: a terminal's Ctrl-C to the test run does not reach it first, and signals
   // meant for it never hit the test.
   posix_spawnattr_setflags(&attr,
@@ -550,6 +553,28 @@ pid_t parent_pid_of(pid_t pid) {
   return ppid;
 }
 
+// Every process with the lock file open, and its command line: a lock inherited by a left-over
+// process is held until that process ends, so name it.
+std::string describe_lock_users() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == kPortLockFile) {
+        std::string cmdline = read_file(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        out += fmt::format("[pid {}: {}] ", name, cmdline.substr(0, 160));
+        break;
+      }
+    }
+  }
+  return out.empty() ? "no process found" : out;
+}
+
 }  // namespace
 
 std::vector<pid_t> port_lock_holders() {
@@ -593,11 +618,23 @@ PortLock::PortLock(Clock::duration timeout) {
     g_port_lock_count = 0;
     throw std::runtime_error(fmt::format("open {}: {}", kPortLockFile, std::strerror(errno)));
   }
-  bool locked = poll_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, timeout, 50ms);
+  auto told_at = Clock::now() + 5s;
+  bool locked = poll_until(
+      [&] {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (Clock::now() >= told_at) {
+          std::cerr << "[harness] waiting for " << kPortLockFile
+                    << ", open in: " << describe_lock_users() << '\n';
+          told_at = Clock::now() + 60s;
+        }
+        return false;
+      },
+      timeout, 50ms);
   if (!locked) {
     ::close(fd);
     g_port_lock_count = 0;
-    throw std::runtime_error(fmt::format("{} still held by another test run", kPortLockFile));
+    throw std::runtime_error(fmt::format("{} still held after the wait; open in: {}", kPortLockFile,
+                                         describe_lock_users()));
   }
   g_port_lock_fd = fd;
   // A holder before us should have ended its engines; say so plainly when one is still there.

@@ -49,6 +49,7 @@ final class Control {
       if (!(parsed instanceof Map)) {
         throw new IllegalArgumentException("the control file is not a JSON object");
       }
+      Reports.controlReadable();
       return new Control((Map<String, Object>) parsed);
     } catch (IllegalArgumentException e) {
       Reports.controlError(path + ": " + e.getMessage());

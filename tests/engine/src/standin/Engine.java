@@ -48,7 +48,7 @@ public final class Engine {
     Long exitAtStart = control.optionalNumber("exit_at_start");
     if (exitAtStart != null) {
       writeStartReport(args, port, null);
-      Reports.event("exit", Map.of("reason", "exit_at_start", "code", exitAtStart));
+      Reports.event("exit", Reports.details("reason", "exit_at_start", "code", exitAtStart));
       System.exit((int) (long) exitAtStart);
     }
 
@@ -86,11 +86,11 @@ public final class Engine {
       server.bind(new java.net.InetSocketAddress(InetAddress.getByName("127.0.0.1"), port), 128);
     } catch (BindException e) {
       System.err.println("STANDIN port " + port + " is taken: " + e.getMessage());
-      Reports.event("port-taken", Map.of("port", (long) port));
+      Reports.event("port-taken", Reports.details("port", (long) port));
       System.exit(EXIT_PORT_TAKEN);
       return;
     }
-    Reports.event("listening", Map.of("port", (long) port));
+    Reports.event("listening", Reports.details("port", (long) port));
     System.out.println("STANDIN listening on 127.0.0.1:" + port);
     System.out.flush();
 
@@ -175,7 +175,7 @@ public final class Engine {
       if (child != null) {
         child.destroyForcibly();
       }
-      Reports.event("exit", Map.of("reason", "shutdown", "code", (long) code));
+      Reports.event("exit", Reports.details("reason", "shutdown", "code", (long) code));
       System.out.flush();
       System.exit(code);
     }, "shutdown");

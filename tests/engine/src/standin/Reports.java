@@ -68,6 +68,15 @@ final class Reports {
     }
   }
 
+  /** Keys and values in the order given, so every line reads the same way. */
+  static Map<String, Object> details(Object... keysAndValues) {
+    Map<String, Object> map = new LinkedHashMap<>();
+    for (int i = 0; i + 1 < keysAndValues.length; i += 2) {
+      map.put((String) keysAndValues[i], keysAndValues[i + 1]);
+    }
+    return map;
+  }
+
   static Map<String, Object> stamped() {
     Map<String, Object> record = new LinkedHashMap<>();
     record.put("time_ms", System.currentTimeMillis());
@@ -85,8 +94,25 @@ final class Reports {
     appendLine("events.jsonl", record);
   }
 
+  private static String lastControlError = null;
+
+  /** A good read ends the current error, so the same mistake made again is reported again. */
+  static synchronized void controlReadable() {
+    lastControlError = null;
+  }
+
+  /**
+   * The poller reads the control file ten times a second: report each distinct error once, not
+   * every time it is read.
+   */
   static void controlError(String message) {
+    synchronized (Reports.class) {
+      if (message.equals(lastControlError)) {
+        return;
+      }
+      lastControlError = message;
+    }
     System.err.println("STANDIN control file unreadable: " + message);
-    event("control-error", Map.of("error", message));
+    event("control-error", details("error", message));
   }
 }
