@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
   if (!isolated) lock = std::make_unique<PortLock>();
   std::printf("engine port: %s\n",
               isolated ? "private network namespace" : "shared, under the port lock");
+  const std::string bus = parent("DBUS_SESSION_BUS_ADDRESS").value_or("");
+  const bool bus_kept = !bus.empty() && (!isolated || bus.find("abstract=") == std::string::npos);
+  std::printf("session bus: %s\n", bus_kept ? bus.c_str() : "none");
   const std::string norvu = NORVU_BINARY;
   const std::string minimal = std::string(NORVU_BUILD_DIR) + "/bench/minimal_webkit";
   const std::string splash(norvu_lib::config::kSplashUrl);
