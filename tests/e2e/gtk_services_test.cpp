@@ -4,11 +4,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gtk_test_util.h"
 
@@ -148,6 +151,72 @@ TEST(GtkServices, ConfirmAnswersThePressedButtonOffTheMainThread) {
     EXPECT_EQ(*answer, c.expected);
     EXPECT_FALSE(on_main);
   }
+}
+
+// The folder picker runs on the main thread while the asking worker waits; it answers the chosen
+// folder's bytes as the file system has them (not necessarily UTF-8), or none when cancelled.
+TEST(GtkServices, FolderPickerAnswersTheChosenPathsBytesOrNone) {
+  REQUIRE_DISPLAY();
+  char tmpl[] = "/tmp/norvu-pick-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string folder = root + "/caf\xe9-\xff";  // Latin-1 bytes, not UTF-8
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    bool accept;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : {Case{"chosen", true, folder}, Case{"cancelled", false, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    gtk::Options options;
+    gtk::GtkShell shell(options);
+    std::atomic<bool> answered{false};
+    std::optional<std::string> answer;
+    std::thread asker;
+    const bool done = run_shell(
+        shell,
+        [&]() -> Status {
+          asker = std::thread([&] {
+            answer = shell.pick_folder();
+            answered = true;
+          });
+          return {};
+        },
+        [&] {
+          shell.post([&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+              if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) ||
+                  !gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+                continue;
+              }
+              if (c.accept) {
+                // The chooser changes folder asynchronously: point it there, and accept once it is
+                // there (nothing selected in a folder picker means that folder).
+                GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+                gchar* current = gtk_file_chooser_get_current_folder(chooser);
+                const bool there = current && folder == current;
+                g_free(current);
+                if (there) {
+                  gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                } else {
+                  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+                }
+              } else {
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+              }
+              break;
+            }
+            g_list_free(tops);
+          });
+          return answered.load();
+        });
+    if (asker.joinable()) asker.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer, c.expected);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace
