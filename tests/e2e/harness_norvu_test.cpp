@@ -88,6 +88,31 @@ TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
   }
 }
 
+char process_state(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+TEST(NorvuHarness, FindsAndSignalsTheEngineTheProgramStarted) {
+  NorvuProcess norvu({.args = {"--autostart"}});
+  auto start = norvu.engine().wait_start(1, 60s);
+  ASSERT_TRUE(start) << "the program never started the engine";
+  auto engine = static_cast<pid_t>((*start)["pid"].get<long long>());
+  ASSERT_TRUE(norvu.engine().wait_event("listening", 20s, engine));
+  EXPECT_EQ(norvu.engine_pid(), engine);
+  EXPECT_EQ(norvu.engine_starts(), 1u);
+
+  ASSERT_TRUE(norvu.signal_engine(SIGSTOP));
+  EXPECT_TRUE(poll_until([&] { return process_state(engine) == 'T'; }, 5s));
+  ASSERT_TRUE(norvu.signal_engine(SIGCONT));
+  EXPECT_TRUE(poll_until([&] { return process_state(engine) != 'T'; }, 5s));
+
+  // A killed engine is never named again, whether or not the program has started the next one.
+  ASSERT_TRUE(norvu.signal_engine(SIGKILL));
+  EXPECT_TRUE(poll_until([&] { return norvu.engine_pid() != engine; }, 5s));
+}
+
 TEST(PortLock, NestedHoldsShareOneLock) {
   bool wrapped = port_lock_held_by_ancestor();
   {
