@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/context.h"
@@ -322,6 +324,78 @@ TEST(ShellTray, GalleryOpensOnceOnItsPageAndIsReused) {
     if (r == "GET /") ++page_loads;
   }
   EXPECT_EQ(page_loads, 1) << "the gallery was loaded again";
+}
+
+// The quit question on the real dialog, with the engine calls recorded: closing the question is
+// the cancelling answer and changes nothing; the confirming (default) button stops the engine and
+// ends the loop with exit code 0.
+TEST(ShellQuit, QuestionOnTheRealDialogCancelThenConfirm) {
+  REQUIRE_DISPLAY();
+  norvu_lib::reset_quit_for_tests();
+  ShellRig rig;
+  norvu_lib::platform::Environment::set("LANGUAGE", "en");
+  std::mutex mu;
+  std::vector<std::string> calls;
+  norvu_lib::EngineOps ops{
+      [&] {
+        std::lock_guard l(mu);
+        calls.push_back("count");
+        return norvu_lib::sidecar::JobsCount{norvu_lib::sidecar::JobsCount::Kind::Count, 3};
+      },
+      [&] {
+        std::lock_guard l(mu);
+        calls.push_back("stop");
+      }};
+  auto recorded = [&] {
+    std::lock_guard l(mu);
+    return calls;
+  };
+  auto quit = [&] {
+    rig.shell->post([&] { norvu_lib::handle_tray_menu_event(*rig.app, "quit", ops); });
+  };
+  std::atomic<bool> loop_ended{false};
+  std::string failure;
+  std::thread driver([&] {
+    auto question = [&] { return visible_windows(::getpid(), "Quit norvu"); };
+    std::vector<std::string> q;
+    quit();
+    if (!poll_until([&] { return !(q = question()).empty(); }, 20s, 100ms)) {
+      failure = "no question";
+    } else {
+      // A question that is mapped but not yet listening for the close request ignores it; ask
+      // again until it is gone.
+      const bool closed = poll_until(
+          [&] {
+            auto open = question();
+            for (const auto& w : open) send_close(w);
+            return open.empty();
+          },
+          10s, 200ms);
+      if (!closed) failure = "not closed";
+    }
+    if (failure.empty() && recorded() != std::vector<std::string>{"count"}) {
+      failure = "cancel acted:";
+      for (const auto& c : recorded()) failure += " " + c;
+    }
+    if (failure.empty()) {
+      quit();
+      if (!poll_until([&] { return !(q = question()).empty(); }, 20s, 100ms)) {
+        failure = "no second question";
+      } else {
+        run_tool({"xdotool", "windowfocus", "--sync", q.back()});
+        run_tool({"xdotool", "key", "--window", q.back(), "Return"});
+      }
+    }
+    if (!failure.empty() || !poll_until([&] { return loop_ended.load(); }, 20s, 100ms)) {
+      rig.shell->exit(99);
+    }
+  });
+  const int code = rig.shell->run([&] { return rig.ready(); });
+  loop_ended = true;
+  driver.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"count", "count", "stop"}));
 }
 
 }  // namespace
