@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
                              })
                 .has_value();
   if (!up) {
-    std::fprintf(stderr, "the engine's page never loaded\n");
+    std::fprintf(stderr, "the engine's page never loaded\n%s\n%s\n", norvu.log_text().c_str(),
+                 norvu.stderr_text().c_str());
+    for (const auto& f : norvu.window_facts()) std::fprintf(stderr, "%s\n", f.dump().c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));  // let start-up work settle
