@@ -116,7 +116,9 @@ final class Defaults {
     String script = control.text("script");
     boolean hasScript = script != null && !script.isEmpty();
     return "<!doctype html>\n"
-        + "<html><head><meta charset=\"utf-8\"><title>" + TITLE + "</title></head>\n"
+        + "<html><head><meta charset=\"utf-8\"><title>" + TITLE + "</title>\n"
+        + "<style>body{font-family:sans-serif;background:#fafafa;color:#222;margin:2em}</style>"
+        + "</head>\n"
         + "<body>\n<h1 id=\"view\">" + TITLE + "</h1>\n<script>\n"
         + "(function () {\n"
         + "  var heartbeatMs = " + heartbeat + ";\n"
