@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bridge/assist.h"
+#include "common/utf8.h"
 #include "lib/deep_links.h"
 #include "lib/log.h"
 #include "lib/shell_detail.h"

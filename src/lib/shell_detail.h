@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/utf8.h"
 #include "lib/app.h"
 #include "platform/services.h"
 #include "platform/web_shell.h"
@@ -81,8 +82,5 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
                                           const std::optional<std::filesystem::path>& temp_dir,
                                           const std::string& html, const std::string& filename);
 Json check_resources_ready_in(const Result<std::filesystem::path>& resources);
-bool valid_utf8(std::string_view s);
-// Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s);
 
 }  // namespace norvu_lib

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/utf8.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
 #include "lib/log.h"

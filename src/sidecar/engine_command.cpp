@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/utf8.h"
 #include "lib/log.h"
 #include "platform/environment.h"
 #include "platform/paths.h"

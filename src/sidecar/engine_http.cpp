@@ -3,6 +3,7 @@
 // the caller (often the main thread) only for a bounded time.
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "lib/log.h"
 #include "platform/net.h"
 #include "sidecar/supervisor.h"

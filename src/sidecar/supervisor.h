@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 #include "lib/app.h"
 #include "platform/process.h"
 #include "sidecar/routes.h"
@@ -178,9 +179,6 @@ std::optional<uint32_t> parse_decimal_u32(std::string_view text);
 std::optional<uint32_t> parse_pid(std::string_view text);
 // The body of a running-count answer as the quit needs it.
 JobsCount parse_jobs_answer(std::string_view raw);
-// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
 
 // Launch-secret cell with its random source; the process's cell uses the system generator.
 class SecretCell {

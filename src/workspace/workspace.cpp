@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/utf8.h"
 #include "config/context.h"
 #include "lib/shell_detail.h"
 #include "platform/paths.h"

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "common/utf8.h"
 #include "sidecar/supervisor.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -57,11 +58,12 @@ TEST(SidecarValues, JobsAnswerBodyIsTheTextAfterTheHeadAndMustBeANumber) {
 }
 
 TEST(SidecarValues, LossyUtf8ReplacesOnlyBrokenSequences) {
-  EXPECT_EQ(sc::lossy_utf8("HTTP/1.1 200"), "HTTP/1.1 200");
-  EXPECT_EQ(sc::lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(sc::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(sc::valid_utf8("측 retry"));
-  EXPECT_FALSE(sc::valid_utf8("\xC0\xAF"));  // overlong '/'
+  EXPECT_EQ(norvu_lib::lossy_utf8("HTTP/1.1 200"), "HTTP/1.1 200");
+  EXPECT_EQ(norvu_lib::lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(norvu_lib::lossy_utf8("\xED\xA0\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_TRUE(norvu_lib::valid_utf8("측 retry"));
+  EXPECT_FALSE(norvu_lib::valid_utf8("\xC0\xAF"));  // overlong '/'
 }
 
 namespace {

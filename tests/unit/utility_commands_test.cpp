@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/utf8.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "support/fake_shell.h"
