@@ -7,12 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,163 +19,14 @@
 #include "lib/shell_parts.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "support/desktop_tools.h"
 #include "support/engine_control.h"
 #include "support/http_test_server.h"
-
-extern char** environ;
 
 namespace norvu_test {
 namespace {
 
-namespace fs = std::filesystem;
 using norvu_lib::Status;
-
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/com_norvu_desktop/Menu";
-
-// The close request a window manager sends for a window's close button: a WM_PROTOCOLS client
-// message carrying WM_DELETE_WINDOW.
-constexpr const char* kCloseScript = R"PY(
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
-                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong),
-                ('message_type', ctypes.c_ulong), ('format', ctypes.c_int),
-                ('l', ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                         ctypes.POINTER(Event)]
-x.XFlush.argtypes = [ctypes.c_void_p]
-x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-if not d:
-    sys.exit(2)
-win = int(sys.argv[1], 0)
-ev = Event()
-ev.xclient.type = 33
-ev.xclient.window = win
-ev.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
-ev.xclient.format = 32
-ev.xclient.l[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
-ev.xclient.l[1] = 0
-x.XSendEvent(d, win, 0, 0, ctypes.byref(ev))
-x.XFlush(d)
-x.XCloseDisplay(d)
-)PY";
-
-// The tool's absolute path from PATH: children are started by path, never searched for.
-std::string which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream in(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    if (dir.empty() || dir.front() != '/') continue;
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return name;
-}
-
-std::optional<std::string> run_tool(std::vector<std::string> argv, Clock::duration timeout = 20s) {
-  argv.front() = which(argv.front());
-  ScratchDir dir("norvu-tool");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  Child child(argv, env, dir.path(), dir.path() / "out", dir.path() / "err");
-  auto code = child.wait_exit(timeout);
-  if (!code || *code != 0) return std::nullopt;
-  return read_file(dir.path() / "out");
-}
-
-std::optional<std::string> gdbus_call(const std::string& dest, const std::string& path,
-                                      const std::string& method,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", dest,
-                                "--object-path", path,   "--method",  method};
-  // A connection that never answers must not hold the test up.
-  argv.insert(argv.begin() + 3, {"--timeout", "3"});
-  // "--" keeps an argument such as -1 from reading as an option.
-  argv.push_back("--");
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_tool(argv, 5s);
-}
-
-// Our own connection on the session bus that serves the tray's menu model.
-std::optional<std::string> menu_owner(pid_t pid) {
-  auto names = gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus.ListNames", {});
-  if (!names) return std::nullopt;
-  std::regex unique("'(:[0-9.]+)'");
-  for (auto it = std::sregex_iterator(names->begin(), names->end(), unique);
-       it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1];
-    auto owner = gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
-    if (!owner || owner->find("uint32 " + std::to_string(pid) + ",") == std::string::npos) {
-      continue;
-    }
-    if (gdbus_call(name, kMenuPath, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"})) {
-      return name;
-    }
-  }
-  return std::nullopt;
-}
-
-// The labels of the exported menu in order, with their item ids.
-std::vector<std::pair<int, std::string>> menu_items(const std::string& owner) {
-  std::vector<std::pair<int, std::string>> out;
-  auto layout = gdbus_call(owner, kMenuPath, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
-  if (!layout) return out;
-  std::regex item(R"(\((\d+), \{([^}]*)\})");
-  std::regex label(R"('label': <'([^']*)'>)");
-  std::regex separator(R"('type': <'separator'>)");
-  for (auto it = std::sregex_iterator(layout->begin(), layout->end(), item);
-       it != std::sregex_iterator(); ++it) {
-    const std::string props = (*it)[2];
-    std::smatch m;
-    if (std::regex_search(props, m, label)) {
-      out.emplace_back(std::stoi((*it)[1]), m[1]);
-    } else if (std::regex_search(props, separator)) {
-      out.emplace_back(std::stoi((*it)[1]), "-");
-    }
-  }
-  return out;
-}
-
-bool click(const std::string& owner, const std::string& text) {
-  for (const auto& [id, label] : menu_items(owner)) {
-    if (label == text) {
-      return gdbus_call(owner, kMenuPath, "com.canonical.dbusmenu.Event",
-                        {std::to_string(id), "clicked", "<int32 0>", "0"})
-          .has_value();
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> visible_windows(pid_t pid, const std::string& title) {
-  auto out = run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name",
-                       "^" + title + "$"});
-  std::vector<std::string> ids;
-  if (!out) return ids;
-  std::istringstream in(*out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) ids.push_back(line);
-  }
-  return ids;
-}
-
-bool send_close(const std::string& window) {
-  ScratchDir dir("norvu-close");
-  std::ofstream(dir.path() / "close.py") << kCloseScript;
-  return run_tool({"python3", (dir.path() / "close.py").string(), window}).has_value();
-}
 
 // The shell wired as start-up wires it: window events to on_window_event, the tray to the
 // shell's menu handlers; the configuration's main window shown by show_main_window.
@@ -265,7 +112,7 @@ TEST(ShellTray, CloseHidesMainAndTheShowItemBringsItBack) {
             auto v = shell.is_visible("main");
             if (!v.ok() || *v) return false;
             EXPECT_TRUE(shell.window_exists("main"));
-            EXPECT_TRUE(click(owner, "norvu öffnen"));
+            EXPECT_TRUE(click_menu_item(owner, "norvu öffnen"));
             step = 2;
             return false;
           }
@@ -295,7 +142,7 @@ TEST(ShellTray, GalleryOpensOnceOnItsPageAndIsReused) {
             auto o = menu_owner(::getpid());
             if (!o) return false;
             owner = *o;
-            EXPECT_TRUE(click(owner, "norvu Galerie"));
+            EXPECT_TRUE(click_menu_item(owner, "norvu Galerie"));
             step = 1;
             return false;
           }
@@ -303,10 +150,10 @@ TEST(ShellTray, GalleryOpensOnceOnItsPageAndIsReused) {
             if (visible_windows(::getpid(), "norvu Galerie").empty()) return false;
             if (server.requests().empty()) return false;
             EXPECT_TRUE(shell.unminimize("gallery").ok());
-            EXPECT_TRUE(click(owner, "norvu Galerie"));
+            EXPECT_TRUE(click_menu_item(owner, "norvu Galerie"));
             // Choices are handled in order: once "show" has been handled, so was the gallery.
             EXPECT_TRUE(shell.hide("main").ok());
-            EXPECT_TRUE(click(owner, "norvu öffnen"));
+            EXPECT_TRUE(click_menu_item(owner, "norvu öffnen"));
             step = 2;
             return false;
           }

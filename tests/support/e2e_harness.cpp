@@ -158,20 +158,7 @@ bool NorvuProcess::wait_stderr(const std::string& regex, Clock::duration timeout
 }
 
 std::vector<Json> NorvuProcess::window_facts() const {
-  std::string text = read_file(window_report());
-  std::vector<Json> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(text.data() + start, nl - start);
-    if (line.empty()) continue;
-    try {
-      out.push_back(Json::parse(line));
-    } catch (const Json::exception& e) {
-      throw std::runtime_error(fmt::format("{}: malformed window fact \"{}\": {}",
-                                           window_report().string(), line, e.what()));
-    }
-  }
-  return out;
+  return read_json_lines(window_report(), "window fact");
 }
 
 std::optional<Json> NorvuProcess::wait_window(const std::string& label, const std::string& event,

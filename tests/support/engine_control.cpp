@@ -234,11 +234,11 @@ void write_control_file(const fs::path& file, const EngineControl& control) {
 
 // --- reports -----------------------------------------------------------------------------------
 
-std::vector<Json> EngineReports::lines(const char* file) const {
-  std::string text = read_file(dir_ / file);
+std::vector<Json> read_json_lines(const fs::path& file, std::string_view what) {
+  std::string text = read_file(file);
   std::vector<Json> out;
   std::size_t start = 0;
-  // Only complete lines: an engine may be in the middle of appending the last one.
+  // Only complete lines: the writer may be in the middle of appending the last one.
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line(text.data() + start, nl - start);
     if (line.empty()) continue;
@@ -246,10 +246,14 @@ std::vector<Json> EngineReports::lines(const char* file) const {
       out.push_back(Json::parse(line));
     } catch (const Json::exception& e) {
       throw std::runtime_error(
-          fmt::format("{}: malformed line \"{}\": {}", (dir_ / file).string(), line, e.what()));
+          fmt::format("{}: malformed {} \"{}\": {}", file.string(), what, line, e.what()));
     }
   }
   return out;
+}
+
+std::vector<Json> EngineReports::lines(const char* file) const {
+  return read_json_lines(dir_ / file);
 }
 
 std::vector<Json> EngineReports::starts() const {

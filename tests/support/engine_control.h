@@ -96,6 +96,12 @@ class EngineControl {
 // Writes the control file whole: a sibling, then one rename. Throws std::runtime_error.
 void write_control_file(const std::filesystem::path& file, const EngineControl& control);
 
+// The complete lines of a JSON-lines file (one object a line), parsed strictly: a last line still
+// being appended (no newline yet) and empty lines are left out; a malformed complete line throws
+// std::runtime_error naming the file and `what` the line holds.
+std::vector<Json> read_json_lines(const std::filesystem::path& file,
+                                  std::string_view what = "line");
+
 // Reads what an engine (or several, one after the other) wrote into a reports folder. Lines are
 // parsed strictly; a malformed complete line throws std::runtime_error (the engine is broken).
 class EngineReports {
