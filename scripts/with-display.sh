@@ -3,17 +3,26 @@
 # private Xvfb and dbus-run-session. Used by the test command and by headless runs.
 set -euo pipefail
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+tmp=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "$tmp" ] && rm -f "$tmp" || true
+}
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-    break
+  # Xvfb picks a free display itself and writes its number once it accepts clients, so parallel
+  # runs never share a display.
+  tmp=$(mktemp)
+  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp >"$tmp" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$tmp" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+    sleep 0.05
   done
+  n=$(tr -dc '0-9' <"$tmp")
+  [ -n "$n" ] || { echo "Xvfb did not report its display" >&2; exit 1; }
+  export DISPLAY=":$n"
 fi
 # WebKit's DMA-BUF renderer shows a blank page on some virtual displays.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
