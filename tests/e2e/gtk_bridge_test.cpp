@@ -49,6 +49,9 @@ struct InvokeCase {
   Json expected;        // {"ok":..,"value"|"error":..}
 };
 
+// Test names carry the case's name, not the bytes of the struct.
+void PrintTo(const InvokeCase& c, std::ostream* os) { *os << c.name; }
+
 class GtkBridgeInvoke : public ::testing::TestWithParam<InvokeCase> {};
 
 TEST_P(GtkBridgeInvoke, PageGetsTheReplyOrTheRefusal) {
