@@ -159,11 +159,7 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
     }
   }
   if (elevated.kind == RouteAnswer::Kind::Started) {
-    if (route == Route::Prompt) {
-      std::lock_guard lock(helper_mu_);
-      prompt_helper_ = std::move(elevated.helper);
-    }
-    route_ = route;
+    remember_route(route, route == Route::Prompt ? std::move(elevated.helper) : nullptr);
     if (download) helper_downloading_resources = true;
     engine_launched = true;
     start_ready_logger(true);
@@ -184,14 +180,18 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
     std::lock_guard lock(child_mu_);
     engine_child_ = std::move(*child);
   }
-  {
-    std::lock_guard lock(helper_mu_);
-    prompt_helper_.reset();
-  }
-  route_ = Route::Plain;
+  remember_route(Route::Plain, nullptr);
   engine_launched = true;
   start_ready_logger(false);
   return port();
+}
+
+void Supervisor::remember_route(Route route, std::unique_ptr<platform::Child> helper) {
+  // A stop waits only for the engine that runs now: a prompt helper left from an earlier start
+  // may long have ended while a task engine still holds the port.
+  std::lock_guard lock(helper_mu_);
+  prompt_helper_ = std::move(helper);
+  route_ = route;
 }
 
 void Supervisor::clean_up_port() {

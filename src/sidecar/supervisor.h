@@ -146,6 +146,7 @@ class Supervisor {
 
  private:
   void clean_up_port();
+  void remember_route(Route route, std::unique_ptr<platform::Child> helper);
   void start_ready_logger(bool elevated);
 
   SupervisorConfig config_;

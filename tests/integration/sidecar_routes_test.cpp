@@ -1,7 +1,10 @@
 // The choice of route at an engine start (scheduled task, elevation prompt, plain child) with fake
 // elevated routes, and the stop that follows the route of the engine that runs now.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -185,4 +188,40 @@ TEST(SidecarRoutes, AnEngineUnderThePromptHelperIsOnlyWaitedFor) {
   EXPECT_TRUE(log.find(
       "Elevated sidecar still running after 3s — helper will end it when this process exits"));
   EXPECT_FALSE(sup.is_elevated_engine()) << "the helper's handle was taken by the wait";
+}
+
+TEST(SidecarRoutes, ATaskEngineAfterAPromptOneIsWaitedForOnThePortNotOnTheOldHelper) {
+  QuickResources qr;
+  FakeRoutes routes;
+  routes.prompt = K::Started;
+  sc::Supervisor sup(qr.config(routes, false));
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  ASSERT_EQ(sup.route(), sc::Route::Prompt);
+  ASSERT_EQ(routes.helpers.size(), 1u);
+  ::kill(routes.helpers[0], SIGKILL);  // the first engine's helper is gone
+
+  routes.task = K::Started;
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  ASSERT_EQ(sup.route(), sc::Route::Task);
+  ASSERT_TRUE(sup.is_elevated_engine());
+
+  // The task engine still holds its port.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(sup.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  LogCapture log;
+  sup.stop_engine();
+  ::close(fd);
+  EXPECT_FALSE(log.find("Elevated sidecar exited gracefully"))
+      << "the ended helper of an earlier engine says nothing about the task engine";
+  EXPECT_TRUE(log.find(
+      "Elevated sidecar still running after 3s — helper will end it when this process exits"));
 }
