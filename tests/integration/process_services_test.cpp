@@ -121,6 +121,16 @@ TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
   EXPECT_EQ((*st)->text(), "exit status: 7");
 }
 
+TEST(ProcessServices, AWaitLimitBeyondWhatOnePollTakesIsStillHonoured) {
+  // 2^32 + 50 ms: a limit that only fits a 64-bit count must not wrap to a 50 ms wait.
+  auto child = pf::spawn(sh("exec sleep 0.3"));
+  ASSERT_TRUE(child.ok());
+  auto status = (*child)->wait(std::chrono::milliseconds(4'294'967'346LL));
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->has_value()) << "the wait gave up while the child still ran";
+  EXPECT_EQ((*status)->text(), "exit status: 0");
+}
+
 TEST(ProcessServices, SpawnRefusesWhatItCannotRunWithTheSystemsReason) {
   pf::ProcessSpec relative;
   relative.program = "sh";

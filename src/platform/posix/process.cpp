@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -90,13 +92,17 @@ class PidfdChild final : public Child {
       if (limit) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
-        ms = static_cast<int>(std::max<long long>(0, left.count()));
+        // poll takes an int: a longer limit is waited for in several polls, never wrapped.
+        ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
       }
       pollfd p{pidfd_, POLLIN, 0};
       int r = ::poll(&p, 1, ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return make_error(errno_text(errno));
-      if (r == 0) return std::optional<ExitStatus>();
+      if (r == 0) {
+        if (ms == INT_MAX) continue;
+        return std::optional<ExitStatus>();
+      }
       return try_wait();
     }
   }
