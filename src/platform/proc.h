@@ -24,9 +24,6 @@ std::vector<uint32_t> port_listeners(uint16_t port);
 // The executable of a process (readlink /proc/<pid>/exe).
 std::optional<fs::path> exe_path(uint32_t pid);
 
-// The parent of a process, from /proc/<pid>/stat.
-std::optional<uint32_t> parent_pid(uint32_t pid);
-
 // Every live descendant of root (not root itself), from the parent links in /proc/*/stat.
 std::vector<uint32_t> descendants(uint32_t root);
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -39,11 +38,6 @@ fs::path data_dir() {
   std::error_code ec;
   fs::create_directories(data, ec);
   return data;
-}
-
-void stderr_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "config/context.h"
 #include "lib/dispatcher.h"
 #include "lib/log.h"
+#include "lib/startup.h"
 #include "platform/net.h"
 #include "platform/proc.h"
 #include "resources/provision.h"
@@ -18,11 +18,6 @@ namespace norvu_lib::sidecar {
 namespace {
 
 constexpr std::string_view kMain = "main";
-
-void stderr_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
 
 template <class F>
 void spawn_detached(F&& fn) {
@@ -39,13 +34,6 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 
 std::string engine_address(uint16_t port) {
   return fmt::format("http://localhost:{}", port);
-}
-
-bool is_autostart(const App& app) {
-  for (const auto& a : app.args()) {
-    if (a == "--autostart") return true;
-  }
-  return false;
 }
 
 // The connect-only wait of the readiness loggers: it runs beside the start thread's own HTTP
@@ -106,7 +94,7 @@ void Supervisor::spawn_engine_start(App& app, std::string workspace) {
 }
 
 void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
-  auto started = start_engine(workspace, is_autostart(app));
+  auto started = start_engine(workspace, is_autostart_launch(app.args()));
   if (!started) {
     (void)app.shell().emit_all("sidecar-failed", Json(started.error()));
     log::error(log::kLib, "Sidecar failed: {}", started.error());

@@ -171,6 +171,8 @@ class Supervisor {
 // The process's supervisor (port 8555, production timings).
 Supervisor& supervisor();
 
+// One line on standard error (diagnostics that stay out of the log), flushed at once.
+void stderr_line(const std::string& line);
 // Ends the process at once with the message on standard error, without unwinding.
 [[noreturn]] void fatal(const std::string& message);
 

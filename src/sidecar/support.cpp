@@ -12,9 +12,13 @@
 
 namespace norvu_lib::sidecar {
 
-void fatal(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
+void stderr_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
+}
+
+void fatal(const std::string& message) {
+  stderr_line(message);
   std::abort();
 }
 

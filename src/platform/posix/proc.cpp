@@ -145,12 +145,6 @@ std::optional<fs::path> exe_path(uint32_t pid) {
   return p;
 }
 
-std::optional<uint32_t> parent_pid(uint32_t pid) {
-  auto st = read_stat(pid);
-  if (!st) return std::nullopt;
-  return st->ppid;
-}
-
 std::vector<uint32_t> descendants(uint32_t root) {
   std::multimap<uint32_t, uint32_t> children;
   for (uint32_t pid : all_pids()) {
