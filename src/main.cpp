@@ -142,11 +142,16 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
     });
   }
 
-  return shell.run([&app]() -> Status {
+  const int code = shell.run([&app]() -> Status {
     auto status = setup_app(app);
     if (!status) fatal(setup_failure_message(status.error()));
     return status;
   });
+  // The process ends here, before the shell, the state and the application handle go out of
+  // scope: worker threads (engine monitor, command tasks, the quit question's thread, the
+  // hand-over listener) still hold references to them and may use them at any moment.
+  log::flush();
+  ::_exit(code);
 }
 
 // Builds the application and runs its event loop; ends only with the process.

@@ -330,16 +330,19 @@ bool GtkShell::is_main_thread() const {
 
 void GtkShell::exit(int code) {
   impl_->exit_code = code;
-  g_main_loop_quit(impl_->loop);
+  // Called from any thread: once the loop is told to quit, the main thread may end run() and
+  // destroy this shell, so nothing of it is read after the quit.
+  GMainLoop* loop = g_main_loop_ref(impl_->loop);
   // A quit asked for before the loop runs would be lost; this one waits for the loop.
   g_idle_add_full(
       G_PRIORITY_HIGH,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
         return G_SOURCE_REMOVE;
       },
-      g_main_loop_ref(impl_->loop),
-      [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+      g_main_loop_ref(loop), [](gpointer l) { g_main_loop_unref(static_cast<GMainLoop*>(l)); });
+  g_main_loop_quit(loop);
+  g_main_loop_unref(loop);
 }
 
 }  // namespace norvu_lib::platform::gtk
