@@ -219,5 +219,68 @@ TEST(GtkServices, FolderPickerAnswersTheChosenPathsBytesOrNone) {
   std::filesystem::remove_all(root, ec);
 }
 
+// Quitting while a worker's folder picker is open ends the loop at once: the picker must not hold
+// the main loop in a loop of its own until the user closes it.
+TEST(GtkServices, QuitWhileTheFolderPickerIsOpenEndsTheLoop) {
+  REQUIRE_DISPLAY();
+  gtk::Options options;
+  gtk::GtkShell shell(options);
+  // Answers every visible folder chooser with cancel; main thread only.
+  auto cancel_choosers = [] {
+    bool found = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+        found = true;
+      }
+    }
+    g_list_free(tops);
+    return found;
+  };
+  std::atomic<bool> picker_open{false};
+  std::atomic<bool> run_returned{false};
+  std::atomic<bool> loop_held_by_picker{false};
+  std::optional<std::string> answer{"not answered"};
+  std::thread asker;
+  std::thread quitter;
+  shell.run([&]() -> Status {
+    asker = std::thread([&] { answer = shell.pick_folder(); });
+    quitter = std::thread([&] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!picker_open && std::chrono::steady_clock::now() < end) {
+        shell.post([&] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* l = tops; l; l = l->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+              picker_open = true;
+          }
+          g_list_free(tops);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval
+      }
+      shell.exit(0);
+      end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!run_returned && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval
+      }
+      if (!run_returned) {
+        // The loop is still held: close the picker from inside so the test ends (and fails).
+        loop_held_by_picker = true;
+        shell.post([&] { cancel_choosers(); });
+      }
+    });
+    return {};
+  });
+  run_returned = true;
+  quitter.join();
+  // The loop has ended with the picker still open; answering it now lets the worker go.
+  cancel_choosers();
+  asker.join();
+  EXPECT_TRUE(picker_open.load());
+  EXPECT_FALSE(loop_held_by_picker.load());
+  EXPECT_EQ(answer, std::nullopt);
+}
+
 }  // namespace
 }  // namespace norvu_test

@@ -46,22 +46,36 @@ void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on
   if (!posted) answer(false);
 }
 
+namespace {
+
+GtkWidget* new_folder_chooser() {
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(
+      nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  return chooser;
+}
+
+std::optional<std::string> chosen_folder(GtkWidget* chooser, gint response) {
+  std::optional<std::string> result;
+  if (response != GTK_RESPONSE_ACCEPT) return result;
+  if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+    result = std::string(path);
+    g_free(path);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::optional<std::string> GtkShell::pick_folder() {
-  auto run_picker = []() -> std::optional<std::string> {
-    GtkWidget* chooser = gtk_file_chooser_dialog_new(
-        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-    std::optional<std::string> result;
-    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-        result = std::string(path);
-        g_free(path);
-      }
-    }
+  if (impl_->is_main()) {
+    GtkWidget* chooser = new_folder_chooser();
+    const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
+    std::optional<std::string> result = chosen_folder(chooser, response);
     gtk_widget_destroy(chooser);
     return result;
-  };
-  if (impl_->is_main()) return run_picker();
+  }
   // The user takes as long as they like: this wait has no time-out, and the worker holds no lock.
   struct Slot {
     std::mutex mu;
@@ -69,13 +83,28 @@ std::optional<std::string> GtkShell::pick_folder() {
     bool done = false;
     std::optional<std::string> value;
   };
+  using Answer = std::function<void(std::optional<std::string>)>;
   auto slot = std::make_shared<Slot>();
-  if (!impl_->post([slot, run_picker] {
-        auto v = run_picker();
-        std::lock_guard<std::mutex> lock(slot->mu);
-        slot->value = std::move(v);
-        slot->done = true;
-        slot->cv.notify_all();
+  Answer answer = [slot](std::optional<std::string> v) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->value = std::move(v);
+    slot->done = true;
+    slot->cv.notify_all();
+  };
+  // The chooser answers through its response signal rather than a nested loop of its own: a
+  // posted closure that ran one (gtk_dialog_run) would keep the main loop from ending for as long
+  // as the chooser is open, so a quit confirmed meanwhile would stop the engine and then leave the
+  // program running.
+  if (!impl_->post([answer] {
+        GtkWidget* chooser = new_folder_chooser();
+        g_signal_connect_data(
+            chooser, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+              (*static_cast<Answer*>(data))(chosen_folder(GTK_WIDGET(d), response));
+              gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            new Answer(answer), [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+            GConnectFlags(0));
+        gtk_window_present(GTK_WINDOW(chooser));
       })) {
     return std::nullopt;
   }
