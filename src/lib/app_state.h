@@ -38,11 +38,6 @@ class Locked {
     value_ = T{};
     return out;
   }
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
 
  private:
   mutable std::mutex mu_;
