@@ -18,6 +18,7 @@
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
 #include "lib/log.h"
+#include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "lib/startup.h"
 #include "platform/environment.h"
@@ -81,7 +82,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   // 3. Logging.
   log::Options log_options;
   if (auto state = platform::state_dir()) {
-    log_options.file = *state / "com.norvu.desktop" / "logs" / "norvu.log";
+    log_options.file = *state / std::string(config::kIdentifier) / "logs" / "norvu.log";
   }
   log_options.threshold = log::Level::Info;
   log::init(log_options);
@@ -116,9 +117,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   platform::gtk::Options options;
   options.context = &context;
   options.handlers = handlers;
-  if (auto roaming = platform::roaming_app_data_dir()) {
-    options.window_state_file = *roaming / "com.norvu.desktop" / ".window-state.json";
-  }
+  // The same file whose absence makes the main window's first show a fresh one.
+  if (auto file = window_state_file()) options.window_state_file = *file;
   platform::gtk::GtkShell shell(std::move(options));
 
   Services services;
