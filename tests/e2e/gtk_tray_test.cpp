@@ -126,7 +126,7 @@ TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
   for (const auto& w : warnings) host_warnings += w.find("no tray host") != std::string::npos;
   EXPECT_EQ(host_warnings, 1);
 
-  const fs::path dir = fs::path(g_get_user_runtime_dir()) / "norvu" / "tray";
+  const fs::path dir = fs::path(g_get_user_runtime_dir()) / "norvu-tray";
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -121,7 +121,7 @@ class ProgramLaunch : public ::testing::Test {
 
 TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay) {
   auto dir = SingleInstance::default_dir();
-  ASSERT_EQ(dir, std::optional<fs::path>(root_ / "runtime" / "norvu"));
+  ASSERT_EQ(dir, std::optional<fs::path>(root_ / "runtime" / "norvu-instance"));
   SingleInstance first(*dir);
   auto role = first.acquire({"first"}, "/");
   ASSERT_TRUE(role.ok()) << role.error();

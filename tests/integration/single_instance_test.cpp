@@ -310,7 +310,7 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
   env::Environment::set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  EXPECT_EQ(SingleInstance::default_dir(), std::optional<fs::path>(root_ / "xdg" / "norvu"));
+  EXPECT_EQ(SingleInstance::default_dir(), std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
   // A runtime folder others can enter is not used; the private temporary folder is.
   fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,

@@ -21,18 +21,17 @@ constexpr const char* kIconName = "norvu-tray";
 
 Result<std::filesystem::path> icon_folder() {
   std::filesystem::path base = g_get_user_runtime_dir();
-  std::filesystem::path dir = base / "norvu" / "tray";
-  for (const auto& d : {base / "norvu", dir}) {
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
-      return make_error(fmt::format("cannot create {}: {}", d.string(), std::strerror(errno)));
-    }
-    struct stat st {};
-    // Someone else's folder (or a link planted there) must not receive our files.
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-      return make_error(fmt::format("{} is not a private folder", d.string()));
-    }
-    ::chmod(d.c_str(), 0700);
+  // Not the folder where pages' HTML files go: a page must not be able to name this one.
+  std::filesystem::path dir = base / "norvu-tray";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
   }
+  struct stat st {};
+  // Someone else's folder (or a link planted there) must not receive our files.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return make_error(fmt::format("{} is not a private folder", dir.string()));
+  }
+  ::chmod(dir.c_str(), 0700);
   return dir;
 }
 

@@ -182,7 +182,7 @@ std::optional<fs::path> SingleInstance::default_dir() {
     struct stat st {};
     if (::stat(run->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
         (st.st_mode & 077) == 0) {
-      return fs::path(*run) / "norvu";
+      return fs::path(*run) / "norvu-instance";
     }
   }
   auto tmp = user_temp_dir();
