@@ -88,6 +88,10 @@ void Supervisor::spawn_engine_start(App& app, std::string workspace) {
   spawn_detached([this, &app, workspace = std::move(workspace)] {
     engine_start_thread(app, workspace);
     std::lock_guard lock(start_mu_);
+    // A monitor restart that joined this start after it cleared the flag would otherwise leave the
+    // flag set for good, and the monitor would never probe again. Clearing it together with the
+    // end of the start (under the lock the join is decided under) leaves no such window.
+    engine_restarting = false;
     start_in_flight_ = false;
     start_cv_.notify_all();
   });
