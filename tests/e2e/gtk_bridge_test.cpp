@@ -50,7 +50,26 @@ struct InvokeCase {
 };
 
 // Test names carry the case's name, not the bytes of the struct.
-void PrintTo(const InvokeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InvokeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Loads one page in a window labelled `label` on a shell with the real permission check and
+// dispatcher (or the handlers given) and runs the loop until the page has posted `results`
+// results. Answers whether it did.
+bool load_until_results(HttpTestServer& server, const std::string& label, const std::string& url,
+                        std::size_t results,
+                        const std::function<void(gtk::Handlers&)>& adjust = {}) {
+  FakeApp fake;
+  gtk::Options options;
+  options.context = nullptr;  // no configured window: each test makes its own
+  options.handlers = real_handlers(fake);
+  if (adjust) adjust(options.handlers);
+  gtk::GtkShell shell(options);
+  return run_shell(
+      shell, [&]() -> Status { return shell.create_window(window_def(label, url)); },
+      [&] { return server.results().size() >= results; });
+}
 
 class GtkBridgeInvoke : public ::testing::TestWithParam<InvokeCase> {};
 
@@ -59,20 +78,12 @@ TEST_P(GtkBridgeInvoke, PageGetsTheReplyOrTheRefusal) {
   const InvokeCase& c = GetParam();
   HttpTestServer server;
   server.serve("/invoke.html", kInvokePage);
-  FakeApp fake;
-  gtk::Options options;
-  options.context = nullptr;  // no configured window: each test makes its own
-  options.handlers = real_handlers(fake);
-  if (c.permissive_acl) {
-    options.handlers.acl = [](std::string_view, std::string_view, std::string_view) {
-      return true;
-    };
-  }
-  gtk::GtkShell shell(options);
-  const std::string url = server.url(c.host, c.path);
-  const bool done = run_shell(
-      shell, [&]() -> Status { return shell.create_window(window_def(c.label, url)); },
-      [&] { return !server.results().empty(); });
+  const bool done =
+      load_until_results(server, c.label, server.url(c.host, c.path), 1, [&](gtk::Handlers& h) {
+        if (c.permissive_acl) {
+          h.acl = [](std::string_view, std::string_view, std::string_view) { return true; };
+        }
+      });
   ASSERT_TRUE(done) << "the page posted nothing; requests: "
                     << ::testing::PrintToString(server.requests());
   Json got = Json::parse(server.results().front());
@@ -125,17 +136,7 @@ TEST(GtkBridge, ForeignIframeIsRefusedWhileItsParentIsServed) {
                   R"(window.norvu.invoke('ui_heartbeat').then(
   (value) => fetch('/result', { method: 'POST', body: JSON.stringify({ origin: location.origin, ok: true, value }) }),
   (error) => fetch('/result', { method: 'POST', body: JSON.stringify({ origin: location.origin, ok: false, error }) }));)"));
-  FakeApp fake;
-  gtk::Options options;
-  options.context = nullptr;  // no configured window: each test makes its own
-  options.handlers = real_handlers(fake);
-  gtk::GtkShell shell(options);
-  const bool done = run_shell(
-      shell,
-      [&]() -> Status {
-        return shell.create_window(window_def("main", server.url("localhost", "/parent.html")));
-      },
-      [&] { return server.results().size() >= 2; });
+  const bool done = load_until_results(server, "main", server.url("localhost", "/parent.html"), 2);
   ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
   std::map<std::string, Json> by_origin;
   for (const auto& r : server.results()) {
@@ -278,16 +279,7 @@ document.addEventListener('norvu:ipc-reply', (ev) => {
 document.dispatchEvent(new CustomEvent('norvu:ipc-request', { detail: JSON.stringify(
   { id: 4242, cmd: 'ui_heartbeat', args: {}, origin: 'http://localhost:8555' }) }));
 </script></body></html>)HTML");
-  FakeApp fake;
-  gtk::Options options;
-  options.handlers = real_handlers(fake);
-  gtk::GtkShell shell(options);
-  const bool done = run_shell(
-      shell,
-      [&]() -> Status {
-        return shell.create_window(window_def("main", server.url("127.0.0.1", "/forge.html")));
-      },
-      [&] { return server.results().size() >= 2; });
+  const bool done = load_until_results(server, "main", server.url("127.0.0.1", "/forge.html"), 2);
   ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
   for (const auto& r : server.results()) {
     Json j = Json::parse(r);
