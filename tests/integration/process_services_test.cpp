@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "support/loopback.h"
 
 namespace pf = norvu_lib::platform;
 using namespace norvu_test;
@@ -39,17 +40,7 @@ std::vector<uint32_t> read_pids(const fs::path& file) {
 // A listening socket of our own on an ephemeral port, with SO_REUSEADDR as the engine's server
 // sets it (a TIME_WAIT socket keeps its listener's flag); returns the fd and port.
 std::pair<int, uint16_t> listen_here() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return {fd, ntohs(a.sin_port)};
+  return loopback_listener(8);
 }
 
 bool time_wait_on(uint16_t port) {

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "sidecar/supervisor.h"
 #include "support/engine_control.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -25,15 +26,9 @@ namespace fs = std::filesystem;
 
 // A loopback port that nobody listens on right now.
 inline uint16_t ephemeral_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [fd, port] = loopback_listener(1);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 struct EngineFixture {

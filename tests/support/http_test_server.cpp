@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+
+#include "support/loopback.h"
 
 namespace norvu_test {
 
@@ -38,19 +41,8 @@ std::string response(int status, const std::string& reason, const std::string& t
 }  // namespace
 
 HttpTestServer::HttpTestServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("bind/listen failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  std::tie(listen_fd_, port_) = loopback_listener();
+  if (listen_fd_ < 0) throw std::runtime_error("cannot listen on loopback");
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { loop(); });
 }
