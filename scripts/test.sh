@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 cd build
-# Unit tests in parallel; integration and end-to-end tests share the engine port and run one by one.
-bash ../scripts/with-display.sh ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+# Unit tests in parallel; integration and end-to-end tests share the engine port and run one by one,
+# in namespaces of this run's own where the machine allows it (scripts/isolated.sh).
+bash ../scripts/isolated.sh bash ../scripts/with-display.sh ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"

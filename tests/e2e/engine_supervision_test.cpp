@@ -53,7 +53,8 @@ std::size_t count_matches(const std::string& text, const std::string& needle) {
 }
 
 TEST(EngineSupervision, FirstStartShowsTheSplashThenTheEngineWithTheExactCommand) {
-  NorvuProcess norvu({.control = EngineControl().heartbeat_ms(0).script(
+  // The engine listens only after a pause, so the splash page surely finishes loading first.
+  NorvuProcess norvu({.control = EngineControl().listen_delay_ms(3000).heartbeat_ms(0).script(
                           "report('port', await invoke('get_sidecar_port', {}));\n"
                           "report('secret', await invoke('engine_launch_secret', {}));")});
   auto splash = wait_main_fact(norvu, -1, is_splash, 60s);
