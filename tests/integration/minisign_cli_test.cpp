@@ -220,6 +220,8 @@ TEST_F(MinisignTool, OurVerdictIsTheToolsInEveryRow) {
        replaced(ED, 0, "untrusted comment: " + std::string(1004, 'u')), "small"},
       {"an 8191-byte trusted comment line", key_a, false,
        replaced(ED, 2, ED[2] + std::string(8191 - ED[2].size(), 't')), "small"},
+      {"a NUL in the untrusted comment", key_a, false,
+       replaced(ED, 0, ED[0] + std::string("\0x", 2)), "small"},
       {"a NUL in the trusted comment", key_a, false, replaced(ED, 2, ED[2] + std::string("\0x", 2)),
        "small"},
       {"a NUL after the global signature", key_a, false,
