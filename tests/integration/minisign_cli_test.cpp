@@ -2,11 +2,9 @@
 // signatures are made at test time with the tool, each row changes a key, a signature or the data,
 // and `minisign -V` decides first. The row passes when we accept exactly what the tool accepts.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "common/utf8.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/minisign_texts.h"
 
 extern char** environ;
 
@@ -22,7 +21,7 @@ namespace norvu_lib::minisign {
 namespace {
 
 namespace fs = std::filesystem;
-using norvu_test::Clock;
+using namespace norvu_test::minisign_texts;
 using namespace std::chrono_literals;
 
 std::vector<std::string> environment() {
@@ -35,52 +34,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    lines.emplace_back(text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
-std::string join(const std::vector<std::string>& lines, std::string_view end = "\n") {
-  std::string out;
-  for (const auto& l : lines) out += l + std::string(end);
-  return out;
-}
-
-std::string replaced(std::vector<std::string> lines, std::size_t i, const std::string& line) {
-  lines[i] = line;
-  return join(lines);
-}
-
-std::string rewrite_field(const std::string& line, const std::function<void(std::string&)>& edit) {
-  std::string bytes = decode_base64(line).value();
-  edit(bytes);
-  return encode_base64(bytes);
-}
-
-// The same base64 with other bits after its last byte.
-std::string with_stray_bits(const std::string& line) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = line;
-  char& last = out[out.find_last_not_of('=')];
-  last = kAlphabet[kAlphabet.find(last) ^ 1];
-  return out;
 }
 
 class MinisignTool : public ::testing::Test {

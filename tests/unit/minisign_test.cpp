@@ -4,21 +4,21 @@
 #include "common/minisign.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/embedded.h"
+#include "support/engine_control.h"
+#include "support/minisign_texts.h"
 
 namespace norvu_lib::minisign {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace norvu_test::minisign_texts;
 
 constexpr std::string_view kKeyFile =
     "untrusted comment: minisign public key 4CFA7AE07C1AD34F\n"
@@ -90,52 +90,6 @@ char pattern_byte(std::size_t i) {
 std::string pattern() {
   std::string out(kPatternSize, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(i);
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
-// The lines of a text without their line feeds (a last line without one included).
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    lines.emplace_back(text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
-std::string join(const std::vector<std::string>& lines, std::string_view end = "\n") {
-  std::string out;
-  for (const auto& l : lines) out += l + std::string(end);
-  return out;
-}
-
-// A base64 field decoded, changed and encoded again.
-std::string rewrite_field(const std::string& line, const std::function<void(std::string&)>& edit) {
-  auto raw = decode_base64(line);
-  EXPECT_TRUE(raw.ok()) << line;
-  std::string bytes = raw.value_or("");
-  edit(bytes);
-  return encode_base64(bytes);
-}
-
-// The same base64 text with different bits after its last byte (the last character before the
-// padding moved by one place in the alphabet).
-std::string with_stray_bits(const std::string& line) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = line;
-  char& last = out[out.find_last_not_of('=')];
-  last = kAlphabet[kAlphabet.find(last) ^ 1];
   return out;
 }
 
@@ -463,23 +417,14 @@ TEST(MinisignVerify, VerdictsAndWhatTheySay) {
 
 class MinisignFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("norvu-minisign-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, std::string_view bytes) {
-    const fs::path p = dir_ / name;
+    const fs::path p = dir_.path() / name;
     std::ofstream out(p, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
 
-  fs::path dir_;
+  norvu_test::ScratchDir dir_{"norvu-minisign"};
 };
 
 // Files larger than one read chunk, with a tail, and empty files verify as their bytes do.
@@ -521,10 +466,10 @@ TEST_F(MinisignFile, AFileVerifiesAsItsBytes) {
 TEST_F(MinisignFile, UnreadableFilesAreErrorsNotVerdicts) {
   const PublicKey key = key_a();
   const Signature sig = Signature::parse(kPrehashed).value();
-  const fs::path missing = dir_ / "missing";
+  const fs::path missing = dir_.path() / "missing";
   const std::pair<fs::path, std::string> cases[] = {
       {missing, "cannot open " + missing.string() + ": No such file or directory"},
-      {dir_, dir_.string() + " is not a regular file"},
+      {dir_.path(), dir_.path().string() + " is not a regular file"},
   };
   for (const auto& [path, error] : cases) {
     const Status verdict = verify_file(key, sig, path);
