@@ -192,8 +192,9 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label)
       return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in.get())));
     }
     const char* raw = entry_name(entry);
-    if (raw == nullptr)
+    if (raw == nullptr) {
       return make_error(fmt::format("{} holds an entry without a name", zip_label));
+    }
     ArchiveEntry view{raw, entry_type(entry), ""};
     if (view.type == EntryType::symlink) {
       const char* t = archive_entry_symlink(entry);
@@ -321,8 +322,8 @@ Result<void> merge_into(const fs::path& from, const fs::path& to) {
   for (const auto& name : names) {
     fs::path src = from / name;
     fs::path dst = to / name;
-    struct stat s {
-    }, d{};
+    struct stat s {};
+    struct stat d {};
     if (!lstat_ok(src, s)) {
       return make_error(fmt::format("cannot read {}: {}", src.string(), errno_text(errno)));
     }
@@ -388,8 +389,9 @@ Result<CheckedEntry> check_entry(const ArchiveEntry& entry) {
     for (auto& part : target) {
       if (!part.empty() && part != ".") link_parts.push_back(std::move(part));
     }
-    if (link_parts.empty() && entry.type == EntryType::hardlink)
+    if (link_parts.empty() && entry.type == EntryType::hardlink) {
       return refuse("it links to no file");
+    }
     checked.link = link_parts.empty() ? "." : join(link_parts);
   }
   return checked;
@@ -400,8 +402,8 @@ void set_unpack_observer_for_tests(std::function<void(std::string_view)> fn) {
 }
 
 bool unpack_incomplete(const fs::path& dest) {
-  std::error_code ec;
-  return fs::exists(places_for(dest).stamp, ec);
+  struct stat st {};
+  return lstat_ok(places_for(dest).stamp, st);
 }
 
 Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in) {
@@ -441,7 +443,7 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in) {
       cleanup();
       return make_error(fmt::format("{} is not a folder", at.dest.string()));
     }
-    Fd stamp(::open(at.stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    Fd stamp(::open(at.stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (stamp.get() < 0) {
       int err = errno;
       cleanup();

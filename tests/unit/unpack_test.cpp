@@ -128,9 +128,8 @@ void make_zips(const std::vector<ZipSpec>& zips) {
   }
 }
 
-fs::path make_zip(const fs::path& zip, const std::vector<ZipRow>& rows, bool zip64 = false,
-                  bool stream = false) {
-  make_zips({{zip, rows, zip64, stream}});
+fs::path make_zip(const fs::path& zip, const std::vector<ZipRow>& rows) {
+  make_zips({{zip, rows}});
   return zip;
 }
 
@@ -394,28 +393,38 @@ TEST(UnpackPackage, UnpacksFoldersStoredAndDeflatedEntriesAndWindowsNames) {
   EXPECT_EQ(snapshot(f.root).count("evil"), 0u);
 }
 
-TEST(UnpackPackage, Zip64Archive) {
-  Fixture f;
+TEST(UnpackPackage, Zip64AndStreamedArchives) {
   std::string blob;
   for (int i = 0; i < 300000; ++i) blob.push_back(static_cast<char>((i * 2654435761u) >> 24));
-  make_zip(f.zip, {dir_entry("d/"), {"d/blob.bin", blob, kFile, true}, file_entry("d/small", "s")},
-           true);
-  ASSERT_NE(read_bytes(f.zip).find("PK\x06\x06"), std::string::npos) << "zip64 end record";
-  auto r = res::unpack_package(f.zip, f.dest);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_bytes(f.dest / "d/blob.bin"), blob);
-  EXPECT_EQ(read_bytes(f.dest / "d/small"), "s");
-}
-
-TEST(UnpackPackage, ArchiveWrittenAsAStream) {
-  Fixture f;
-  const std::string text(50000, 'q');
-  make_zip(f.zip, {{"a/b.txt", text, kFile, true}, file_entry("c.txt", "c")}, false, true);
-  ASSERT_EQ(read_bytes(f.zip)[6] & 0x08, 0x08) << "sizes follow the data";
-  auto r = res::unpack_package(f.zip, f.dest);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_bytes(f.dest / "a/b.txt"), text);
-  EXPECT_EQ(read_bytes(f.dest / "c.txt"), "c");
+  const std::vector<ZipRow> entries = {
+      dir_entry("d/"), {"d/blob.bin", blob, kFile, true}, file_entry("d/small", "s")};
+  struct Row {
+    const char* what;
+    bool zip64;
+    bool stream;
+    std::function<bool(const std::string&)> has_the_form;
+  };
+  const Row rows[] = {
+      {"zip64 records", true, false,
+       [](const std::string& z) { return z.find("PK\x06\x06") != std::string::npos; }},
+      {"sizes in data descriptors after the data", false, true,
+       [](const std::string& z) { return (z[6] & 0x08) != 0; }},
+  };
+  std::deque<Fixture> fixtures(std::size(rows));
+  std::vector<ZipSpec> specs;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    specs.push_back({fixtures[i].zip, entries, rows[i].zip64, rows[i].stream});
+  }
+  make_zips(specs);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const Fixture& f = fixtures[i];
+    EXPECT_TRUE(rows[i].has_the_form(read_bytes(f.zip)));
+    auto r = res::unpack_package(f.zip, f.dest);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_bytes(f.dest / "d/blob.bin"), blob);
+    EXPECT_EQ(read_bytes(f.dest / "d/small"), "s");
+  }
 }
 
 TEST(UnpackPackage, SetIdAndStickyBitsAreDropped) {
