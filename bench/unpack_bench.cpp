@@ -1,0 +1,196 @@
+// Unpacking a tool package of about 300 MB in process against `bsdtar -xf` on the same file, side
+// by side. The archive mixes what tool packages hold: incompressible binaries (deflated and
+// stored), large compressible files and a few thousand small text files in nested folders. It is
+// made once in a temporary folder and kept there for later runs. Runs alternate between the two,
+// each into a fresh folder after the previous output was removed and flushed; the page cache holds
+// the archive for both. Median and best of the wall time and of the processor time (user +
+// system), the latter steadier on a machine shared with other work.
+//   unpack_bench [runs] [work folder]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "resources/unpack.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+// Deterministic content so that every run of the benchmark measures the same archive.
+constexpr const char* kMaker = R"(
+import random, sys, zipfile
+rng = random.Random(20240506)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 11)))
+         for _ in range(4000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        line = b" ".join(rng.choice(words) for _ in range(rng.randint(3, 14))) + b"\n"
+        out.append(line); size += len(line)
+    return b"".join(out)[:n]
+with zipfile.ZipFile(sys.argv[1] + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(30):
+        z.writestr("bin/tool%02d" % i, rng.randbytes(5 << 20))
+    for i in range(10):
+        z.writestr("lib/blob%02d.bin" % i, rng.randbytes(4 << 20), zipfile.ZIP_STORED)
+    for i in range(16):
+        z.writestr("share/data%02d.txt" % i, text(12 << 20))
+    for i in range(3000):
+        z.writestr("pkgs/p%02d/m%03d/f%04d.py" % (i % 40, i % 97, i), text(rng.randint(500, 40000)))
+)";
+
+double cpu_seconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The exit code, and the child's processor time (user + system) in `cpu`.
+int run(const std::vector<std::string>& argv, double* cpu = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpu != nullptr) *cpu = cpu_seconds(usage);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double own_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
+// Writes the previous run's output back and drops it, so that its writeback does not slow the next.
+void settle(const fs::path& dir) {
+  fs::remove_all(dir);
+  int fd = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(const char* name, const std::vector<Timing>& t) {
+  std::vector<double> wall, cpu;
+  for (const auto& x : t) {
+    wall.push_back(x.wall);
+    cpu.push_back(x.cpu);
+  }
+  std::printf("%-16s wall median %6.3f s  best %6.3f s   cpu median %6.3f s  best %6.3f s\n", name,
+              median(wall), *std::min_element(wall.begin(), wall.end()), median(cpu),
+              *std::min_element(cpu.begin(), cpu.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path work =
+      argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "norvu-unpack-bench";
+  const char* bsdtar = "/usr/bin/bsdtar";
+  if (!fs::exists(bsdtar)) {
+    std::fprintf(stderr, "bsdtar is missing (Debian package libarchive-tools)\n");
+    return 1;
+  }
+  fs::create_directories(work);
+  const fs::path zip = work / "package.zip";
+  if (!fs::exists(zip)) {
+    std::printf("making %s ...\n", zip.c_str());
+    const fs::path maker = work / "make_package.py";
+    std::ofstream(maker) << kMaker;
+    if (run({"/usr/bin/python3", maker.string(), zip.string()}) != 0) {
+      std::fprintf(stderr, "python3 could not make the archive\n");
+      return 1;
+    }
+    fs::rename(zip.string() + ".tmp", zip);
+  }
+  std::printf("archive: %.1f MB\n", static_cast<double>(fs::file_size(zip)) / 1e6);
+
+  const fs::path ours = work / "ours";
+  const fs::path theirs = work / "bsdtar";
+  std::vector<Timing> t_ours, t_theirs;
+  auto time_ours = [&]() -> Timing {
+    settle(ours);
+    const double cpu0 = own_cpu_seconds();
+    auto t0 = Clock::now();
+    auto r = norvu_lib::resources::unpack_package(zip, ours);
+    const Timing t{seconds_since(t0), own_cpu_seconds() - cpu0};
+    if (!r) {
+      std::fprintf(stderr, "unpack_package: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+    return t;
+  };
+  auto time_theirs = [&]() -> Timing {
+    settle(theirs);
+    fs::create_directories(theirs);
+    double cpu = 0;
+    auto t0 = Clock::now();
+    if (run({bsdtar, "-xf", zip.string(), "-C", theirs.string()}, &cpu) != 0) {
+      std::fprintf(stderr, "bsdtar failed\n");
+      std::exit(1);
+    }
+    return {seconds_since(t0), cpu};
+  };
+  // One unmeasured round first: the archive enters the page cache, the code is paged in. The two
+  // take turns going first.
+  for (int i = -1; i < runs; ++i) {
+    Timing a{}, b{};
+    if (i % 2 == 0) {
+      a = time_ours();
+      b = time_theirs();
+    } else {
+      b = time_theirs();
+      a = time_ours();
+    }
+    if (i >= 0) {
+      t_ours.push_back(a);
+      t_theirs.push_back(b);
+    }
+  }
+  settle(ours);
+  settle(theirs);
+  report("unpack_package", t_ours);
+  report("bsdtar -xf", t_theirs);
+  auto wall = [](const std::vector<Timing>& t) {
+    std::vector<double> v;
+    for (const auto& x : t) v.push_back(x.wall);
+    return median(v);
+  };
+  std::printf("wall ratio (median, unpack_package / bsdtar): %.3f\n",
+              wall(t_ours) / wall(t_theirs));
+  return 0;
+}

@@ -1,0 +1,596 @@
+#include "resources/unpack.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "support/desktop_tools.h"
+#include "support/engine_control.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace res = norvu_lib::resources;
+using norvu_lib::Json;
+using norvu_test::ScratchDir;
+
+// --- archives made for the test --------------------------------------------------------------
+
+constexpr int kDir = 0040755;
+constexpr int kFile = 0100644;
+constexpr int kExec = 0100755;
+constexpr int kLink = 0120777;
+
+struct ZipRow {
+  std::string name;
+  std::string data;
+  std::optional<int> mode;  // Unix type and permission bits; none: the writer's default
+  bool deflate = false;
+  int system = 3;  // 3: made on Unix, 0: made on Windows
+};
+
+ZipRow dir_entry(std::string name) {
+  return {std::move(name), "", kDir};
+}
+ZipRow file_entry(std::string name, std::string data, int mode = kFile) {
+  return {std::move(name), std::move(data), mode};
+}
+ZipRow link_entry(std::string name, std::string target) {
+  return {std::move(name), std::move(target), kLink};
+}
+
+// Python's zipfile writes any name, mode and system a crafted archive needs. Lowering its zip64
+// limits makes a small archive carry the zip64 records (sizes in the extra field, the zip64 end
+// of central directory) that otherwise only archives beyond 4 GiB or 65535 entries have. Written
+// to a stream it cannot seek, it puts each entry's sizes and CRC in a data descriptor after the
+// data, as archivers that write to a pipe do.
+constexpr const char* kZipWriter = R"(
+import io, json, sys, zipfile
+class Stream(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+limits = (zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT)
+for spec in json.load(open(sys.argv[1])):
+    zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = (8, 1) if spec["zip64"] else limits
+    raw = open(spec["file"], "wb")
+    with zipfile.ZipFile(Stream(raw) if spec["stream"] else raw, "w", allowZip64=True) as z:
+        for e in spec["entries"]:
+            name = bytes.fromhex(e["name"]).decode("utf-8", "surrogateescape")
+            zi = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))
+            zi.create_system = e["system"]
+            zi.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
+            if e["mode"] is not None:
+                is_dir = (e["mode"] & 0o170000) == 0o040000
+                zi.external_attr = (e["mode"] << 16) | (0x10 if is_dir else 0)
+            z.writestr(zi, bytes.fromhex(e["data"]))
+    raw.close()
+)";
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+struct ZipSpec {
+  fs::path file;
+  std::vector<ZipRow> rows;
+  bool zip64 = false;
+  bool stream = false;
+};
+
+// One interpreter start for all the archives a test needs.
+void make_zips(const std::vector<ZipSpec>& zips) {
+  Json specs = Json::array();
+  for (const auto& z : zips) {
+    Json entries = Json::array();
+    for (const auto& r : z.rows) {
+      entries.push_back({{"name", hex(r.name)},
+                         {"data", hex(r.data)},
+                         {"mode", r.mode ? Json(*r.mode) : Json()},
+                         {"deflate", r.deflate},
+                         {"system", r.system}});
+    }
+    specs.push_back({{"file", z.file.string()},
+                     {"zip64", z.zip64},
+                     {"stream", z.stream},
+                     {"entries", entries}});
+  }
+  ScratchDir work{"norvu-zip-writer"};
+  const fs::path script = work.path() / "write.py";
+  const fs::path spec_file = work.path() / "spec.json";
+  std::ofstream(script) << kZipWriter;
+  std::ofstream(spec_file) << specs.dump();
+  // The system interpreter starts in a fraction of the time a version-manager shim takes.
+  const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  auto ran = norvu_test::run_tool({python, script.string(), spec_file.string()});
+  for (const auto& z : zips) {
+    if (!ran || !fs::exists(z.file))
+      throw std::runtime_error("python3 could not write " + z.file.string());
+  }
+}
+
+fs::path make_zip(const fs::path& zip, const std::vector<ZipRow>& rows) {
+  make_zips({{zip, rows}});
+  return zip;
+}
+
+std::string read_bytes(const fs::path& p) {
+  return norvu_test::read_file(p);
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Everything under `root` (links not followed): path -> what it is and holds.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else if (it->is_regular_file()) {
+      out[rel] = "file " + read_bytes(it->path());
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+// Paths under `root` that carry a set-user-id, set-group-id or sticky bit.
+std::vector<std::string> special_bits(const fs::path& root) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX))) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+mode_t perm_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+// A resources folder with the archive beside it; the package goes to <root>/res/pkg.
+struct Fixture {
+  ScratchDir scratch{"norvu-unpack"};
+  fs::path root = scratch.path();
+  fs::path res = root / "res";
+  fs::path dest = res / "pkg";
+  fs::path zip = res / "pkg.zip";
+  Fixture() { fs::create_directories(res); }
+  bool leftovers() const {
+    return fs::exists(res / ".pkg.unpacking") || fs::exists(res / ".pkg.incomplete");
+  }
+};
+
+// --- the check on each entry -----------------------------------------------------------------
+
+TEST(UnpackEntryCheck, NamesAndLinks) {
+  using T = res::EntryType;
+  struct Row {
+    res::ArchiveEntry entry;
+    const char* path;  // nullptr: refused
+    const char* link = "";
+  };
+  const Row rows[] = {
+      {{"a/b.txt", T::file}, "a/b.txt"},
+      {{"./a//b/./c", T::file}, "a/b/c"},
+      {{"win\\sub\\f.txt", T::file}, "win/sub/f.txt"},
+      {{"dir/", T::directory}, "dir"},
+      {{"./", T::directory}, ""},
+      {{"", T::file}, nullptr},
+      {{"./", T::file}, nullptr},
+      {{"../evil", T::file}, nullptr},
+      {{"a/../b", T::file}, nullptr},
+      {{"a\\..\\..\\evil", T::file}, nullptr},
+      {{"/abs", T::file}, nullptr},
+      {{"\\abs", T::directory}, nullptr},
+      {{"dev", T::other}, nullptr},
+      {{"bin/npm", T::symlink, "../lib//./npm/cli.js"}, "bin/npm", "../lib/npm/cli.js"},
+      {{"bin/self", T::symlink, "."}, "bin/self", "."},
+      {{"bin/up", T::symlink, ".."}, "bin/up", ".."},
+      {{"bin/out", T::symlink, "../.."}, nullptr},
+      {{"l", T::symlink, "../x"}, nullptr},
+      {{"l", T::symlink, "a/../../x"}, nullptr},
+      {{"a/l", T::symlink, "..\\..\\x"}, nullptr},
+      {{"l", T::symlink, "/etc/passwd"}, nullptr},
+      {{"l", T::symlink, ""}, nullptr},
+      {{"a/h", T::hardlink, "b/f"}, "a/h", "b/f"},
+      {{"a/h", T::hardlink, "../f"}, nullptr},
+      {{"h", T::hardlink, "/etc/shadow"}, nullptr},
+      {{"h", T::hardlink, "."}, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry.name + " -> " + row.entry.link);
+    auto got = res::check_entry(row.entry);
+    if (row.path == nullptr) {
+      EXPECT_FALSE(got.ok());
+      if (got.ok()) continue;
+      EXPECT_NE(got.error().find("\"" + row.entry.name + "\""), std::string::npos) << got.error();
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error();
+      if (!got.ok()) continue;
+      EXPECT_EQ(got->path, row.path);
+      EXPECT_EQ(got->link, row.link);
+    }
+  }
+}
+
+// --- archives that must not be unpacked ------------------------------------------------------
+
+TEST(UnpackPackage, RefusesUnsafeArchivesAndWritesNothing) {
+  struct Row {
+    const char* what;
+    std::vector<ZipRow> entries;  // "@" in a name or target stands for the test's folder
+    const char* named;            // the entry the error names
+  };
+  const std::vector<Row> rows = {
+      {"dot-dot", {file_entry("ok.txt", "1"), file_entry("../evil", "x")}, "../evil"},
+      {"two up", {file_entry("../../evil", "x")}, "../../evil"},
+      {"absolute", {file_entry("ok.txt", "1"), file_entry("@/abs", "x")}, "@/abs"},
+      {"windows climb",
+       {file_entry("ok.txt", "1"), {"a\\..\\..\\evil", "x", std::nullopt, false, 0}},
+       "a/../../evil"},
+      {"windows climb, unix-made", {file_entry("a\\..\\..\\evil", "x")}, "a/../../evil"},
+      {"link up and out", {file_entry("ok.txt", "1"), link_entry("up", "../..")}, "up"},
+      {"absolute link", {link_entry("abs", "@")}, "abs"},
+      {"write through a link", {link_entry("l", "."), file_entry("l/x", "x")}, "l/x"},
+      {"chain of links", {link_entry("a", "."), link_entry("b", "a/..")}, "b"},
+      {"chain to a missing name", {link_entry("b", "a/../evil"), link_entry("a", ".")}, "b"},
+      {"character device", {file_entry("ok.txt", "1"), file_entry("tty", "", 0020644)}, "tty"},
+      {"block device", {file_entry("disk", "", 0060644)}, "disk"},
+      {"socket", {file_entry("sock", "", 0140644)}, "sock"},
+  };
+  std::deque<Fixture> fixtures(rows.size());
+  auto expand = [&](std::string s, const Fixture& f) {
+    if (auto at = s.find('@'); at != std::string::npos) s.replace(at, 1, f.root.string());
+    return s;
+  };
+  std::vector<ZipSpec> zips;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<ZipRow> entries = rows[i].entries;
+    for (auto& e : entries) {
+      e.name = expand(e.name, fixtures[i]);
+      if (e.mode == kLink) e.data = expand(e.data, fixtures[i]);
+    }
+    zips.push_back({fixtures[i].zip, entries});
+  }
+  make_zips(zips);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const Fixture& f = fixtures[i];
+    SCOPED_TRACE(row.what);
+    const auto before = snapshot(f.root);
+
+    auto r = res::unpack_package(f.zip, f.dest);
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) continue;
+    EXPECT_NE(r.error().find("\"" + expand(row.named, f) + "\""), std::string::npos) << r.error();
+    EXPECT_EQ(snapshot(f.root), before) << "nothing is written anywhere, the folder included";
+    EXPECT_FALSE(fs::exists(f.dest));
+    EXPECT_FALSE(res::unpack_incomplete(f.dest));
+  }
+}
+
+TEST(UnpackPackage, ARefusedArchiveLeavesAnInstalledFolderAsItWas) {
+  Fixture f;
+  fs::create_directories(f.dest / "bin");
+  write_bytes(f.dest / "bin" / "tool", "old");
+  make_zip(f.zip, {file_entry("bin/tool", "new"), file_entry("../evil", "x")});
+  const auto before = snapshot(f.root);
+  EXPECT_FALSE(res::unpack_package(f.zip, f.dest).ok());
+  EXPECT_EQ(snapshot(f.root), before);
+  EXPECT_FALSE(res::unpack_incomplete(f.dest));
+}
+
+TEST(UnpackPackage, DamagedArchivesAreErrorsAndLeaveNothing) {
+  const std::string big = [] {
+    std::string s;
+    for (int i = 0; s.size() < 200000; ++i) s += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    return s;
+  }();
+  struct Row {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+  };
+  const Row rows[] = {
+      {"not a zip", [](std::string) { return std::string(4096, 'z'); }},
+      {"empty file", [](std::string) { return std::string(); }},
+      {"cut short", [](std::string z) { return z.substr(0, z.size() * 6 / 10); }},
+      {"stored data changed (bad CRC)",
+       [](std::string z) {
+         z[z.find("STORED-PAYLOAD") + 3] ^= 0x20;
+         return z;
+       }},
+      {"deflated data changed",
+       [](std::string z) {
+         const size_t at = z.find("big.txt") + 400;
+         for (size_t i = 0; i < 64; ++i) z[at + i] = static_cast<char>(z[at + i] ^ 0x5a);
+         return z;
+       }},
+  };
+  Fixture intact;
+  make_zip(intact.zip, {file_entry("first.txt", "STORED-PAYLOAD"), {"big.txt", big, kFile, true}});
+  ASSERT_TRUE(res::unpack_package(intact.zip, intact.dest).ok()) << "the archive before damage";
+  const std::string good = read_bytes(intact.zip);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    write_bytes(f.zip, row.damage(good));
+    auto r = res::unpack_package(f.zip, f.dest);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(fs::exists(f.dest)) << "no part of a damaged archive is kept";
+    EXPECT_FALSE(f.leftovers());
+  }
+}
+
+// --- archives that unpack --------------------------------------------------------------------
+
+TEST(UnpackPackage, UnpacksFoldersStoredAndDeflatedEntriesAndWindowsNames) {
+  Fixture f;
+  const std::string text(100000, 'a');
+  make_zip(f.zip, {
+                      dir_entry("bin/"),
+                      file_entry("bin/tool", "#!/bin/sh\necho hi\n", kExec),
+                      {"lib/data.txt", text, kFile, true},
+                      dir_entry("empty/"),
+                      {"win\\sub\\f.txt", "from windows", std::nullopt, false, 0},
+                      {"nodir/deep/x.txt", "auto", std::nullopt, true},
+                      link_entry("bin/run", "tool"),
+                      file_entry("pipe", "", 0010644),
+                      file_entry("\xed\x8c\x8c\xec\x9d\xbc/\xeb\xaa\xa8\xeb\x93\x88.py", "utf8"),
+                  });
+  auto r = res::unpack_package(f.zip, f.dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_bytes(f.dest / "bin/tool"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(perm_of(f.dest / "bin/tool"), 0755 & ~current_umask());
+  EXPECT_EQ(read_bytes(f.dest / "lib/data.txt"), text);
+  EXPECT_TRUE(fs::is_directory(f.dest / "empty"));
+  EXPECT_EQ(read_bytes(f.dest / "win/sub/f.txt"), "from windows");
+  EXPECT_EQ(read_bytes(f.dest / "nodir/deep/x.txt"), "auto");
+  EXPECT_EQ(fs::read_symlink(f.dest / "bin/run"), "tool");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f.dest / "pipe"))) << "never a fifo";
+  EXPECT_EQ(read_bytes(f.dest / "\xed\x8c\x8c\xec\x9d\xbc/\xeb\xaa\xa8\xeb\x93\x88.py"), "utf8");
+  EXPECT_EQ(fs::last_write_time(f.dest / "bin/tool"), fs::last_write_time(f.dest / "lib/data.txt"))
+      << "times come from the archive";
+  EXPECT_FALSE(f.leftovers());
+  EXPECT_FALSE(res::unpack_incomplete(f.dest));
+  EXPECT_EQ(snapshot(f.root).count("evil"), 0u);
+}
+
+TEST(UnpackPackage, Zip64AndStreamedArchives) {
+  std::string blob;
+  for (int i = 0; i < 300000; ++i) blob.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  const std::vector<ZipRow> entries = {
+      dir_entry("d/"), {"d/blob.bin", blob, kFile, true}, file_entry("d/small", "s")};
+  struct Row {
+    const char* what;
+    bool zip64;
+    bool stream;
+    std::function<bool(const std::string&)> has_the_form;
+  };
+  const Row rows[] = {
+      {"zip64 records", true, false,
+       [](const std::string& z) { return z.find("PK\x06\x06") != std::string::npos; }},
+      {"sizes in data descriptors after the data", false, true,
+       [](const std::string& z) { return (z[6] & 0x08) != 0; }},
+  };
+  std::deque<Fixture> fixtures(std::size(rows));
+  std::vector<ZipSpec> specs;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    specs.push_back({fixtures[i].zip, entries, rows[i].zip64, rows[i].stream});
+  }
+  make_zips(specs);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const Fixture& f = fixtures[i];
+    EXPECT_TRUE(rows[i].has_the_form(read_bytes(f.zip)));
+    auto r = res::unpack_package(f.zip, f.dest);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_bytes(f.dest / "d/blob.bin"), blob);
+    EXPECT_EQ(read_bytes(f.dest / "d/small"), "s");
+  }
+}
+
+TEST(UnpackPackage, SetIdAndStickyBitsAreDropped) {
+  Fixture f;
+  make_zip(f.zip, {
+                      {"sticky/", "", 0041777},
+                      file_entry("sticky/suid", "x", 0104755),
+                      file_entry("sgid", "x", 0102755),
+                      file_entry("both", "x", 0106777),
+                      {"ro/", "", 0040555},
+                      file_entry("ro/f", "x", 0100444),
+                  });
+  auto r = res::unpack_package(f.zip, f.dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(special_bits(f.root), std::vector<std::string>{});
+  const mode_t mask = current_umask();
+  EXPECT_EQ(perm_of(f.dest / "sticky/suid"), 0755 & ~mask);
+  EXPECT_EQ(perm_of(f.dest / "both"), 0777 & ~mask);
+  EXPECT_EQ(perm_of(f.dest / "ro"), (0555 | 0700) & ~mask) << "a folder stays its owner's";
+  EXPECT_EQ(perm_of(f.dest / "ro/f"), 0444 & ~mask);
+}
+
+TEST(UnpackPackage, IntoAnExistingFolderReplacesNamesAndKeepsTheRest) {
+  Fixture f;
+  ScratchDir elsewhere{"norvu-unpack-out"};
+  fs::create_directories(f.dest / "old-dir");
+  fs::create_directories(f.dest / "sub");
+  write_bytes(f.dest / "keep.txt", "kept");
+  write_bytes(f.dest / "sub" / "keep.txt", "kept too");
+  write_bytes(f.dest / "a.txt", "old");
+  write_bytes(f.dest / "old-dir" / "inside", "gone");
+  write_bytes(f.dest / "was-file", "gone");
+  fs::create_directory_symlink(elsewhere.path(), f.dest / "lnk");
+  make_zip(f.zip, {
+                      file_entry("a.txt", "new"),
+                      file_entry("old-dir", "now a file"),
+                      file_entry("was-file/x", "now a folder"),
+                      file_entry("sub/new.txt", "added"),
+                      file_entry("lnk/x", "must not go through the link"),
+                  });
+  auto r = res::unpack_package(f.zip, f.dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_bytes(f.dest / "keep.txt"), "kept");
+  EXPECT_EQ(read_bytes(f.dest / "sub/keep.txt"), "kept too");
+  EXPECT_EQ(read_bytes(f.dest / "sub/new.txt"), "added");
+  EXPECT_EQ(read_bytes(f.dest / "a.txt"), "new");
+  EXPECT_EQ(read_bytes(f.dest / "old-dir"), "now a file");
+  EXPECT_EQ(read_bytes(f.dest / "was-file/x"), "now a folder");
+  EXPECT_FALSE(fs::is_symlink(f.dest / "lnk"));
+  EXPECT_EQ(read_bytes(f.dest / "lnk/x"), "must not go through the link");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing written through a link in the folder";
+  EXPECT_FALSE(f.leftovers());
+
+  // The same archive again: an unchanged result.
+  const auto once = snapshot(f.dest);
+  ASSERT_TRUE(res::unpack_package(f.zip, f.dest).ok());
+  EXPECT_EQ(snapshot(f.dest), once);
+}
+
+TEST(UnpackPackage, MissingArchiveIsAnError) {
+  Fixture f;
+  auto r = res::unpack_package(f.res / "absent.zip", f.dest);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(f.dest));
+  EXPECT_FALSE(f.leftovers());
+}
+
+TEST(UnpackPackage, SeveralPackagesAtOnce) {
+  Fixture f;
+  std::vector<fs::path> zips;
+  std::vector<ZipSpec> specs;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<ZipRow> rows;
+    for (int j = 0; j < 40; ++j) {
+      rows.push_back({"d" + std::to_string(j % 4) + "/f" + std::to_string(j),
+                      std::string(5000 + i * 10 + j, static_cast<char>('a' + i)), kFile, true});
+    }
+    zips.push_back(f.res / ("p" + std::to_string(i) + ".zip"));
+    specs.push_back({zips.back(), rows});
+  }
+  make_zips(specs);
+  const fs::path cwd = fs::current_path();
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = res::unpack_package(zips[i], f.res / ("p" + std::to_string(i)));
+      if (!r) errors[i] = r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fs::current_path(), cwd) << "the process's working folder is not moved";
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(read_bytes(f.res / ("p" + std::to_string(i)) / "d3/f39"),
+              std::string(5000 + i * 10 + 39, static_cast<char>('a' + i)));
+  }
+  EXPECT_FALSE(fs::exists(cwd / "d0")) << "nothing lands in the working folder";
+}
+
+// --- a process killed during an unpack -------------------------------------------------------
+
+// Runs the unpack in a forked child that kills itself with SIGKILL at the nth `step`; true when it
+// died that way.
+bool killed_at(const fs::path& zip, const fs::path& dest, std::string_view step, int nth) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int seen = 0;
+    res::set_unpack_observer_for_tests([&](std::string_view s) {
+      if (s == step && ++seen == nth) ::raise(SIGKILL);
+    });
+    (void)res::unpack_package(zip, dest);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(UnpackPackage, KilledMidwayIsNeverCompleteAndTheNextRunCompletes) {
+  struct Row {
+    const char* what;
+    bool dest_exists;
+    const char* step;
+    int nth;
+  };
+  const Row rows[] = {
+      {"while unpacking, new folder", false, "unpacked", 5},
+      {"while unpacking, existing folder", true, "unpacked", 5},
+      {"while moving into the existing folder", true, "moved", 3},
+      {"after the last move", true, "moved", 12},
+  };
+  std::vector<ZipRow> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back(file_entry("f" + std::to_string(i), "new"));
+  entries.push_back(file_entry("bin/marker", "new"));
+  entries.push_back(file_entry("lib/x", "new"));
+  ScratchDir source{"norvu-unpack-source"};
+  const auto zip = make_zip(source.path() / "pkg.zip", entries);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    fs::copy_file(zip, f.zip);
+    if (row.dest_exists) {
+      fs::create_directories(f.dest);
+      write_bytes(f.dest / "f0", "old");
+      write_bytes(f.dest / "keep", "kept");
+    }
+    const auto marker = f.dest / "bin/marker";
+    auto installed = [&] { return fs::exists(marker) && !res::unpack_incomplete(f.dest); };
+
+    EXPECT_TRUE(killed_at(f.zip, f.dest, row.step, row.nth));
+    EXPECT_FALSE(installed()) << "an interrupted unpack never counts as installed";
+    if (std::string_view(row.step) == "moved") {
+      EXPECT_TRUE(res::unpack_incomplete(f.dest));
+    }
+
+    auto r = res::unpack_package(f.zip, f.dest);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(installed());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read_bytes(f.dest / ("f" + std::to_string(i))), "new");
+    EXPECT_EQ(read_bytes(f.dest / "lib/x"), "new");
+    if (row.dest_exists) {
+      EXPECT_EQ(read_bytes(f.dest / "keep"), "kept");
+    }
+    EXPECT_FALSE(f.leftovers());
+  }
+}
+
+}  // namespace
