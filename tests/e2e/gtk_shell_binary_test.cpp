@@ -1,5 +1,6 @@
 // The real program under its own X display: start-up shows the main window with the embedded
-// splash page, sized by the first-show rule and centred; an autostart launch keeps it hidden.
+// splash page, sized by the first-show rule and centred; an autostart launch keeps it hidden until
+// a later launch hands over to it.
 // Window facts come from the program's test report channel.
 
 #include <fcntl.h>
@@ -135,7 +136,7 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   if (!painted) std::cerr << "the splash page did not paint within 15 s\n";
 }
 
-TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
+TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHiddenUntilALaterLaunchShowsIt) {
   PrivateDisplay display(1600, 900);
   ASSERT_FALSE(display.name().empty()) << "no Xvfb could be started";
   // An autostart launch starts the engine at once; a slow one keeps the splash in the window.
@@ -153,6 +154,17 @@ TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
       EXPECT_NE(fact["visible"], true) << fact.dump();
     }
   }
+
+  // A later launch hands its arguments over and ends; the running copy brings main forward.
+  EXPECT_EQ(norvu.run_again({}, 30s), std::optional<int>(0));
+  std::optional<Json> shown;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        shown = norvu.last_visibility("main");
+        return shown && (*shown)["visible"] == true;
+      },
+      30s))
+      << (shown ? shown->dump() : "no visibility fact");
 }
 
 }  // namespace
