@@ -52,9 +52,10 @@ class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
     return c;
   }
 
-  norvu_lib::Result<uint16_t> start_engine(const std::string& workspace, bool) override {
+  norvu_lib::Result<uint16_t> start_engine(const std::string& workspace, bool autostart) override {
     std::unique_lock l(mu);
     starts.push_back(workspace);
+    autostart_starts.push_back(autostart);
     cv.notify_all();
     cv.wait(l, [&] { return !hold_starts; });
     if (start_error) return norvu_lib::make_error(*start_error);
@@ -82,6 +83,7 @@ class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> starts;
+  std::vector<bool> autostart_starts;  // the launch kind each start was told
   bool hold_starts = false;
   std::optional<std::string> start_error;
 

@@ -125,13 +125,14 @@ TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsThe
   EXPECT_EQ(sup.monitor_launches.load(), 1);
   EXPECT_FALSE(sup.engine_restarting.load());
   EXPECT_EQ(sup.starts, std::vector<std::string>{"/ws"});
+  EXPECT_EQ(sup.autostart_starts, std::vector<bool>{false});
 }
 
 TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
   FakeClock clock;
   ScriptedSupervisor sup(clock);
   sup.start_error = "core.bin not found at /opt/norvu/resources/core.bin";
-  FakeApp f;
+  FakeApp f({"/opt/norvu/norvu", "--autostart"});
   f.shell.add_window("main");
   LogCapture log;
   sup.engine_restarting = true;
@@ -146,6 +147,7 @@ TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
   EXPECT_EQ(sup.monitor_launches.load(), 0);
   EXPECT_FALSE(f.state.sidecar_port.get().has_value());
   EXPECT_TRUE(scripts_of(f, "main").empty());
+  EXPECT_EQ(sup.autostart_starts, std::vector<bool>{true}) << "an autostart launch's start";
 }
 
 TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
