@@ -1,6 +1,6 @@
 // The real program under its own X display: start-up shows the main window with the embedded
-// splash page, sized by the first-show rule and centred; an autostart launch keeps it hidden until
-// a later launch hands over to it.
+// splash page, sized by the first-show rule and centred, and registers its autostart launch; an
+// autostart launch keeps the window hidden until a later launch hands over to it.
 // Window facts come from the program's test report channel.
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -121,6 +122,20 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   // No window manager adds a frame here, so the outer size is the inner one.
   EXPECT_NEAR((*shown)["x"].get<int>(), (work_w - 1280) / 2, 1);
   EXPECT_NEAR((*shown)["y"].get<int>(), (work_h - 720) / 2, 1);
+
+  // The first start switched autostart on; the login's launch is an autostart launch of this
+  // very program.
+  ASSERT_TRUE(norvu.wait_log(R"(\[AUTOSTART\] enabled \(default on\))", 30s));
+  std::string exec_line;
+  {
+    std::ifstream entry(norvu.config_home() / "autostart" / "norvu.desktop");
+    for (std::string line; std::getline(entry, line);) {
+      if (line.rfind("Exec=", 0) == 0) exec_line = line;
+    }
+  }
+  EXPECT_NE(exec_line.find(NORVU_BINARY), std::string::npos) << exec_line;
+  EXPECT_TRUE(exec_line.size() > 12 && exec_line.substr(exec_line.size() - 12) == " --autostart")
+      << exec_line;
 
   // For looking at, not for asserting: gradient, logo, name, status line and dots.
   // Right after load-finished the window may still show only its background colour; a picture of
