@@ -352,6 +352,35 @@ TEST_F(SingleInstanceProcesses, SilentOrMalformedClientsDoNotBlockLaterLaunches)
   EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/opt/norvu/norvu", "x"}));
 }
 
+TEST_F(SingleInstanceProcesses, AHandOverOfExactlyTheLargestSizeIsTakenOneByteMoreIsNot) {
+  SingleInstance first(dir_);
+  ASSERT_TRUE(first.acquire({"/opt/norvu/norvu"}, "/").ok());
+  listen(first);
+  // Arguments whose hand-over text is exactly `size` bytes long.
+  auto args_of_size = [](std::size_t size) {
+    std::vector<std::string> args{"/opt/norvu/norvu", ""};
+    const std::size_t bare = Json{{"args", args}, {"cwd", "/"}}.dump().size();
+    args[1].assign(size - bare, 'x');
+    return args;
+  };
+  const std::size_t largest = SingleInstance::kMaxMessageBytes;
+  // A later launch of this same user in this process: the lock is held by `first`.
+  SingleInstance later(dir_);
+  auto taken = later.acquire(args_of_size(largest), "/");
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_EQ(*taken, SingleInstance::Role::Secondary) << later.detail();
+  ASSERT_TRUE(wait_launches(1));
+
+  SingleInstance too_long(dir_);
+  auto refused = too_long.acquire(args_of_size(largest + 1), "/");
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(*refused, SingleInstance::Role::Unanswered);
+  EXPECT_EQ(too_long.detail(), "the arguments are too long to hand over");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].args[1].size(), args_of_size(largest)[1].size());
+}
+
 TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", dir_);
