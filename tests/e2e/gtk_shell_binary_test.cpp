@@ -123,6 +123,20 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   EXPECT_NEAR((*shown)["x"].get<int>(), (work_w - 1280) / 2, 1);
   EXPECT_NEAR((*shown)["y"].get<int>(), (work_h - 720) / 2, 1);
 
+  // The size is remembered in the file whose absence made this show a fresh one.
+  Json remembered;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        remembered = Json::parse(read_file(norvu.window_state_file()), nullptr, false);
+        return remembered.is_object() && remembered.contains("main");
+      },
+      15s))
+      << remembered.dump();
+  if (remembered.contains("main")) {
+    EXPECT_EQ(remembered["main"]["width"], 1280);
+    EXPECT_EQ(remembered["main"]["height"], 720);
+  }
+
   // The first start switched autostart on; the login's launch is an autostart launch of this
   // very program.
   ASSERT_TRUE(norvu.wait_log(R"(\[AUTOSTART\] enabled \(default on\))", 30s));
