@@ -80,12 +80,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   posix::DeepLinkService deep_links(exe, args);
 
   // 3. Logging.
-  log::Options log_options;
-  if (auto state = platform::state_dir()) {
-    log_options.file = *state / std::string(config::kIdentifier) / "logs" / "norvu.log";
-  }
-  log_options.threshold = log::Level::Info;
-  log::init(log_options);
+  log::init(program_log_options());
 
   // 4-6, 8 and 10 (dialogs, clipboard, notifications, link opener, window-state memory) are the
   // GTK shell's.

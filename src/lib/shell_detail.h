@@ -71,6 +71,8 @@ struct WatchdogDeps {
   std::function<void(int code)> exit_process;
 };
 void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps);
+// The loop's timing and hooks as the program runs them over app's main loop.
+WatchdogDeps watchdog_deps(App& app);
 
 // --- desktop utility commands ---
 

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "config/context.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
 #include "lib/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "platform/environment.h"
+#include "platform/paths.h"
 #include "resources/provision.h"
 #include "shell/tool_env.h"
 #include "sidecar/sidecar.h"
@@ -22,6 +24,15 @@
 #include "workspace/workspace.h"
 
 namespace norvu_lib {
+
+log::Options program_log_options() {
+  log::Options options;
+  if (auto state = platform::state_dir()) {
+    options.file = *state / std::string(config::kIdentifier) / "logs" / "norvu.log";
+  }
+  options.threshold = log::Level::Info;
+  return options;
+}
 
 bool is_autostart_launch(const std::vector<std::string>& args) {
   for (const auto& a : args) {

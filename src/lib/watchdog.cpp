@@ -76,7 +76,7 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
   deps.exit_process(kExitCode);
 }
 
-void start_watchdog(App& app) {
+WatchdogDeps watchdog_deps(App& app) {
   WatchdogDeps deps;
   deps.interval = test_interval(deps.interval);
   deps.exit_pause = deps.interval / 10;
@@ -86,6 +86,11 @@ void start_watchdog(App& app) {
   deps.flush_log = [] { log::flush(); };
   // Nothing else is stopped: the next start's port clean-up removes a left-over engine.
   deps.exit_process = [](int code) { std::_Exit(code); };
+  return deps;
+}
+
+void start_watchdog(App& app) {
+  const WatchdogDeps deps = watchdog_deps(app);
   try {
     std::thread([deps] { watchdog_loop(watchdog_counters(), deps); }).detach();
   } catch (const std::system_error&) {

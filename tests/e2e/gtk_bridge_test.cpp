@@ -40,13 +40,17 @@ std::string invoke_path(const std::string& cmd, const std::string& args_json = "
   return path;
 }
 
+// The permission check the shell is given: the program's, one that lets everything through (to
+// reach what lies behind it), or none at all (a shell that was never given one must refuse).
+enum class Acl { Real, Permissive, None };
+
 struct InvokeCase {
   const char* name;
   const char* label;
   const char* host;
   std::string path;
-  bool permissive_acl;  // stands in for a check that lets everything through
-  Json expected;        // {"ok":..,"value"|"error":..}
+  Acl acl;
+  Json expected;  // {"ok":..,"value"|"error":..}
 };
 
 // Test names carry the case's name, not the bytes of the struct.
@@ -80,8 +84,10 @@ TEST_P(GtkBridgeInvoke, PageGetsTheReplyOrTheRefusal) {
   server.serve("/invoke.html", kInvokePage);
   const bool done =
       load_until_results(server, c.label, server.url(c.host, c.path), 1, [&](gtk::Handlers& h) {
-        if (c.permissive_acl) {
+        if (c.acl == Acl::Permissive) {
           h.acl = [](std::string_view, std::string_view, std::string_view) { return true; };
+        } else if (c.acl == Acl::None) {
+          h.acl = nullptr;
         }
       });
   ASSERT_TRUE(done) << "the page posted nothing; requests: "
@@ -99,18 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GtkBridgeInvoke,
     ::testing::Values(
         InvokeCase{"heartbeat from localhost", "main", "localhost", invoke_path("ui_heartbeat"),
-                   false, Json{{"ok", true}, {"value", nullptr}}},
+                   Acl::Real, Json{{"ok", true}, {"value", nullptr}}},
         InvokeCase{"missing argument", "main", "localhost", invoke_path("autostart_set", "{}"),
-                   false, Json{{"ok", false}, {"error", kMissingOn}}},
+                   Acl::Real, Json{{"ok", false}, {"error", kMissingOn}}},
         InvokeCase{"127.0.0.1 page refused", "main", "127.0.0.1", invoke_path("ui_heartbeat"),
-                   false, Json{{"ok", false}, {"error", kHeartbeatRefused}}},
-        InvokeCase{"app window refused", "app-x", "localhost", invoke_path("ui_heartbeat"), false,
+                   Acl::Real, Json{{"ok", false}, {"error", kHeartbeatRefused}}},
+        InvokeCase{"app window refused", "app-x", "localhost", invoke_path("ui_heartbeat"),
+                   Acl::Real, Json{{"ok", false}, {"error", kHeartbeatRefused}}},
+        InvokeCase{"no check installed refuses even an allowed page", "main", "localhost",
+                   invoke_path("ui_heartbeat"), Acl::None,
                    Json{{"ok", false}, {"error", kHeartbeatRefused}}},
         InvokeCase{"unknown command past the check", "main", "localhost",
-                   invoke_path("no_such_cmd"), true,
+                   invoke_path("no_such_cmd"), Acl::Permissive,
                    Json{{"ok", false}, {"error", "Command no_such_cmd not found"}}},
         InvokeCase{"arguments that are no object", "main", "localhost",
-                   invoke_path("ui_heartbeat", "[1,2]"), true,
+                   invoke_path("ui_heartbeat", "[1,2]"), Acl::Permissive,
                    Json{{"ok", false},
                         {"error",
                          "invalid IPC message: the arguments of ui_heartbeat must be an object"}}}),

@@ -1,5 +1,6 @@
 // The real program under its own X display: start-up shows the main window with the embedded
-// splash page, sized by the first-show rule and centred; an autostart launch keeps it hidden.
+// splash page, sized by the first-show rule and centred, and registers its autostart launch; an
+// autostart launch keeps the window hidden until a later launch hands over to it.
 // Window facts come from the program's test report channel.
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -121,6 +123,34 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   EXPECT_NEAR((*shown)["x"].get<int>(), (work_w - 1280) / 2, 1);
   EXPECT_NEAR((*shown)["y"].get<int>(), (work_h - 720) / 2, 1);
 
+  // The size is remembered in the file whose absence made this show a fresh one.
+  Json remembered;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        remembered = Json::parse(read_file(norvu.window_state_file()), nullptr, false);
+        return remembered.is_object() && remembered.contains("main");
+      },
+      15s))
+      << remembered.dump();
+  if (remembered.contains("main")) {
+    EXPECT_EQ(remembered["main"]["width"], 1280);
+    EXPECT_EQ(remembered["main"]["height"], 720);
+  }
+
+  // The first start switched autostart on; the login's launch is an autostart launch of this
+  // very program.
+  ASSERT_TRUE(norvu.wait_log(R"(\[AUTOSTART\] enabled \(default on\))", 30s));
+  std::string exec_line;
+  {
+    std::ifstream entry(norvu.config_home() / "autostart" / "norvu.desktop");
+    for (std::string line; std::getline(entry, line);) {
+      if (line.rfind("Exec=", 0) == 0) exec_line = line;
+    }
+  }
+  EXPECT_NE(exec_line.find(NORVU_BINARY), std::string::npos) << exec_line;
+  EXPECT_TRUE(exec_line.size() > 12 && exec_line.substr(exec_line.size() - 12) == " --autostart")
+      << exec_line;
+
   // For looking at, not for asserting: gradient, logo, name, status line and dots.
   // Right after load-finished the window may still show only its background colour; a picture of
   // one colour compresses to a few hundred bytes, the painted page to far more.
@@ -135,7 +165,7 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
   if (!painted) std::cerr << "the splash page did not paint within 15 s\n";
 }
 
-TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
+TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHiddenUntilALaterLaunchShowsIt) {
   PrivateDisplay display(1600, 900);
   ASSERT_FALSE(display.name().empty()) << "no Xvfb could be started";
   // An autostart launch starts the engine at once; a slow one keeps the splash in the window.
@@ -153,6 +183,17 @@ TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHidden) {
       EXPECT_NE(fact["visible"], true) << fact.dump();
     }
   }
+
+  // A later launch hands its arguments over and ends; the running copy brings main forward.
+  EXPECT_EQ(norvu.run_again({}, 30s), std::optional<int>(0));
+  std::optional<Json> shown;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        shown = norvu.last_visibility("main");
+        return shown && (*shown)["visible"] == true;
+      },
+      30s))
+      << (shown ? shown->dump() : "no visibility fact");
 }
 
 }  // namespace

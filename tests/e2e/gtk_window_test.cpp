@@ -69,6 +69,10 @@ TEST(GtkWindowStateStore, ReadsOnlyWellFormedEntries) {
       {"width a string", R"({"main":{"width":"900","height":650}})", std::nullopt},
       {"negative height", R"({"main":{"width":900,"height":-5}})", std::nullopt},
       {"absurd width", R"({"main":{"width":99999999,"height":650}})", std::nullopt},
+      {"largest side", R"({"main":{"width":32768,"height":1}})",
+       WindowStateStore::Entry{32768, 1, false}},
+      {"one past the largest side", R"({"main":{"width":900,"height":32769}})", std::nullopt},
+      {"zero width", R"({"main":{"width":0,"height":650}})", std::nullopt},
       {"other label only", R"({"gallery":{"width":900,"height":650}})", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // The whole road: the program shows its splash page, starts the engine from the resources folder
 // beside it, sends the main window to the engine's interface, and that page calls a command
-// through the bridge.
+// through the bridge, while the same page framed from another origin is refused.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,15 +17,25 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WholeRoad, SplashThenTheEnginePageCallsACommandThroughTheBridge) {
-  // The page reports the command's reply, then what it shows for the interface and the gallery.
+  // The page reports the command's reply, then what it shows for the interface and the gallery;
+  // last it frames itself from 127.0.0.1, an origin the program's permission check refuses, and
+  // the framed copy reports what its call got.
   const char* script =
+      "if (window.top !== window) {\n"
+      "  report('framed', await invoke('get_os_username', {}).then((v) => 'answered ' + v,\n"
+      "                                                           (e) => String(e)));\n"
+      "  return;\n"
+      "}\n"
       "report('ui_heartbeat', await invoke('ui_heartbeat', {}));\n"
       "const view = () => document.getElementById('view').textContent;\n"
       "report('view', view());\n"
       "const moved = new Promise((r) => addEventListener('hashchange', r, {once: true}));\n"
       "location.hash = '#/gallery';\n"
       "await moved;\n"
-      "report('gallery-view', view());";
+      "report('gallery-view', view());\n"
+      "const frame = document.createElement('iframe');\n"
+      "frame.src = 'http://127.0.0.1:8555/';\n"
+      "document.body.appendChild(frame);";
   // The engine listens only after a pause, so the splash page surely finishes loading first; the
   // page keeps its ordinary heartbeat, or the monitor would reload it.
   NorvuProcess norvu({.control = EngineControl().listen_delay_ms(2000).script(script)});
@@ -74,7 +84,14 @@ TEST(WholeRoad, SplashThenTheEnginePageCallsACommandThroughTheBridge) {
   ASSERT_TRUE(gallery);
   EXPECT_EQ((*gallery)["value"], "gallery");
   EXPECT_TRUE(norvu.engine().results_named("no-bridge").empty());
-  EXPECT_TRUE(norvu.engine().results_named("rejection").empty());
+  // The program installed its own permission check in front of its commands.
+  auto framed = norvu.engine().wait_result("framed", 30s);
+  ASSERT_TRUE(framed) << "the framed page never reported";
+  EXPECT_EQ((*framed)["page"], "http://127.0.0.1:8555/");
+  EXPECT_EQ((*framed)["value"], "Command get_os_username not allowed by ACL");
+  for (const Json& r : norvu.engine().results_named("rejection")) {
+    EXPECT_EQ(r["page"], "http://127.0.0.1:8555/") << "the engine's own page was refused: " << r;
+  }
 
   // The splash came first, then the engine's page.
   auto facts = norvu.window_facts();

@@ -57,7 +57,12 @@ TEST(SidecarLifecycle, AnEngineThatLeavesOnRequestIsNotKilled) {
 TEST(SidecarLifecycle, AnEngineThatIgnoresTheRequestLosesItsWholeTreeAfterThreeSeconds) {
   EngineFixture fx;
   fx.set_control(EngineControl().ignore_shutdown().grandchild());
-  sc::Supervisor sup(fx.config());
+  // The program's own grace time, counted on a fake clock: the kill must come at exactly 3 s.
+  FakeClock clock;
+  auto config = fx.config();
+  config.timings = sc::supervisor().timings();
+  config.clock = &clock;
+  sc::Supervisor sup(config);
   ASSERT_TRUE(sup.start_engine(fx.ws.string(), false).ok());
   ASSERT_TRUE(answering(fx.port));
   pid_t grandchild = grandchild_of(fx.reports, 1);
@@ -66,11 +71,9 @@ TEST(SidecarLifecycle, AnEngineThatIgnoresTheRequestLosesItsWholeTreeAfterThreeS
   auto pid = *sup.engine_pid();
 
   LogCapture log;
-  auto t0 = Clock::now();
+  const long long t0 = clock.elapsed_ms.load();
   sup.stop_engine();
-  auto took = Clock::now() - t0;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 6s);
+  EXPECT_EQ(clock.elapsed_ms.load() - t0, 3000) << "the engine's grace time";
   EXPECT_EQ(log.count("Sidecar did not exit in 3s — force killing"), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped, no zombie";
   EXPECT_TRUE(poll_until([&] { return !process_alive(grandchild); }, 5s));

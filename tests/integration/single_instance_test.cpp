@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +28,7 @@
 
 #include "common/json.h"
 #include "platform/environment.h"
+#include "support/engine_control.h"
 
 extern char** environ;
 
@@ -58,9 +61,38 @@ int raw_client(const std::string& socket_path) {
   return ::recv(fd, &ack, 1, 0) == 1 && ack == 1 ? 0 : 11;
 }
 
+// Run as another user: holds the lock and listens where the first copy would, takes one
+// connection and writes how many bytes it was sent to NORVU_SI_REPORT.
+int foreign_listener(const fs::path& dir) {
+  int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 30;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+    return 31;
+  ::close(::open(std::getenv("NORVU_SI_READY"), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 15000) != 1) return 32;
+  int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return 33;
+  timeval tv{3, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t got = 0;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  const std::string text = std::to_string(got);
+  int report = ::open(std::getenv("NORVU_SI_REPORT"), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (report < 0 || ::write(report, text.data(), text.size()) != ssize_t(text.size())) return 34;
+  ::close(report);
+  return 0;
+}
+
 int helper_main(const std::string& mode) {
   const char* dir = std::getenv("NORVU_SI_DIR");
   if (mode == "raw") return raw_client((fs::path(dir) / "instance.sock").string());
+  if (mode == "foreign") return foreign_listener(dir);
   norvu_lib::platform::Environment::capture(environ);
   SingleInstance instance(dir);
   std::vector<std::string> args;
@@ -142,10 +174,11 @@ Child spawn_helper(const std::string& mode, const fs::path& dir, const fs::path&
   return c;
 }
 
-// A raw client run as an unprivileged user (tests run as root).
-Child spawn_raw_as(uid_t uid, gid_t gid, const fs::path& dir) {
+// A helper run as an unprivileged user (tests run as root).
+Child spawn_as(const std::string& mode, uid_t uid, gid_t gid, const fs::path& dir,
+               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   std::vector<std::string> argv_s{"norvu_integration_tests"};
-  auto env_s = helper_env("raw", dir, {});
+  auto env_s = helper_env(mode, dir, extra);
   auto argv = pointers(argv_s);
   auto envp = pointers(env_s);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
@@ -245,7 +278,7 @@ TEST_F(SingleInstanceProcesses, APeerOfAnotherUserIsRefused) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   fs::permissions(dir_ / "instance.sock", fs::perms::all);
 
-  auto stranger = spawn_raw_as(65534, 65534, dir_);
+  auto stranger = spawn_as("raw", 65534, 65534, dir_);
   EXPECT_EQ(stranger.wait(), std::optional<int>(11));  // connected, never confirmed
 
   // The first copy goes on serving its own user.
@@ -255,6 +288,31 @@ TEST_F(SingleInstanceProcesses, APeerOfAnotherUserIsRefused) {
   std::lock_guard lock(mu_);
   ASSERT_EQ(launches_.size(), 1u);  // only our own user's hand-over
   EXPECT_EQ(launches_[0].args.back(), "norvu://from-raw");
+}
+
+TEST_F(SingleInstanceProcesses, ALaunchNeverHandsItsArgumentsToASocketOfAnotherUser) {
+  // A stranger got in first: it holds the lock and listens where the first copy would.
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::all);
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path ready = shared / "ready", report = shared / "report";
+  auto stranger =
+      spawn_as("foreign", 65534, 65534, dir_,
+               {{"NORVU_SI_READY", ready.string()}, {"NORVU_SI_REPORT", report.string()}});
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(ready) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready)) << "the stranger never listened";
+
+  SingleInstance launch(dir_);
+  auto role = launch.acquire({"/opt/norvu/norvu", "norvu://app/private"}, "/home/me");
+  ASSERT_TRUE(role.ok()) << role.error();
+  EXPECT_EQ(*role, SingleInstance::Role::Unanswered);
+  EXPECT_NE(launch.detail().find("belongs to another user"), std::string::npos) << launch.detail();
+  EXPECT_EQ(stranger.wait(), std::optional<int>(0));
+  EXPECT_EQ(norvu_test::read_file(report), "0") << "bytes the stranger was sent";
 }
 
 TEST_F(SingleInstanceProcesses, SilentOrMalformedClientsDoNotBlockLaterLaunches) {
@@ -294,6 +352,35 @@ TEST_F(SingleInstanceProcesses, SilentOrMalformedClientsDoNotBlockLaterLaunches)
   EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/opt/norvu/norvu", "x"}));
 }
 
+TEST_F(SingleInstanceProcesses, AHandOverOfExactlyTheLargestSizeIsTakenOneByteMoreIsNot) {
+  SingleInstance first(dir_);
+  ASSERT_TRUE(first.acquire({"/opt/norvu/norvu"}, "/").ok());
+  listen(first);
+  // Arguments whose hand-over text is exactly `size` bytes long.
+  auto args_of_size = [](std::size_t size) {
+    std::vector<std::string> args{"/opt/norvu/norvu", ""};
+    const std::size_t bare = Json{{"args", args}, {"cwd", "/"}}.dump().size();
+    args[1].assign(size - bare, 'x');
+    return args;
+  };
+  const std::size_t largest = SingleInstance::kMaxMessageBytes;
+  // A later launch of this same user in this process: the lock is held by `first`.
+  SingleInstance later(dir_);
+  auto taken = later.acquire(args_of_size(largest), "/");
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_EQ(*taken, SingleInstance::Role::Secondary) << later.detail();
+  ASSERT_TRUE(wait_launches(1));
+
+  SingleInstance too_long(dir_);
+  auto refused = too_long.acquire(args_of_size(largest + 1), "/");
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(*refused, SingleInstance::Role::Unanswered);
+  EXPECT_EQ(too_long.detail(), "the arguments are too long to hand over");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].args[1].size(), args_of_size(largest)[1].size());
+}
+
 TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", dir_);
@@ -301,6 +388,27 @@ TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
   auto role = si.acquire({"/opt/norvu/norvu"}, "/");
   EXPECT_FALSE(role.ok());
   EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "instance.lock"));
+
+  // A real folder of another user.
+  const fs::path foreign = root_ / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  SingleInstance theirs(foreign);
+  auto refused = theirs.acquire({"/opt/norvu/norvu"}, "/");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("belongs to another user"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(foreign / "instance.lock"));
+
+  // One of ours that others could enter is closed before it is used.
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  SingleInstance ours(open);
+  auto used = ours.acquire({"/opt/norvu/norvu"}, "/");
+  ASSERT_TRUE(used.ok()) << used.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
@@ -310,7 +418,8 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
   env::Environment::set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  EXPECT_EQ(SingleInstance::default_dir(), std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
+  EXPECT_EQ(SingleInstance::default_dir(),
+            std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
   // A runtime folder others can enter is not used; the private temporary folder is.
   fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
@@ -322,6 +431,21 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat(dir->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A temporary folder of that name that others could enter is closed; one of another user is
+  // never used.
+  const std::string name = "norvu-" + std::to_string(::getuid());
+  fs::create_directories(root_ / "open-tmp" / name);
+  fs::permissions(root_ / "open-tmp" / name, fs::perms::all);
+  env::Environment::set("TMPDIR", (root_ / "open-tmp").string());
+  EXPECT_EQ(SingleInstance::default_dir(),
+            std::optional<fs::path>(root_ / "open-tmp" / name / "instance"));
+  ASSERT_EQ(::stat((root_ / "open-tmp" / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::create_directories(root_ / "their-tmp" / name);
+  ASSERT_EQ(::chown((root_ / "their-tmp" / name).c_str(), 65534, 65534), 0);
+  env::Environment::set("TMPDIR", (root_ / "their-tmp").string());
+  EXPECT_EQ(SingleInstance::default_dir(), std::nullopt);
 
   if (saved_run)
     env::Environment::set("XDG_RUNTIME_DIR", *saved_run);

@@ -402,11 +402,15 @@ std::vector<pid_t> processes_with_env(std::string_view entry) {
 }
 
 bool kill_processes_with_env(std::string_view entry, Clock::duration timeout) {
+  // A process in the middle of exec shows an empty environment for a moment, so one scan that
+  // finds nothing proves nothing: only a few in a row do.
+  int empty_scans = 0;
   return poll_until(
       [&] {
         auto pids = processes_with_env(entry);
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        return pids.empty();
+        empty_scans = pids.empty() ? empty_scans + 1 : 0;
+        return empty_scans >= 3;
       },
       timeout, 20ms);
 }

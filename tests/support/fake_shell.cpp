@@ -52,7 +52,8 @@ Status FakeShell::op(std::string_view label, const std::string& name) {
 
 Status FakeShell::create_window(const platform::WindowDef& def) {
   Lock l(mu);
-  if (find(def.label)) return norvu_lib::make_error(fmt::format("a window labelled {} exists", def.label));
+  if (find(def.label))
+    return norvu_lib::make_error(fmt::format("a window labelled {} exists", def.label));
   FakeWindow w;
   w.def = def;
   w.url = def.url;
@@ -85,7 +86,9 @@ Status FakeShell::set_focus(std::string_view label) {
   if (s) find(label)->focused = true;
   return s;
 }
-Status FakeShell::center(std::string_view label) { return op(label, "center"); }
+Status FakeShell::center(std::string_view label) {
+  return op(label, "center");
+}
 Status FakeShell::set_size(std::string_view label, platform::Size size) {
   auto s = op(label, fmt::format("size {}x{}", size.width, size.height));
   if (s) find(label)->outer = size;
@@ -144,7 +147,9 @@ Result<platform::Size> FakeShell::outer_size(std::string_view label) {
   if (!w || fail_window_ops) return norvu_lib::make_error("no window");
   return w->outer;
 }
-Status FakeShell::open_devtools(std::string_view label) { return op(label, "devtools"); }
+Status FakeShell::open_devtools(std::string_view label) {
+  return op(label, "devtools");
+}
 Status FakeShell::emit_all(std::string_view event, const Json& payload) {
   Lock l(mu);
   events.push_back({"", std::string(event), payload});
@@ -170,9 +175,11 @@ bool FakeShell::post(std::function<void()> fn) {
 void FakeShell::exit(int code) {
   Lock l(mu);
   if (!exit_code) exit_code = code;
+  if (on_exit) on_exit(code);
 }
 
-void FakeShell::confirm(const platform::ConfirmDialog& dialog, std::function<void(bool)> on_answer) {
+void FakeShell::confirm(const platform::ConfirmDialog& dialog,
+                        std::function<void(bool)> on_answer) {
   Lock l(mu);
   confirms.push_back(dialog);
   pending_confirm = std::move(on_answer);

@@ -59,6 +59,8 @@ class FakeShell : public platform::WebShell,
   bool manual_main_loop = false;
   std::deque<std::function<void()>> posted;
   std::optional<int> exit_code;
+  // Called on every exit request, so a test can put the exit in one sequence with other calls.
+  std::function<void(int)> on_exit;
   bool fail_window_ops = false;
 
   std::vector<platform::ConfirmDialog> confirms;

@@ -1,21 +1,28 @@
-// Which commands this build still answers with "not available": every command is called with
-// valid arguments over fakes, under a temporary home with an empty PATH, so no body reaches the
-// user's files or an outside program.
+// Every command called with valid arguments through the real table, over fakes, under a temporary
+// home with an empty PATH, so no body reaches the user's files or an outside program: which
+// commands still answer "not available", and that the others get their arguments and platform
+// values in the right places.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "lib/dispatcher.h"
+#include "lib/shell_detail.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "platform/system_info.h"
+#include "support/engine_control.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -64,7 +71,7 @@ const std::map<std::string, Json> kArgs = {
     {"remove_app_shortcut", {{"id", "notes"}}},
 };
 
-class NotBuilt : public ::testing::Test {
+class TemporaryHome : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = Environment::snapshot();
@@ -95,6 +102,24 @@ class NotBuilt : public ::testing::Test {
   fs::path home_;
 };
 
+class NotBuilt : public TemporaryHome {};
+class TableWiring : public TemporaryHome {};
+
+Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& args) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Json>> reply;
+  EXPECT_TRUE(nl::invoke_handler(f.app, name, args, [&](Result<Json> r) {
+    std::lock_guard l(mu);
+    reply.emplace(std::move(r));
+    cv.notify_all();
+  })) << name;
+  std::unique_lock l(mu);
+  if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return reply.has_value(); }))
+    return nl::make_error("no reply within the deadline");
+  return *reply;
+}
+
 TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
   norvu_test::FakeApp f;
   f.shell.add_window("main", false);
@@ -103,21 +128,100 @@ TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
     auto it = kArgs.find(name);
     const Json args = it == kArgs.end() ? Json::object() : it->second;
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<Json>> reply;
-    ASSERT_TRUE(nl::invoke_handler(f.app, name, args, [&](Result<Json> r) {
-      std::lock_guard l(mu);
-      reply.emplace(std::move(r));
-      cv.notify_all();
-    }));
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return reply.has_value(); }))
-        << name;
-
-    const bool not_built = !reply->ok() && reply->error() == nl::not_built_error(name);
+    auto reply = call(f, name, args);
+    const bool not_built = !reply.ok() && reply.error() == nl::not_built_error(name);
     EXPECT_EQ(not_built, kNotBuilt.count(name) == 1)
-        << name << " replied " << (reply->ok() ? reply->value().dump() : reply->error());
+        << name << " replied " << (reply.ok() ? reply.value().dump() : reply.error());
+  }
+}
+
+// Each reply or effect shows which argument went where and which platform value was read, so a
+// row of the table that swaps two arguments, drops one or reads the wrong value fails here.
+TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
+  using Fake = norvu_test::FakeApp;
+  const fs::path temp = nl::platform::user_temp_dir().value_or("/nonexistent");
+  const fs::path picked = home_ / "picked ws";
+  fs::create_directories(home_ / "a folder");
+  struct Row {
+    const char* command;
+    Json args;
+    std::function<void(Fake&)> before;
+    Json reply;
+    std::function<void(Fake&)> after;
+  };
+  const Row rows[] = {
+      {"get_workspace_path", Json::object(), nullptr,
+       Json((home_ / "Documents" / "norvu-workspace").string()),
+       [&](Fake&) { EXPECT_TRUE(fs::is_directory(home_ / "Documents" / "norvu-workspace")); }},
+      {"select_workspace_dialog", Json::object(),
+       [&](Fake& f) { f.shell.folder_answer = picked.string(); }, Json(picked.string()),
+       [&](Fake& f) {
+         EXPECT_TRUE(fs::is_directory(picked / "sessions"));
+         EXPECT_EQ(call(f, "get_workspace_path", Json::object()).value_or(Json()),
+                   Json(picked.string()));
+       }},
+      {"get_device_id", Json::object(), nullptr,
+       Json(nl::device_id_for(nl::platform::host_name().value_or("unknown"),
+                              nl::platform::user_name().value_or("unknown"))),
+       nullptr},
+      {"autostart_get", Json::object(), [](Fake& f) { f.shell.autostart_state = true; }, Json(true),
+       nullptr},
+      {"autostart_set",
+       {{"on", true}},
+       nullptr,
+       Json(true),
+       [](Fake& f) { EXPECT_EQ(f.shell.autostart_enable_calls, 1); }},
+      {"autostart_set",
+       {{"on", false}},
+       [](Fake& f) { f.shell.autostart_state = true; },
+       Json(false),
+       [&](Fake& f) {
+         EXPECT_EQ(f.shell.autostart_disable_calls, 1);
+         EXPECT_TRUE(fs::exists(home_ / ".norvu" / "data" / "autostart-off"));
+       }},
+      {"open_folder",
+       {{"path", "/srv/two words"}},
+       nullptr,
+       Json(nullptr),
+       [](Fake& f) {
+         EXPECT_EQ(f.shell.opened_paths, std::vector<std::string>{"/srv/two words"});
+       }},
+      {"save_and_open_html",
+       {{"html", "<p>x</p>"}, {"filename", "report.html"}},
+       nullptr,
+       Json((temp / "norvu" / "report.html").string()),
+       [&](Fake& f) {
+         EXPECT_EQ(norvu_test::read_file(temp / "norvu" / "report.html"), "<p>x</p>");
+         EXPECT_EQ(f.shell.opened_paths,
+                   std::vector<std::string>{(temp / "norvu" / "report.html").string()});
+       }},
+      {"check_path_types",
+       {{"paths", {(home_ / "a folder").string(), (home_ / "none").string()}}},
+       nullptr,
+       Json{{{"exists", true}, {"isDir", true}, {"path", (home_ / "a folder").string()}},
+            {{"exists", false}, {"isDir", false}, {"path", (home_ / "none").string()}}},
+       nullptr},
+      {"open_in_main",
+       {{"path", "/apps/12"}},
+       nullptr,
+       Json(nullptr),
+       [](Fake& f) {
+         auto sent = f.shell.events_named("open-in-main");
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0].target, "main");
+         EXPECT_EQ(sent[0].payload, Json("/apps/12"));
+         EXPECT_TRUE(f.shell.windows["main"].visible);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.command) + " " + r.args.dump());
+    Fake f;
+    f.shell.add_window("main", false);
+    if (r.before) r.before(f);
+    auto reply = call(f, r.command, r.args);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, r.reply);
+    if (r.after) r.after(f);
   }
 }
 

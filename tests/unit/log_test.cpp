@@ -1,4 +1,5 @@
-// The log facility: line form, threshold, the 40,000-byte restart, concurrent writers.
+// The log facility: line form, threshold, the 40,000-byte restart, concurrent writers, and the
+// log as the program opens it.
 #include "lib/log.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/startup.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -128,6 +132,41 @@ TEST_F(LogFile, AnExistingLargeFileIsRestartedNotAppendedPastTheCap) {
   auto got = lines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("the next line"), std::string::npos);
+}
+
+TEST_F(LogFile, TheProgramsLogIsNorvuLogInTheStateFolderAndStartsAfreshPastFortyThousandBytes) {
+  using norvu_lib::platform::Environment;
+  const auto saved = Environment::get("XDG_STATE_HOME");
+  Environment::set("XDG_STATE_HOME", dir_.string());
+  log::Options o = norvu_lib::program_log_options();
+  if (saved) {
+    Environment::set("XDG_STATE_HOME", *saved);
+  } else {
+    Environment::unset("XDG_STATE_HOME");
+  }
+  EXPECT_EQ(o.file, dir_ / "com.norvu.desktop" / "logs" / "norvu.log");
+  EXPECT_EQ(o.threshold, log::Level::Info);
+  EXPECT_TRUE(o.to_stdout);
+  o.to_stdout = false;  // the cap is the program's; only the test's output stays quiet
+  file_ = o.file;
+  log::init(o);
+
+  log::info(log::kLib, "probe");
+  const std::size_t line = content().size();  // every "probe" line has this length
+  auto fill_to = [&](std::size_t size) {
+    std::ofstream out(file_, std::ios::binary | std::ios::app);
+    const std::size_t now = fs::file_size(file_);
+    out << std::string(size - now - 1, 'o') << '\n';
+  };
+  // A line that ends exactly at 40,000 bytes is kept.
+  fill_to(40000 - line);
+  log::info(log::kLib, "probe");
+  EXPECT_EQ(fs::file_size(file_), 40000u);
+  // The next one would pass the cap: the file starts again with it alone.
+  log::info(log::kLib, "probe");
+  EXPECT_EQ(fs::file_size(file_), line);
+  log::write(log::Level::Debug, log::kLib, "below the threshold");
+  EXPECT_EQ(fs::file_size(file_), line);
 }
 
 TEST_F(LogFile, ConcurrentWritersNeverInterleaveOrLoseLines) {

@@ -32,11 +32,14 @@ class FakeClock : public norvu_lib::sidecar::Clock {
   bool before_1970 = false;
 };
 
-// Scripted probe and engine start; the monitor thread is never launched (tests run its passes).
+// Scripted probe and engine start; the monitor thread is launched only when real_monitor_loop is
+// set (otherwise tests run its passes). The timings are the program's own unless a test gives its
+// own.
 class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
  public:
-  explicit ScriptedSupervisor(FakeClock& clock, uint16_t port = 18555,
-                              norvu_lib::sidecar::Timings timings = {})
+  explicit ScriptedSupervisor(
+      FakeClock& clock, uint16_t port = 18555,
+      norvu_lib::sidecar::Timings timings = norvu_lib::sidecar::supervisor().timings())
       : Supervisor(config(clock, port, timings)) {}
 
   static norvu_lib::sidecar::SupervisorConfig config(FakeClock& clock, uint16_t port,
@@ -49,9 +52,10 @@ class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
     return c;
   }
 
-  norvu_lib::Result<uint16_t> start_engine(const std::string& workspace, bool) override {
+  norvu_lib::Result<uint16_t> start_engine(const std::string& workspace, bool autostart) override {
     std::unique_lock l(mu);
     starts.push_back(workspace);
+    autostart_starts.push_back(autostart);
     cv.notify_all();
     cv.wait(l, [&] { return !hold_starts; });
     if (start_error) return norvu_lib::make_error(*start_error);
@@ -74,16 +78,21 @@ class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
 
   std::function<bool(std::string_view)> probe_answer = [](std::string_view) { return true; };
   std::atomic<int> monitor_launches{0};
+  bool real_monitor_loop = false;
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> starts;
+  std::vector<bool> autostart_starts;  // the launch kind each start was told
   bool hold_starts = false;
   std::optional<std::string> start_error;
 
  protected:
   bool probe(std::string_view path) override { return probe_answer(path); }
-  void launch_monitor_thread(norvu_lib::App&, uint16_t) override { ++monitor_launches; }
+  void launch_monitor_thread(norvu_lib::App& app, uint16_t port) override {
+    ++monitor_launches;
+    if (real_monitor_loop) Supervisor::launch_monitor_thread(app, port);
+  }
 };
 
 // Collects log lines while alive.

@@ -43,6 +43,12 @@ TEST(SidecarProbe, OnlyA200StatusInTheFirstReadCounts) {
   } cases[] = {
       {"http/1.1 200", ScriptedServer::ok(), true},
       {"http/1.0 200", {Step::write("HTTP/1.0 200 OK\r\n\r\nx")}, true},
+      // The status line alone, cut right after the code, is enough.
+      {"first read of exactly the status", {Step::write("HTTP/1.1 200")}, true},
+      {"first read one byte short", {Step::write("HTTP/1.1 20")}, false},
+      // Another success status is not the readiness answer.
+      {"204", {Step::write("HTTP/1.1 204 No Content\r\n\r\n")}, false},
+      {"201", {Step::write("HTTP/1.1 201 Created\r\n\r\n")}, false},
       {"503", {Step::write("HTTP/1.1 503 Service Unavailable\r\n\r\n")}, false},
       {"302", {Step::write("HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n")}, false},
       {"status line split across writes",

@@ -2,6 +2,11 @@
 // on a fake clock with a scripted engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "config/context.h"
 #include "lib/dispatcher.h"
 #include "support/fake_shell.h"
@@ -48,6 +53,48 @@ class PortAtEmitShell : public norvu_test::FakeShell {
   }
 };
 
+// A fake clock for the real monitor loop: a sleep advances it at once, but a sleep that would
+// carry it past `hold_at` waits there until the test lets go, so the test reads what happened at
+// that moment while nothing runs on behind its back.
+class HoldingClock : public norvu_test::FakeClock {
+ public:
+  explicit HoldingClock(Ms hold_at) : hold_at_(hold_at) {}
+  void sleep(Ms d) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return released_ || elapsed_ms.load() + d.count() <= hold_at_.count(); });
+    const bool free_running = released_;
+    l.unlock();
+    if (free_running) std::this_thread::sleep_for(Ms(1));  // no busy loop until the threads end
+    elapsed_ms += d.count();
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Ms hold_at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Records each navigation with the fake time it happened at.
+class TimedShell : public norvu_test::FakeShell {
+ public:
+  norvu_test::FakeClock* clock = nullptr;
+  std::vector<std::string> timed;
+  norvu_lib::Status navigate(std::string_view label, const std::string& url) override {
+    {
+      std::lock_guard l(mu);
+      timed.push_back(std::to_string(clock->elapsed_ms.load()) + " " + std::string(label) + " " +
+                      url);
+    }
+    return FakeShell::navigate(label, url);
+  }
+};
+
 }  // namespace
 
 TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsTheMonitor) {
@@ -78,13 +125,14 @@ TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsThe
   EXPECT_EQ(sup.monitor_launches.load(), 1);
   EXPECT_FALSE(sup.engine_restarting.load());
   EXPECT_EQ(sup.starts, std::vector<std::string>{"/ws"});
+  EXPECT_EQ(sup.autostart_starts, std::vector<bool>{false});
 }
 
 TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
   FakeClock clock;
   ScriptedSupervisor sup(clock);
   sup.start_error = "core.bin not found at /opt/norvu/resources/core.bin";
-  FakeApp f;
+  FakeApp f({"/opt/norvu/norvu", "--autostart"});
   f.shell.add_window("main");
   LogCapture log;
   sup.engine_restarting = true;
@@ -99,6 +147,7 @@ TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
   EXPECT_EQ(sup.monitor_launches.load(), 0);
   EXPECT_FALSE(f.state.sidecar_port.get().has_value());
   EXPECT_TRUE(scripts_of(f, "main").empty());
+  EXPECT_EQ(sup.autostart_starts, std::vector<bool>{true}) << "an autostart launch's start";
 }
 
 TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
@@ -130,7 +179,7 @@ TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
                 {norvu_test::Step::pause(150), norvu_test::Step::write("HTTP/1.1 200 OK\r\n\r\n")});
   engine.script("/", {norvu_test::Step::write("HTTP/1.1 302 Found\r\nLocation: /ui\r\n\r\n")});
   FakeClock clock;
-  sc::Timings two_seconds;
+  sc::Timings two_seconds = sc::supervisor().timings();
   two_seconds.ready_limit = std::chrono::seconds(2);
   ScriptedSupervisor sup(clock, engine.port(), two_seconds);
   sup.probe_answer = [&](std::string_view path) {
@@ -154,7 +203,7 @@ TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
   norvu_test::ScriptedServer down;
   down.script("", {norvu_test::Step::write("HTTP/1.1 503 Busy\r\n\r\n")});
   FakeClock clock2;
-  sc::Timings one_second;
+  sc::Timings one_second = sc::supervisor().timings();
   one_second.ready_limit = std::chrono::seconds(1);
   ScriptedSupervisor sup2(clock2, down.port(), one_second);
   sup2.probe_answer = [&](std::string_view path) {
@@ -197,6 +246,62 @@ TEST(SidecarMonitor, EightFailuresInARowRestartOnceThroughTheSplashPage) {
   sup.monitor_pass(f.app, m);
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.start_count(), 2u);
+}
+
+TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSeconds) {
+  // The program's own supervisor: port and timings as production runs them.
+  EXPECT_EQ(sc::supervisor().port(), 8555);
+  // Held a little later than the restart is due, so a late restart shows its own time.
+  HoldingClock clock(Ms(20000));
+  std::atomic<bool> engine_up{false};
+  TimedShell shell;
+  shell.clock = &clock;
+  shell.add_window("main");
+  norvu_lib::AppState state;
+  state.workspace_path.set("/ws");
+  auto context = norvu_lib::config::build_app_context();
+  norvu_lib::Services services;
+  services.shell = &shell;
+  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  LogCapture log;
+  // Declared last, so its threads end before what they use goes away.
+  ScriptedSupervisor sup(clock, 18603, sc::supervisor().timings());
+  sup.real_monitor_loop = true;
+  sup.probe_answer = [&](std::string_view) { return engine_up.load(); };
+  // Whatever the outcome, the held threads go on (the new engine answering) before the
+  // supervisor waits for them.
+  struct LetGo {
+    HoldingClock& clock;
+    std::atomic<bool>& engine_up;
+    ~LetGo() {
+      engine_up = true;
+      clock.release();
+    }
+  } let_go{clock, engine_up};
+
+  sup.spawn_engine_monitor(app, 18603);
+  ASSERT_TRUE(sup.wait_for_starts(1)) << "no restart";
+  {
+    std::lock_guard l(shell.mu);
+    EXPECT_EQ(shell.timed, std::vector<std::string>{"16000 main " + kSplash})
+        << "eight probes 2 s apart, the first one 2 s after the monitor started";
+  }
+  EXPECT_EQ(sup.start_count(), 1u);
+  EXPECT_EQ(log.count("not answering for 16s — restarting it"), 1u);
+}
+
+TEST(SidecarStart, TheProgramsReadinessWaitGivesUpAfterSixtySeconds) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18604, sc::supervisor().timings());
+  sup.probe_answer = [](std::string_view) { return false; };
+  FakeApp f;
+  f.shell.add_window("main");
+  LogCapture log;
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(clock.elapsed_ms.load(), 60000);
+  EXPECT_TRUE(log.find("Engine answered after 60000ms"));
+  EXPECT_EQ(scripts_of(f, "main").size(), 1u) << "redirected after the limit all the same";
 }
 
 TEST(SidecarMonitor, StoppingOrRestartingKeepsItQuiet) {
@@ -331,7 +436,8 @@ struct OwnListener {
 TEST(SidecarPortWait, TheStartGivesUpWaitingForThePortAfterMoreThanFiveSeconds) {
   OwnListener taken;
   FakeClock clock;
-  sc::SupervisorConfig config = ScriptedSupervisor::config(clock, taken.server.port(), {});
+  sc::SupervisorConfig config =
+      ScriptedSupervisor::config(clock, taken.server.port(), sc::supervisor().timings());
   config.resources = []() -> norvu_lib::Result<std::filesystem::path> {
     return std::filesystem::path("/nonexistent/resources");
   };
@@ -356,7 +462,8 @@ TEST(SidecarPortWait, TheStartGivesUpWaitingForThePortAfterMoreThanFiveSeconds) 
 TEST(SidecarPortWait, TheHelpersWaitEndsAtFiveSecondsWithoutAWord) {
   OwnListener taken;
   FakeClock clock;
-  sc::Supervisor sup(ScriptedSupervisor::config(clock, taken.server.port(), {}));
+  sc::Supervisor sup(
+      ScriptedSupervisor::config(clock, taken.server.port(), sc::supervisor().timings()));
   LogCapture log;
   sup.helper_free_port();
   EXPECT_EQ(clock.elapsed_ms.load(), 5000);

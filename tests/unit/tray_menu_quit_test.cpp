@@ -139,21 +139,26 @@ TEST(Tray, FailuresEndTheSetupStep) {
   EXPECT_EQ(s.error(), "no tray");
 }
 
-// Records the engine calls and the exit in one sequence.
+// Records the engine calls and the exit in one sequence, so the order between them shows.
 struct Engine {
   std::mutex mu;
   JobsCount jobs;
   std::vector<std::string> calls;
+  void record(std::string call) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(call));
+  }
   EngineOps ops() {
     return {[this] {
+              record("count");
               std::lock_guard l(mu);
-              calls.push_back("count");
               return jobs;
             },
-            [this] {
-              std::lock_guard l(mu);
-              calls.push_back("stop");
-            }};
+            [this] { record("stop"); }};
+  }
+  // The shell's exit goes into the same sequence.
+  void watch_exit(norvu_test::FakeShell& shell) {
+    shell.on_exit = [this](int code) { record("exit " + std::to_string(code)); };
   }
 };
 
@@ -161,7 +166,10 @@ struct QuitCase : ::testing::Test {
   Locale locale{"en_US.UTF-8"};
   norvu_test::FakeApp f;
   Engine engine;
-  void SetUp() override { norvu_lib::reset_quit_for_tests(); }
+  void SetUp() override {
+    norvu_lib::reset_quit_for_tests();
+    engine.watch_exit(f.shell);
+  }
   void quit() { norvu_lib::handle_tray_menu_event(f.app, "quit", engine.ops()); }
 };
 
@@ -172,9 +180,10 @@ TEST_F(QuitCase, NoJobsOrNoEngineQuitsWithoutAsking) {
     norvu_test::FakeApp app;
     engine.calls.clear();
     engine.jobs = jobs;
+    engine.watch_exit(app.shell);
     norvu_lib::handle_tray_menu_event(app.app, "quit", engine.ops());
-    EXPECT_EQ(engine.calls, (std::vector<std::string>{"count", "stop"}));
-    EXPECT_EQ(app.shell.exit_code, 0);
+    // The engine is stopped before the process is asked to end, never after.
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"count", "stop", "exit 0"}));
     EXPECT_TRUE(app.shell.confirms.empty());
   }
 }
@@ -196,8 +205,7 @@ TEST_F(QuitCase, ConfirmFromTheDialogThreadStopsThenExits) {
   ASSERT_TRUE(f.shell.pending_confirm);
   std::thread dialog_thread([&] { f.shell.pending_confirm(true); });
   dialog_thread.join();
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"count", "stop"}));
-  EXPECT_EQ(f.shell.exit_code, 0);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"count", "stop", "exit 0"}));
 }
 
 TEST_F(QuitCase, UnreadableCountAsksAsIfJobsRun) {
@@ -219,8 +227,7 @@ TEST_F(QuitCase, TwoQuestionsBothConfirmedStopAndExitOnce) {
   std::thread b([&] { second(true); });
   a.join();
   b.join();
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "stop"), 1);
-  EXPECT_EQ(f.shell.exit_code, 0);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"count", "count", "stop", "exit 0"}));
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(SaveAndOpenHtml, PlainNamesOnly) {
                       {"", false},
                       {"a\\b.html", false},
                       {"a\nb.html", false},
+                      {std::string(255, 'a'), true},  // the longest name a folder can hold
                       {std::string(256, 'a'), false}};
   for (const auto& r : rows) {
     auto res = norvu_lib::save_and_open_html_in(opener, tmp.root, "<p>hi</p>", r.name);
@@ -92,7 +93,7 @@ TEST(SaveAndOpenHtml, PlainNamesOnly) {
   }
   // Nothing escaped the folder, and only the accepted names were opened.
   EXPECT_FALSE(fs::exists(tmp.root / "x.html"));
-  EXPECT_EQ(opener.opened_paths.size(), 3u);
+  EXPECT_EQ(opener.opened_paths.size(), 4u);
 }
 
 TEST(SaveAndOpenHtml, WritesInAPrivateFolderOverwritesAndOpens) {

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/log.h"
 #include "lib/shell_detail.h"
+#include "platform/environment.h"
+#include "support/fake_shell.h"
 
 namespace {
 
@@ -17,8 +18,9 @@ using norvu_lib::WatchdogDeps;
 
 struct StopRun {};
 
-// A scaled clock: sleeping advances fake time, and the "main thread" runs what was posted to it
-// whenever it is not inside one of its blocked spans.
+// A scaled clock over the program's own watchdog timing and main-loop hand-off: sleeping advances
+// fake time, and the fake shell's main loop runs what was posted to it whenever it is not inside
+// one of its blocked spans.
 struct Sim {
   std::chrono::milliseconds now{0};
   std::chrono::milliseconds until{0};
@@ -26,10 +28,16 @@ struct Sim {
     std::chrono::milliseconds from, to;
   };
   std::vector<Span> blocked;
-  std::deque<std::function<void()>> queue;
   std::vector<std::string> events;  // "warn@20000", "error@50000", "flush@...", "exit 3@..."
   std::string step;
   WatchdogCounters counters;
+  norvu_test::FakeApp f;
+
+  Sim() {
+    // The program's timing, not the one its tests may ask for.
+    norvu_lib::platform::Environment::unset("NORVU_TEST_WATCHDOG_INTERVAL_MS");
+    f.shell.manual_main_loop = true;
+  }
 
   bool is_blocked() const {
     for (const auto& b : blocked) {
@@ -38,12 +46,7 @@ struct Sim {
     return false;
   }
   void run_main() {
-    if (is_blocked()) return;
-    while (!queue.empty()) {
-      auto fn = std::move(queue.front());
-      queue.pop_front();
-      fn();
-    }
+    if (!is_blocked()) f.shell.run_posted();
   }
   std::string at(const std::string& what) const { return what + "@" + std::to_string(now.count()); }
 
@@ -54,16 +57,12 @@ struct Sim {
           std::string kind = level == norvu_lib::log::Level::Warn ? "warn" : "error";
           events.push_back(at(kind + " " + std::string(m)));
         });
-    WatchdogDeps deps;
+    WatchdogDeps deps = norvu_lib::watchdog_deps(f.app);
     deps.sleep = [this](std::chrono::milliseconds d) {
       if (now + d > until) throw StopRun{};
       // The main thread may run work at any moment of the sleep; the checks only see its result.
       now += d;
       run_main();
-    };
-    deps.post = [this](std::function<void()> fn) {
-      queue.push_back(std::move(fn));
-      return true;
     };
     deps.step = [this] { return step; };
     deps.flush_log = [this] { events.push_back(at("flush")); };

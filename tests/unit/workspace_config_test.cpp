@@ -108,6 +108,7 @@ TEST(WorkspaceConfig, ReaderTable) {
       {"trailing text", good + "x", false, "parse error"},
       {"two arrays", "[\"/w\",\"t\",\"v\"][]", false, "parse error"},
       {"short array", "[\"/w\", \"t\"]", false, "invalid length 2"},
+      {"long array", "[\"/w\", \"t\", \"2.2.5403\", \"x\"]", false, "invalid length 4"},
       {"array with a number", "[\"/w\", \"t\", 3]", false, "expected a string"},
       {"byte order mark", "\xEF\xBB\xBF" + good, false, "byte order mark"},
       {"not JSON", "workspace=/w", false, "parse error"},
