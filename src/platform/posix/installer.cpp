@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace norvu_lib::platform {
@@ -32,25 +34,6 @@ constexpr const char* kFileName = "norvu-installer";
 std::string errno_text(int err) {
   return std::strerror(err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Status copy_all(int from, int to) {
   std::vector<char> buf(1 << 20);
@@ -92,27 +75,28 @@ class PosixInstallerLauncher final : public InstallerLauncher {
       return make_error(std::move(message));
     };
 
-    Fd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
+    FileHandle in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd() < 0) {
       return fail(fmt::format("cannot read the update package {}: {}", package.string(),
                               errno_text(errno)));
     }
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return fail(fmt::format("the update package {} is not a file", package.string()));
     }
-    Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (out.get() < 0) {
+    FileHandle out(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (out.fd() < 0) {
       return fail(
           fmt::format("cannot write the installer {}: {}", file.string(), errno_text(errno)));
     }
-    auto copied = copy_all(in.get(), out.get());
+    auto copied = copy_all(in.fd(), out.fd());
     // The mode is the file's own whatever the umask; the write end is closed before the start,
     // or exec would fail with ETXTBSY.
-    if (copied && (::fchmod(out.get(), 0700) != 0 || ::fsync(out.get()) != 0)) {
+    if (copied && (::fchmod(out.fd(), 0700) != 0 || ::fsync(out.fd()) != 0)) {
       copied = make_error(errno_text(errno));
     }
-    if (copied && out.close() != 0) copied = make_error(errno_text(errno));
+    if (copied && ::close(out.release()) != 0) copied = make_error(errno_text(errno));
     if (!copied) {
       return fail(fmt::format("cannot write the installer {}: {}", file.string(), copied.error()));
     }
