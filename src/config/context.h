@@ -26,8 +26,7 @@ inline constexpr std::string_view kVersion = "2.2.5403";
 inline constexpr std::string_view kIdentifier = "com.norvu.desktop";
 
 // The update manifest on the release server.
-inline constexpr std::string_view kUpdateEndpoint =
-    "https://releases.norvu.app/desktop/update.json";
+inline constexpr std::string_view kUpdateEndpoint = "https://releases.norvu.app/update.json";
 inline constexpr std::string_view kDeepLinkScheme = "norvu";
 
 inline constexpr uint32_t kDefaultIconSize = 32;

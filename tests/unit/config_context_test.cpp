@@ -109,7 +109,10 @@ TEST(ConfigContext, PluginSettingsHoldExactlyDeepLinkAndUpdater) {
   ASSERT_EQ(endpoints.size(), 1u);
   const std::string endpoint = endpoints[0].get<std::string>();
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u) << endpoint;
-  EXPECT_TRUE(endpoint.ends_with("/update.json")) << endpoint;
+  const auto host_end = endpoint.find('/', std::string_view("https://").size());
+  ASSERT_NE(host_end, std::string::npos) << endpoint;
+  EXPECT_EQ(endpoint.substr(host_end), "/update.json")
+      << "the manifest's path on the release server";
   EXPECT_EQ(endpoint, kUpdateEndpoint);
 }
 
