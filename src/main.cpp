@@ -23,10 +23,16 @@
 #include "lib/startup.h"
 #include "platform/environment.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/http.h"
+#include "platform/installer.h"
 #include "platform/paths.h"
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
 #include "platform/posix/single_instance.h"
+#include "update/manager.h"
+#ifdef NORVU_TEST_UPDATE_HOOKS
+#include "support/updater/update_hooks.h"
+#endif
 
 extern char** environ;
 
@@ -90,7 +96,6 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
   // 7. Autostart.
   posix::XdgAutostart autostart(exe, {"--autostart"});
-  // 9. The updater has no platform service of its own.
 
   AppState state;
   App* app_ptr = nullptr;
@@ -108,6 +113,23 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   handlers.window_state_filter = [](std::string_view label) { return window_state_filter(label); };
 
   config::AppContext context = config::spawn_context_thread();
+
+  // 9. The updater service: the HTTP client and the installer start, registered before any thread
+  //    of ours runs. Installers are staged in private folders below the local data folder.
+  platform::HttpClientOptions http_options;
+#ifdef NORVU_TEST_UPDATE_HOOKS
+  norvu_test::apply_update_hooks(context, http_options);
+#endif
+  std::optional<std::filesystem::path> staging = platform::local_app_data_dir();
+  if (staging) {
+    *staging /= context.identifier;
+  } else {
+    staging = platform::user_temp_dir();
+  }
+  std::shared_ptr<platform::InstallerLauncher> installer;
+  if (staging) installer = platform::make_installer_launcher(*staging, [] { log::flush(); });
+  update::manager().set_updater_service(platform::make_http_client(http_options),
+                                        std::move(installer));
 
   platform::gtk::Options options;
   options.context = &context;
