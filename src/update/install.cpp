@@ -34,8 +34,9 @@ class InstallClaim {
   UpdateState& state_;
 };
 
-// The cached file can be read: a regular file that opens. Its bytes are read by the signature
-// check and by the installer's staging, each from the file.
+// Whether the cached file can be read at all. The package is never read whole into memory: the
+// signature check streams it, and the installer checks its own private copy again, so the bytes
+// that run are bytes that passed the check.
 Status readable(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
