@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.h"
 #include "config/context.h"
 #include "config/permissions.h"
 #include "elevated/elevated.h"
@@ -17,7 +18,7 @@
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "lib/startup.h"
@@ -34,12 +35,6 @@ namespace {
 
 using namespace norvu_lib;
 namespace posix = norvu_lib::platform::posix;
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  log::flush();
-  ::_exit(1);
-}
 
 std::string current_dir() {
   std::string buf(4096, '\0');

@@ -4,10 +4,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "common/fatal.h"
 #include "config/embedded.h"
 
 namespace norvu_lib::config {
@@ -43,13 +42,6 @@ Json deep_link_settings() {
 Json updater_settings() {
   return Json{{"endpoints", Json::array({std::string(kUpdateEndpoint)})},
               {"pubkey", std::string(embedded::update_pubkey())}};
-}
-
-[[noreturn]] void fatal(const char* message) {
-  // No unwinding and no clean-up: the process cannot go on without its context.
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
 }
 
 struct ThreadJob {

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_parts.h"
 #include "platform/paths.h"
 

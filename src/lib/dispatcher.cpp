@@ -19,9 +19,10 @@
 #include <thread>
 
 #include "bridge/assist.h"
+#include "common/fatal.h"
 #include "common/utf8.h"
 #include "lib/deep_links.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "nrvapp/nrvapp.h"
@@ -275,13 +276,14 @@ void execute(const Row& row, App& app, const Json& args, const Reply& reply) {
   reply(std::move(*result));
 }
 
-// The long bridge commands run one at a time, in arrival order, away from the main thread.
+// The asynchronous commands get a thread each rather than a pool that a long task (a dialog, a
+// clipboard wait) could starve. The long bridge commands run one at a time, in arrival order, away from the main thread.
 class BridgeWorker {
  public:
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      spawn_task([this] { loop(); });
+      spawn_detached([this] { loop(); });
       started_ = true;
     }
     jobs_.push_back(std::move(job));
@@ -324,7 +326,7 @@ bool invoke_handler(App& app, const std::string& command, const Json& args, Repl
       execute(*row, app, args, reply);
       break;
     case CommandRuns::Task:
-      spawn_task([row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
+      spawn_detached([row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
       break;
     case CommandRuns::BridgeWorker:
       bridge_worker().submit(
@@ -360,16 +362,6 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lock(g_clock_mu);
   g_clock = std::move(clock);
-}
-
-void spawn_task(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    log::flush();
-    std::_Exit(101);
-  }
 }
 
 std::string not_built_error(std::string_view command) {

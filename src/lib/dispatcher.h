@@ -39,10 +39,6 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Tests: the clock ui_heartbeat reads (nullptr: the system clock).
 void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 
-// Runs fn on a thread of its own: the asynchronous commands must not share a pool that a long
-// task (a dialog, a clipboard wait) can starve.
-void spawn_task(std::function<void()> fn);
-
 // Error of a command whose body is not part of this build yet.
 std::string not_built_error(std::string_view command);
 

@@ -8,11 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fatal.h"
 #include "common/utf8.h"
 #include "config/context.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "platform/environment.h"
@@ -72,7 +73,7 @@ SetupSteps default_setup_steps() {
     update::startup_update_task(app, std::move(ws));
   };
   s.spawn_update_check_loop = [](App& app) { update::spawn_update_check_loop(app); };
-  s.spawn_thread = spawn_task;
+  s.spawn_thread = [](std::function<void()> fn) { spawn_detached(std::move(fn)); };
   return s;
 }
 

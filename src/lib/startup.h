@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "lib/app.h"
-#include "lib/log.h"
+#include "common/log.h"
 
 namespace norvu_lib {
 

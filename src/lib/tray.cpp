@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "config/context.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "platform/system_info.h"

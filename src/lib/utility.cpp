@@ -2,11 +2,9 @@
 // tool-package presence, path types and the device id.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
@@ -65,32 +63,6 @@ void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
 std::string name_or_unknown(const std::optional<std::string>& name) {
   if (!name || !valid_utf8(*name)) return "unknown";
   return *name;
-}
-
-// The base temporary folder is already private to this user (0700, ours), so nobody else can
-// plant a link in it; the sub-folder is kept 0700 as well and must be a real folder.
-Status ensure_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return make_error(ec.message());
-  auto st = fs::symlink_status(dir, ec);
-  if (ec) return make_error(ec.message());
-  if (!fs::is_directory(st)) {
-    return make_error(std::make_error_code(std::errc::not_a_directory).message());
-  }
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return make_error(ec.message());
-  return {};
-}
-
-Status write_file(const fs::path& file, const std::string& data) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return make_error(std::strerror(errno));
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const int write_err = errno;
-  if (std::fclose(f) != 0 && wrote) return make_error(std::strerror(errno));
-  if (!wrote) return make_error(std::strerror(write_err));
-  return {};
 }
 
 }  // namespace
@@ -165,11 +137,13 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
     return make_error("Failed to create temp dir: no private temporary folder for this user");
   }
   const fs::path dir = *temp_dir / "norvu";
-  if (auto s = ensure_private_dir(dir); !s) {
+  // The base temporary folder is private to this user already; the sub-folder is kept so as well,
+  // so nobody else can plant a link where the page's file goes.
+  if (auto s = make_private_dir(dir); !s) {
     return make_error(fmt::format("Failed to create temp dir: {}", s.error()));
   }
   const fs::path file = dir / filename;
-  if (auto s = write_file(file, html); !s) {
+  if (auto s = write_replacing(file, html, 0600); !s) {
     return make_error(fmt::format("Failed to write temp file: {}", s.error()));
   }
   if (auto s = opener.open_path(file.string()); !s) {

@@ -6,7 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/log.h"
+#include "common/fatal.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "nrvapp/nrvapp.h"
@@ -91,12 +92,7 @@ WatchdogDeps watchdog_deps(App& app) {
 
 void start_watchdog(App& app) {
   const WatchdogDeps deps = watchdog_deps(app);
-  try {
-    std::thread([deps] { watchdog_loop(watchdog_counters(), deps); }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  spawn_detached([deps] { watchdog_loop(watchdog_counters(), deps); });
   if (platform::Environment::get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
     (void)app.shell().post([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

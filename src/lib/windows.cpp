@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "config/context.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "platform/paths.h"

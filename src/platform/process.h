@@ -12,39 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/file_handle.h"
 #include "common/result.h"
 
 namespace norvu_lib::platform {
 
 namespace fs = std::filesystem;
-
-// An open, close-on-exec file descriptor owned by one object.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  // Creates the file (mode 0644) or empties an existing one, for writing.
-  static Result<FileHandle> create_truncate(const fs::path& path);
-  // A second descriptor of the same open file (shared offset).
-  Result<FileHandle> duplicate() const;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Where one of the child's standard streams goes.
 struct StdStream {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "sidecar/supervisor.h"
@@ -59,9 +59,9 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
   if (!exists_follow(java))
     return make_error(fmt::format("Java executable not found at {}", java.string()));
   if (!exists_follow(jar)) return make_error(fmt::format("core.bin not found at {}", jar.string()));
-  stderr_line(fmt::format("[SIDECAR] java={} exists={}", java.string(), true));
-  stderr_line(fmt::format("[SIDECAR] jar={} exists={}", jar.string(), true));
-  stderr_line(fmt::format("[SIDECAR] port={}", port()));
+  log::stderr_line(fmt::format("[SIDECAR] java={} exists={}", java.string(), true));
+  log::stderr_line(fmt::format("[SIDECAR] jar={} exists={}", jar.string(), true));
+  log::stderr_line(fmt::format("[SIDECAR] port={}", port()));
 
   platform::ProcessSpec spec;
   spec.program = java;
@@ -94,16 +94,16 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
   fs::path log_file = data / "norvu-server.log";
   if (exists_follow(log_file)) fs::rename(log_file, data / "norvu-server.prev.log", ec);
   spec.in = platform::StdStream::inherit();
-  if (auto out = platform::FileHandle::create_truncate(log_file); !out) {
+  if (auto out = FileHandle::create_truncate(log_file); !out) {
     spec.out = platform::StdStream::null();
     spec.err = platform::StdStream::null();
   } else if (auto second = out->duplicate()) {
-    spec.out = platform::StdStream::file(std::make_shared<platform::FileHandle>(std::move(*out)));
+    spec.out = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*out)));
     spec.err =
-        platform::StdStream::file(std::make_shared<platform::FileHandle>(std::move(*second)));
+        platform::StdStream::file(std::make_shared<FileHandle>(std::move(*second)));
     log::info(log::kSidecar, "Sidecar log: {}", log_file.string());
   } else {
-    spec.out = platform::StdStream::file(std::make_shared<platform::FileHandle>(std::move(*out)));
+    spec.out = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*out)));
     spec.err = platform::StdStream::null();
     log::info(log::kSidecar, "Sidecar stdout only (stderr clone fail): {}", log_file.string());
   }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/net.h"
 #include "sidecar/supervisor.h"
 

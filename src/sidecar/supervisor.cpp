@@ -5,9 +5,10 @@
 
 #include <system_error>
 
+#include "common/fatal.h"
 #include "config/context.h"
 #include "lib/dispatcher.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/startup.h"
 #include "platform/net.h"
 #include "platform/proc.h"
@@ -18,15 +19,6 @@ namespace norvu_lib::sidecar {
 namespace {
 
 constexpr std::string_view kMain = "main";
-
-template <class F>
-void spawn_detached(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
 
 long long whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
@@ -161,13 +153,13 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
   auto command = spawn_java(workspace);
   if (!command) return make_error(command.error());
   command->new_session = true;  // the engine outlives us; the next start's clean-up removes it
-  stderr_line("[SIDECAR] spawning java...");
+  log::stderr_line("[SIDECAR] spawning java...");
   auto child = platform::spawn(*command);
   if (!child) {
-    stderr_line(fmt::format("[SIDECAR] spawn FAILED: {}", child.error()));
+    log::stderr_line(fmt::format("[SIDECAR] spawn FAILED: {}", child.error()));
     return make_error(child.error());
   }
-  stderr_line(fmt::format("[SIDECAR] java pid={}", (*child)->pid()));
+  log::stderr_line(fmt::format("[SIDECAR] java pid={}", (*child)->pid()));
   {
     std::lock_guard lock(child_mu_);
     engine_child_ = std::move(*child);
@@ -241,7 +233,7 @@ void Supervisor::start_ready_logger(bool elevated) {
         log::info(log::kSidecar, "Sidecar ready on port {}", port);
       }
     } else {
-      stderr_line(fmt::format("WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.",
+      log::stderr_line(fmt::format("WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.",
                               ready.error()));
     }
   });

@@ -171,11 +171,6 @@ class Supervisor {
 // The process's supervisor (port 8555, production timings).
 Supervisor& supervisor();
 
-// One line on standard error (diagnostics that stay out of the log), flushed at once.
-void stderr_line(const std::string& line);
-// Ends the process at once with the message on standard error, without unwinding.
-[[noreturn]] void fatal(const std::string& message);
-
 // Decimal number with at most one leading "+", fitting 32 bits unsigned.
 std::optional<uint32_t> parse_decimal_u32(std::string_view text);
 // A process id as tool output gives it: trimmed, parsed as above, 0 refused.

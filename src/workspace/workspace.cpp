@@ -3,21 +3,15 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "config/context.h"
-#include "lib/shell_detail.h"
 #include "platform/paths.h"
 #include "workspace/workspace_detail.h"
 
@@ -26,6 +20,9 @@ namespace norvu_lib::workspace {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file holds three short texts; anything this large is not ours.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::mutex g_clock_mu;
 Clock g_clock;
@@ -87,43 +84,6 @@ Result<std::string> string_field(const Json& object, const char* key) {
         fmt::format("invalid type: {}, expected a string for field `{}`", it->type_name(), key));
   }
   return it->get<std::string>();
-}
-
-// A cut-short write (crash, full disk, the watchdog's exit) must never leave a truncated file
-// that stops every later start: write a sibling and rename it over the old file.
-Status write_replacing(const fs::path& file, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp =
-      file.parent_path() / fmt::format("{}.tmp-{}-{}", file.filename().string(),
-                                       std::chrono::steady_clock::now().time_since_epoch().count(),
-                                       counter.fetch_add(1));
-  std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-  if (!f) return make_error(std::strerror(errno));
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_err = errno;
-  const bool closed = std::fclose(f) == 0;
-  const int close_err = errno;
-  std::error_code ec;
-  if (!wrote || !closed) {
-    fs::remove(tmp, ec);
-    return make_error(std::strerror(!wrote ? write_err : close_err));
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return make_error(ec.message());
-  }
-  return {};
-}
-
-Result<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return make_error(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error(std::strerror(errno));
-  return ss.str();
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -245,7 +205,9 @@ Status save_workspace_config(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (ec) return make_error(ec.message());
-  return write_replacing(*file, workspace_config_text(config));
+  // A cut-short write (crash, full disk, the watchdog's exit) must never leave a truncated file
+  // that stops every later start.
+  return write_replacing(*file, workspace_config_text(config), 0644);
 }
 
 Result<std::string> get_workspace_path() {
@@ -259,7 +221,7 @@ Result<std::string> get_workspace_path() {
     if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());
     if (auto s = save_workspace_config(path); !s) return make_error(s.error());
   } else {
-    auto text = read_text(*file);
+    auto text = read_file(*file, kMaxConfigBytes);
     if (!text) return make_error(text.error());
     auto config = parse_workspace_config(*text);
     if (!config) return make_error(config.error());

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gtk_test_util.h"
-#include "lib/log.h"
+#include "common/log.h"
 
 namespace norvu_test {
 namespace {

@@ -63,7 +63,7 @@ bool time_wait_on(uint16_t port) {
 TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams) {
   ScratchDir dir;
   auto log = dir.path() / "child.log";
-  auto out = pf::FileHandle::create_truncate(log);
+  auto out = norvu_lib::FileHandle::create_truncate(log);
   ASSERT_TRUE(out.ok());
   auto err = out->duplicate();
   ASSERT_TRUE(err.ok());
@@ -74,8 +74,8 @@ TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams)
   spec.args.push_back("$HOME;rm");
   spec.env["ONLY_HERE"] = "yes";
   spec.cwd = dir.path();
-  spec.out = pf::StdStream::file(std::make_shared<pf::FileHandle>(std::move(*out)));
-  spec.err = pf::StdStream::file(std::make_shared<pf::FileHandle>(std::move(*err)));
+  spec.out = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*out)));
+  spec.err = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*err)));
   auto child = pf::spawn(spec);
   ASSERT_TRUE(child.ok()) << child.error();
   auto status = (*child)->wait(std::chrono::milliseconds(10000));

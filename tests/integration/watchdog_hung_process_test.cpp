@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_parts.h"
 #include "platform/environment.h"
 #include "support/fake_shell.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_parts.h"
 #include "platform/environment.h"
 #include "platform/paths.h"

@@ -1,6 +1,6 @@
 // The log facility: line form, threshold, the 40,000-byte restart, concurrent writers, and the
 // log as the program opens it.
-#include "lib/log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

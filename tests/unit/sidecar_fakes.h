@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/environment.h"
 #include "support/fake_shell.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "platform/environment.h"
 #include "support/fake_shell.h"

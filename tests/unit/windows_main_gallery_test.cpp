@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "platform/environment.h"

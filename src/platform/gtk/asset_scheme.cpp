@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/context.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {

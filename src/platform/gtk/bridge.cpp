@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "config/permissions.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {

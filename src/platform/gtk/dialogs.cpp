@@ -5,8 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fatal.h"
 #include "config/context.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -21,7 +22,7 @@ void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on
   auto answer = [on_answer = std::move(on_answer)](bool yes) {
     // The caller may block in its answer (it often asks the engine something next); the main
     // thread must not be the one that waits.
-    std::thread([on_answer, yes] { on_answer(yes); }).detach();
+    spawn_detached([on_answer, yes] { on_answer(yes); });
   };
   bool posted = impl_->post([dialog, answer] {
     GtkWidget* box =

@@ -1,26 +1,13 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdio>
-
+#include "common/fatal.h"
 #include "config/context.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
-
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  log::flush();
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  ::_exit(101);
-}
-
-}  // namespace
 
 GtkShell::Impl::Impl(Options opts)
     : options(std::move(opts)),

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/files.h"
 #include "config/context.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -23,15 +24,8 @@ Result<std::filesystem::path> icon_folder() {
   std::filesystem::path base = g_get_user_runtime_dir();
   // Not the folder where pages' HTML files go: a page must not be able to name this one.
   std::filesystem::path dir = base / "norvu-tray";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
-  }
-  struct stat st {};
   // Someone else's folder (or a link planted there) must not receive our files.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return make_error(fmt::format("{} is not a private folder", dir.string()));
-  }
-  ::chmod(dir.c_str(), 0700);
+  if (auto st = make_private_dir(dir); !st) return make_error(st.error());
   return dir;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/files.h"
 #include "platform/paths.h"
 
 namespace norvu_lib::platform::posix {
@@ -16,6 +17,9 @@ namespace norvu_lib::platform::posix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A desktop entry is a few short lines; anything this large is not ours.
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
@@ -201,16 +205,13 @@ std::optional<std::vector<std::string>> XdgAutostart::parse_exec(const std::stri
 Result<bool> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return make_error("Cannot find config directory");
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
+  auto text = read_file(*path, kMaxEntryBytes);
+  if (!text) {
     std::error_code ec;
     if (!fs::exists(*path, ec) && !ec) return false;
-    return make_error(errno_text(err));
+    return make_error(text.error());
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const Entry e = parse_entry(ss.str());
+  const Entry e = parse_entry(*text);
   if (e.hidden || e.switched_off || !e.exec) return false;
   auto argv = parse_exec(*e.exec);
   if (!argv) return false;
@@ -241,33 +242,7 @@ Status XdgAutostart::enable() {
       "X-GNOME-Autostart-enabled=true\n";
 
   // A session that logs in while we write must see the old entry or the new one, never half.
-  const fs::path tmp = path->parent_path() / (".norvu.desktop." + std::to_string(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return make_error(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int sync_err = ::fsync(fd) != 0 ? errno : 0;
-  const int close_err = ::close(fd) != 0 ? errno : 0;
-  if (sync_err != 0 || close_err != 0) {
-    ::unlink(tmp.c_str());
-    return make_error(errno_text(sync_err != 0 ? sync_err : close_err));
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(errno_text(err));
-  }
-  return {};
+  return write_replacing(*path, text, 0644);
 }
 
 Status XdgAutostart::disable() {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/files.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 
@@ -208,20 +209,8 @@ Status write_file_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return make_error("cannot create " + path.parent_path().string() + ": " + ec.message());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error("cannot write " + tmp.string());
-    out << text;
-    out.flush();
-    if (!out) return make_error("cannot write " + tmp.string());
-  }
-  ::chmod(tmp.c_str(), 0644);
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return make_error("cannot write " + path.string());
+  if (auto st = write_replacing(path, text, 0644); !st) {
+    return make_error("cannot write " + path.string() + ": " + st.error());
   }
   return {};
 }

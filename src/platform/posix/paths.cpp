@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/files.h"
 #include "platform/environment.h"
 
 namespace norvu_lib::platform {
@@ -40,16 +41,6 @@ std::optional<fs::path> xdg(const char* name, const char* fallback_under_home) {
   auto home = profile_dir();
   if (!home) return std::nullopt;
   return *home / fallback_under_home;
-}
-
-bool private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
 }
 
 }  // namespace
@@ -94,17 +85,12 @@ std::optional<fs::path> desktop_dir() {
 
 std::optional<fs::path> user_temp_dir() {
   if (auto run = Environment::get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
-    fs::path dir(*run);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) == 0) {
-      return dir;
-    }
+    if (check_private_dir(*run)) return fs::path(*run);
   }
   fs::path base = "/tmp";
   if (auto t = Environment::get("TMPDIR"); t && !t->empty() && t->front() == '/') base = *t;
   fs::path dir = base / ("norvu-" + std::to_string(::getuid()));
-  if (!private_dir(dir)) return std::nullopt;
+  if (!make_private_dir(dir)) return std::nullopt;
   return dir;
 }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/files.h"
+
 namespace norvu_lib::platform::proc {
 
 namespace {
@@ -35,11 +37,9 @@ std::vector<uint32_t> all_pids() {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// What a /proc file says; empty once the process is gone. A command line can be long, but not this.
+std::string proc_file(const fs::path& p) {
+  return read_file(p, 16u << 20).value_or(std::string());
 }
 
 uint32_t self_pid() {
@@ -54,7 +54,7 @@ struct StatFields {
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and ')' so the fields
 // start after the last ')'.
 std::optional<StatFields> read_stat(uint32_t pid) {
-  std::string s = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string s = proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
   auto close = s.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream in(s.substr(close + 1));
@@ -102,14 +102,14 @@ std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
   for (uint32_t pid : all_pids()) {
     if (pid == self_pid()) continue;
     fs::path dir = fs::path("/proc") / std::to_string(pid);
-    std::string comm = read_file(dir / "comm");
+    std::string comm = proc_file(dir / "comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     std::string exe_name;
     if (auto exe = exe_path(pid)) exe_name = exe->filename().string();
     bool named = std::any_of(names.begin(), names.end(),
                              [&](const std::string& n) { return n == comm || n == exe_name; });
     if (!named) continue;
-    std::string cmdline = read_file(dir / "cmdline");
+    std::string cmdline = proc_file(dir / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(needle) != std::string::npos) out.push_back(pid);
   }

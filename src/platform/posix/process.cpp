@@ -133,30 +133,6 @@ std::string ExitStatus::text() const {
   return signaled ? fmt::format("signal: {}", code) : fmt::format("exit status: {}", code);
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileHandle> FileHandle::create_truncate(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(errno_text(errno));
-  return FileHandle(fd);
-}
-
-Result<FileHandle> FileHandle::duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return make_error(errno_text(errno));
-  return FileHandle(fd);
-}
-
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
   if (!spec.program.is_absolute()) {
     return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));

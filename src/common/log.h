@@ -26,6 +26,9 @@ bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
 
+// One line on standard error, flushed at once: diagnostics that stay out of the log.
+void stderr_line(std::string_view line);
+
 // Tests: every line that passes the threshold is also handed here (nullptr to stop).
 void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> f);
 
