@@ -22,11 +22,11 @@
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "lib/startup.h"
-#include "platform/environment.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
+#include "platform/posix/os_services.h"
 #include "platform/posix/single_instance.h"
 
 extern char** environ;
@@ -47,13 +47,14 @@ std::string current_dir() {
 }
 
 int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
+  const auto& os = platform::os();
   const std::string exe =
-      platform::current_exe().value_or(args.empty() ? "norvu" : args[0]).string();
+      os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
   // 1. Single instance: a later launch hands its arguments over and ends before anything else
   //    (log file, windows, state) is touched.
   std::optional<posix::SingleInstance> instance;
-  if (auto dir = posix::SingleInstance::default_dir()) {
+  if (auto dir = posix::SingleInstance::default_dir(*os.env, *os.paths)) {
     instance.emplace(*dir);
     auto role = instance->acquire(args, current_dir());
     if (!role) {
@@ -72,7 +73,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   // 2. Deep links.
-  posix::DeepLinkService deep_links(exe, args);
+  posix::DeepLinkService deep_links(os, exe, args, std::string(config::kDeepLinkScheme),
+                                   std::string(config::kProductName));
 
   // 3. Logging.
   log::init(program_log_options());
@@ -84,7 +86,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   // 7. Autostart.
-  posix::XdgAutostart autostart(exe, {"--autostart"});
+  posix::XdgAutostart autostart(*os.paths, exe, {"--autostart"}, std::string(config::kProductName));
   // 9. The updater has no platform service of its own.
 
   AppState state;
@@ -124,12 +126,15 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   app_ptr = &app;
 
   if (instance) {
-    instance->listen([&app](posix::SecondLaunch launch) {
+    auto listening = instance->listen([&app](posix::SecondLaunch launch) {
       app.shell().post([&app, launch = std::move(launch)] {
         app.deep_links().handle_args(launch.args);
         on_second_instance(app, launch.args, launch.cwd);
       });
     });
+    if (!listening) {
+      log::warn(log::kLib, "later launches cannot reach this copy: {}", listening.error());
+    }
   }
 
   const int code = shell.run([&app]() -> Status {
@@ -161,8 +166,9 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  platform::Environment::capture(environ);
-  (void)platform::profile_dir();
+  // Before any thread starts: the environment is captured once and never written back.
+  platform::install_os_services(platform::posix::process_services(environ));
+  (void)platform::os().paths->profile_dir();
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = elevated::elevated_entry(args);

@@ -49,10 +49,12 @@ inline constexpr std::string_view kLib = "norvu_lib";
 inline constexpr std::string_view kSidecar = "norvu_lib::sidecar";
 inline constexpr std::string_view kElevated = "norvu_lib::elevated";
 inline constexpr std::string_view kResources = "norvu_lib::resources";
-inline constexpr std::string_view kShell = "norvu_lib::shell";
+// The tool environment and the assistant integrations keep the targets they always had: the log
+// lines are read by people and tools that know them by these names.
+inline constexpr std::string_view kToolEnv = "norvu_lib::shell";
 inline constexpr std::string_view kUpdate = "norvu_lib::update";
 inline constexpr std::string_view kNrvapp = "norvu_lib::nrvapp";
 inline constexpr std::string_view kNrvappWin = "norvu_lib::nrvapp::win";
-inline constexpr std::string_view kBridge = "norvu_lib::bridge";
+inline constexpr std::string_view kAssist = "norvu_lib::bridge";
 
 }  // namespace norvu_lib::log

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "lib/shell_parts.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 
 namespace norvu_lib {
 
@@ -26,7 +26,7 @@ bool enabled_or_false(platform::Autostart& autostart) {
 }  // namespace
 
 std::optional<fs::path> autostart_marker_path() {
-  auto home = platform::profile_dir();
+  auto home = platform::os().paths->profile_dir();
   if (!home) return std::nullopt;
   return *home / ".norvu" / "data" / "autostart-off";
 }

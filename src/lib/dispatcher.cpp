@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "bridge/assist.h"
+#include "assist/assist.h"
 #include "common/fatal.h"
 #include "common/utf8.h"
 #include "lib/deep_links.h"
@@ -26,7 +26,7 @@
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "nrvapp/nrvapp.h"
-#include "platform/system_info.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 #include "update/update.h"
 #include "workspace/workspace.h"
@@ -34,8 +34,6 @@
 namespace norvu_lib {
 
 namespace {
-
-std::atomic<uint64_t> g_heartbeat{0};
 
 std::mutex g_clock_mu;
 std::function<std::chrono::system_clock::time_point()> g_clock;
@@ -119,13 +117,13 @@ Result<Json> from(const Status& s) {
 
 // --- bodies the dispatcher holds itself ---
 
-Result<Json> ui_heartbeat() {
-  g_heartbeat.exchange(unix_seconds(now()));
+Result<Json> ui_heartbeat(App& app) {
+  app.flags().ui_heartbeat_stamp.store(unix_seconds(now()));
   return Json(nullptr);
 }
 
 Result<Json> get_os_username() {
-  auto name = platform::user_name();
+  auto name = platform::os().info->user_name();
   if (!name || !valid_utf8(*name)) return Json("unknown");
   return Json(*name);
 }
@@ -152,7 +150,7 @@ struct Row {
   if (!var) return make_error(var.error())
 
 const Row kTable[] = {
-    {"ui_heartbeat", CommandRuns::Main, [](App&, const Json&) { return ui_heartbeat(); }},
+    {"ui_heartbeat", CommandRuns::Main, [](App& app, const Json&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
      [](App&, const Json&) { return from(workspace::get_workspace_path()); }},
     {"select_workspace_dialog", CommandRuns::Task,
@@ -345,13 +343,6 @@ std::vector<std::string_view> command_names() {
 CommandRuns command_runs(std::string_view command) {
   const Row* row = find_row(command);
   return row ? row->runs : CommandRuns::Main;
-}
-
-uint64_t heartbeat_stamp() {
-  return g_heartbeat.load();
-}
-void set_heartbeat_stamp(uint64_t seconds) {
-  g_heartbeat.exchange(seconds);
 }
 
 uint64_t unix_seconds(std::chrono::system_clock::time_point t) {

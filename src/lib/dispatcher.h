@@ -31,9 +31,6 @@ std::vector<std::string_view> command_names();
 enum class CommandRuns { Main, Task, BridgeWorker };
 CommandRuns command_runs(std::string_view command);
 
-// Whole Unix seconds of the last ui_heartbeat; 0 means none yet.
-uint64_t heartbeat_stamp();
-void set_heartbeat_stamp(uint64_t seconds);
 // Whole seconds since 1970 of a time point; 0 for any time before 1970.
 uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Tests: the clock ui_heartbeat reads (nullptr: the system clock).

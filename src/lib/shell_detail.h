@@ -28,7 +28,6 @@ namespace norvu_lib {
 platform::Size first_show_size(double work_width, double work_height);
 // Window-state file of the shell; none when the configuration folder is unknown.
 std::optional<std::filesystem::path> window_state_file();
-void reset_first_show_for_tests();
 
 // --- tray texts and quit ---
 
@@ -47,7 +46,6 @@ struct EngineOps {
 EngineOps default_engine_ops();
 void handle_tray_menu_event(App& app, const std::string& id, const EngineOps& engine);
 void on_quit_confirmed(App& app, bool confirmed, const EngineOps& engine);
-void reset_quit_for_tests();
 
 // --- watchdog ---
 

@@ -8,8 +8,7 @@
 #include "common/utf8.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 
 namespace norvu_lib {
@@ -101,8 +100,8 @@ std::string device_id_for(const std::string& host, const std::string& user) {
 }
 
 std::string get_device_id() {
-  return device_id_for(name_or_unknown(platform::host_name()),
-                       name_or_unknown(platform::user_name()));
+  auto& info = *platform::os().info;
+  return device_id_for(name_or_unknown(info.host_name()), name_or_unknown(info.user_name()));
 }
 
 Status open_folder(App& app, const std::string& path) {
@@ -154,7 +153,8 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
 
 Result<std::string> save_and_open_html(App& app, const std::string& html,
                                        const std::string& filename) {
-  return save_and_open_html_in(app.opener(), platform::user_temp_dir(), html, filename);
+  return save_and_open_html_in(app.opener(), platform::os().paths->user_temp_dir(), html,
+                               filename);
 }
 
 Json check_resources_ready_in(const Result<fs::path>& resources) {
@@ -172,7 +172,7 @@ Json check_resources_ready_in(const Result<fs::path>& resources) {
 }
 
 Json check_resources_ready() {
-  return check_resources_ready_in(sidecar::resources_dir());
+  return check_resources_ready_in(sidecar::resources_dir(*platform::os().paths));
 }
 
 Json check_path_types(const std::vector<std::string>& paths) {

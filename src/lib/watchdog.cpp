@@ -11,7 +11,7 @@
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
 #include "nrvapp/nrvapp.h"
-#include "platform/environment.h"
+#include "platform/os.h"
 
 namespace norvu_lib {
 
@@ -26,7 +26,7 @@ constexpr int kExitCode = 3;
 // set, hands the main loop a closure that never returns, so that tests can watch the watchdog end
 // a hung process. Neither is set outside tests.
 std::chrono::milliseconds test_interval(std::chrono::milliseconds fallback) {
-  auto v = platform::Environment::get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
+  auto v = platform::os().env->get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
   if (!v || v->empty()) return fallback;
   try {
     long long ms = std::stoll(*v);
@@ -93,7 +93,7 @@ WatchdogDeps watchdog_deps(App& app) {
 void start_watchdog(App& app) {
   const WatchdogDeps deps = watchdog_deps(app);
   spawn_detached([deps] { watchdog_loop(watchdog_counters(), deps); });
-  if (platform::Environment::get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
+  if (platform::os().env->get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
     (void)app.shell().post([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     });

@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "lib/shell_detail.h"
 #include "lib/shell_parts.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 #include "update/update.h"
 
 namespace norvu_lib {
@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kMain = "main";
 constexpr std::string_view kGallery = "gallery";
 constexpr double kShare = 0.8;
-
-std::atomic<bool> first_show_done{false};
 
 // The size line prints whole pixels; the fraction is cut off and the value kept within u32.
 uint32_t whole(double v) {
@@ -75,20 +73,16 @@ platform::Size first_show_size(double work_width, double work_height) {
 }
 
 std::optional<std::filesystem::path> window_state_file() {
-  auto dir = platform::roaming_app_data_dir();
+  auto dir = platform::os().paths->roaming_app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(config::kIdentifier) / ".window-state.json";
-}
-
-void reset_first_show_for_tests() {
-  first_show_done.store(false);
 }
 
 void show_main_window(App& app) {
   auto& shell = app.shell();
   if (shell.window_exists(kMain)) {
     // One exchange: when two callers race, exactly one of them sizes the window.
-    if (!first_show_done.exchange(true)) first_show(shell);
+    if (!app.flags().first_show_done.exchange(true)) first_show(shell);
     (void)shell.show(kMain);
     (void)shell.unminimize(kMain);
     (void)shell.set_focus(kMain);

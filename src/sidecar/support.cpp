@@ -6,7 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/utf8.h"
-#include "platform/random.h"
+#include "platform/os.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_lib::sidecar {
@@ -108,7 +108,10 @@ void SecretCell::set(std::string secret) {
 
 namespace {
 SecretCell& process_secret() {
-  static SecretCell cell(platform::fill_random);
+  // One secret per process, whichever supervisor starts the engine.
+  static SecretCell cell([](uint8_t* data, std::size_t size) {
+    return platform::os().random->fill(data, size);
+  });
   return cell;
 }
 }  // namespace

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "config/context.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 #include "workspace/workspace_detail.h"
 
 namespace norvu_lib::workspace {
@@ -177,7 +177,7 @@ Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
 }
 
 Result<fs::path> workspace_config_path() {
-  auto roaming = platform::roaming_app_data_dir();
+  auto roaming = platform::os().paths->roaming_app_data_dir();
   if (!roaming) return make_error("Cannot find config directory");
   return *roaming / "norvu" / ".norvu-config.json";
 }
@@ -215,7 +215,7 @@ Result<std::string> get_workspace_path() {
   if (!file) return make_error(file.error());
   fs::path path;
   if (!metadata_readable(*file)) {
-    auto home = platform::profile_dir();
+    auto home = platform::os().paths->profile_dir();
     if (!home) return make_error("Cannot find home directory");
     path = *home / "Documents" / "norvu-workspace";
     if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/environment.h"
+#include "platform/os.h"
 #include "support/engine_control.h"
 
 extern char** environ;
@@ -93,7 +93,6 @@ int helper_main(const std::string& mode) {
   const char* dir = std::getenv("NORVU_SI_DIR");
   if (mode == "raw") return raw_client((fs::path(dir) / "instance.sock").string());
   if (mode == "foreign") return foreign_listener(dir);
-  norvu_lib::platform::Environment::capture(environ);
   SingleInstance instance(dir);
   std::vector<std::string> args;
   if (const char* a = std::getenv("NORVU_SI_ARGS"))
@@ -207,11 +206,12 @@ class SingleInstanceProcesses : public ::testing::Test {
 
   // Starts listening and collects hand-overs.
   void listen(SingleInstance& si) {
-    si.listen([this](SecondLaunch l) {
+    auto listening = si.listen([this](SecondLaunch l) {
       std::lock_guard lock(mu_);
       launches_.push_back(std::move(l));
       cv_.notify_all();
     });
+    ASSERT_TRUE(listening.ok()) << listening.error();
   }
   bool wait_launches(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -413,19 +413,19 @@ TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
 
 TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   namespace env = norvu_lib::platform;
-  auto saved_run = env::Environment::get("XDG_RUNTIME_DIR");
-  auto saved_tmp = env::Environment::get("TMPDIR");
+  auto saved_run = env::os().env->get("XDG_RUNTIME_DIR");
+  auto saved_tmp = env::os().env->get("TMPDIR");
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
-  env::Environment::set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  EXPECT_EQ(SingleInstance::default_dir(),
+  env::os().env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths),
             std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
   // A runtime folder others can enter is not used; the private temporary folder is.
   fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
                   fs::perm_options::replace);
-  env::Environment::set("TMPDIR", root_.string());
-  auto dir = SingleInstance::default_dir();
+  env::os().env->set("TMPDIR", root_.string());
+  auto dir = SingleInstance::default_dir(*env::os().env, *env::os().paths);
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->parent_path(), root_ / ("norvu-" + std::to_string(::getuid())));
   struct stat st {};
@@ -437,24 +437,24 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const std::string name = "norvu-" + std::to_string(::getuid());
   fs::create_directories(root_ / "open-tmp" / name);
   fs::permissions(root_ / "open-tmp" / name, fs::perms::all);
-  env::Environment::set("TMPDIR", (root_ / "open-tmp").string());
-  EXPECT_EQ(SingleInstance::default_dir(),
+  env::os().env->set("TMPDIR", (root_ / "open-tmp").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths),
             std::optional<fs::path>(root_ / "open-tmp" / name / "instance"));
   ASSERT_EQ(::stat((root_ / "open-tmp" / name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::create_directories(root_ / "their-tmp" / name);
   ASSERT_EQ(::chown((root_ / "their-tmp" / name).c_str(), 65534, 65534), 0);
-  env::Environment::set("TMPDIR", (root_ / "their-tmp").string());
-  EXPECT_EQ(SingleInstance::default_dir(), std::nullopt);
+  env::os().env->set("TMPDIR", (root_ / "their-tmp").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths), std::nullopt);
 
   if (saved_run)
-    env::Environment::set("XDG_RUNTIME_DIR", *saved_run);
+    env::os().env->set("XDG_RUNTIME_DIR", *saved_run);
   else
-    env::Environment::unset("XDG_RUNTIME_DIR");
+    env::os().env->unset("XDG_RUNTIME_DIR");
   if (saved_tmp)
-    env::Environment::set("TMPDIR", *saved_tmp);
+    env::os().env->set("TMPDIR", *saved_tmp);
   else
-    env::Environment::unset("TMPDIR");
+    env::os().env->unset("TMPDIR");
 }
 
 }  // namespace

@@ -1,47 +1,30 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using norvu_lib::platform::Environment;
 
 struct Home {
-  fs::path root = fs::temp_directory_path() / ("norvu-autostart-" + std::to_string(::getpid()));
-  Home() {
-    fs::remove_all(root);
-    fs::create_directories(root);
-    Environment::set("HOME", root.string());
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-  }
-  ~Home() {
-    Environment::unset("HOME");
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(root);
-  }
+  norvu_test::TemporaryHome home{"norvu-autostart"};
+  const fs::path root = home.home();
   fs::path marker() const { return root / ".norvu" / "data" / "autostart-off"; }
   void put_marker() const {
     fs::create_directories(marker().parent_path());
     std::ofstream(marker()) << "off";
   }
   std::optional<std::string> marker_text() const {
-    std::ifstream in(marker(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    if (!fs::exists(marker())) return std::nullopt;
+    return norvu_test::read_file(marker());
   }
 };
 

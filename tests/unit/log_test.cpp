@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/startup.h"
-#include "platform/environment.h"
+#include "support/fake_os.h"
 
 namespace {
 
@@ -135,14 +135,13 @@ TEST_F(LogFile, AnExistingLargeFileIsRestartedNotAppendedPastTheCap) {
 }
 
 TEST_F(LogFile, TheProgramsLogIsNorvuLogInTheStateFolderAndStartsAfreshPastFortyThousandBytes) {
-  using norvu_lib::platform::Environment;
-  const auto saved = Environment::get("XDG_STATE_HOME");
-  Environment::set("XDG_STATE_HOME", dir_.string());
-  log::Options o = norvu_lib::program_log_options();
-  if (saved) {
-    Environment::set("XDG_STATE_HOME", *saved);
-  } else {
-    Environment::unset("XDG_STATE_HOME");
+  log::Options o;
+  {
+    norvu_test::FakeOs os;
+    os.paths.state = dir_;
+    o = norvu_lib::program_log_options();
+    os.paths.state.reset();
+    EXPECT_TRUE(norvu_lib::program_log_options().file.empty()) << "no state folder: no file";
   }
   EXPECT_EQ(o.file, dir_ / "com.norvu.desktop" / "logs" / "norvu.log");
   EXPECT_EQ(o.threshold, log::Level::Info);

@@ -1,5 +1,3 @@
-#include "platform/proc.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +9,11 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "platform/posix/os_services.h"
 
-namespace norvu_lib::platform::proc {
+namespace norvu_lib::platform::posix {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,7 +97,7 @@ bool signal_pid(uint32_t pid, int sig) {
 
 }  // namespace
 
-std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
+std::vector<uint32_t> ProcFs::find_processes(const std::vector<std::string>& names,
                                      const std::string& needle) {
   std::vector<uint32_t> out;
   for (uint32_t pid : all_pids()) {
@@ -116,7 +117,7 @@ std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
   return out;
 }
 
-std::vector<uint32_t> port_listeners(uint16_t port) {
+std::vector<uint32_t> ProcFs::port_listeners(uint16_t port) {
   std::set<std::string> inodes = listen_inodes("/proc/net/tcp", port);
   for (const auto& i : listen_inodes("/proc/net/tcp6", port)) inodes.insert(i);
   std::vector<uint32_t> out;
@@ -138,14 +139,14 @@ std::vector<uint32_t> port_listeners(uint16_t port) {
   return out;
 }
 
-std::optional<fs::path> exe_path(uint32_t pid) {
+std::optional<fs::path> ProcFs::exe_path(uint32_t pid) {
   std::error_code ec;
   auto p = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
   if (ec) return std::nullopt;
   return p;
 }
 
-std::vector<uint32_t> descendants(uint32_t root) {
+std::vector<uint32_t> ProcFs::descendants(uint32_t root) {
   std::multimap<uint32_t, uint32_t> children;
   for (uint32_t pid : all_pids()) {
     if (auto st = read_stat(pid)) children.emplace(st->ppid, pid);
@@ -167,7 +168,7 @@ std::vector<uint32_t> descendants(uint32_t root) {
   return out;
 }
 
-void kill_tree(uint32_t root) {
+void ProcFs::kill_tree(uint32_t root) {
   if (root <= 1 || root == self_pid()) return;
   auto st = read_stat(root);
   bool own_group = st && st->pgrp == root && static_cast<pid_t>(root) != ::getpgrp();
@@ -190,4 +191,4 @@ void kill_tree(uint32_t root) {
   for (uint32_t pid : frozen) signal_pid(pid, SIGKILL);
 }
 
-}  // namespace norvu_lib::platform::proc
+}  // namespace norvu_lib::platform::posix

@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/file_handle.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
 
 namespace norvu_lib::platform::posix {
 
@@ -134,11 +133,11 @@ struct SingleInstance::Impl {
   void take(int conn, const std::function<void(SecondLaunch)>& on_launch);
 };
 
-std::optional<fs::path> SingleInstance::default_dir() {
-  if (auto run = Environment::get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
+std::optional<fs::path> SingleInstance::default_dir(const Environment& env, Paths& paths) {
+  if (auto run = env.get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
     if (check_private_dir(*run)) return fs::path(*run) / "norvu-instance";
   }
-  auto tmp = user_temp_dir();
+  auto tmp = paths.user_temp_dir();
   if (!tmp) return std::nullopt;
   return *tmp / "instance";
 }
@@ -248,14 +247,22 @@ Result<SingleInstance::Role> SingleInstance::Impl::hand_over(const std::vector<s
   return Role::Secondary;
 }
 
-void SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
+Status SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
   auto& d = *impl_;
-  if (!d.primary || d.thread.joinable()) return;
+  if (!d.primary) return make_error("this copy is not the first one");
+  if (d.thread.joinable()) return make_error("already listening");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return make_error("cannot make the wake-up pipe: " + errno_text(errno));
+  }
   d.wake_read = FileHandle(pipe_fds[0]);
   d.wake_write = FileHandle(pipe_fds[1]);
-  d.thread = std::thread([&d, on_launch = std::move(on_launch)] { d.serve(on_launch); });
+  try {
+    d.thread = std::thread([&d, on_launch = std::move(on_launch)] { d.serve(on_launch); });
+  } catch (const std::system_error& e) {
+    return make_error(std::string("cannot start the listener: ") + e.what());
+  }
+  return {};
 }
 
 void SingleInstance::Impl::serve(const std::function<void(SecondLaunch)>& on_launch) {

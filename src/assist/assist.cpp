@@ -1,16 +1,16 @@
 // The assistant integrations are not part of this build yet, except the bridge's liveness probe
 // that bridge_status needs.
-#include "bridge/assist.h"
+#include "assist/assist.h"
 
 #include <chrono>
 
 #include "lib/dispatcher.h"
-#include "platform/net.h"
+#include "platform/os.h"
 
 namespace norvu_lib::assist {
 
 bool bridge_alive() {
-  return platform::net::can_connect(kBridgePort, std::chrono::milliseconds(500));
+  return platform::os().net->can_connect(kBridgePort, std::chrono::milliseconds(500));
 }
 
 Result<Json> bridge_check_prerequisites(App&) { return make_error(not_built_error("bridge_check_prerequisites")); }
