@@ -1,5 +1,6 @@
 // Process entry: the elevated helper may claim the process; otherwise the desktop shell is built
 // and runs until the process ends.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   handlers.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
     return config::acl_allows(label, origin, command);
   };
+  handlers.acl_refusal = [](std::string_view command) { return config::acl_refusal(command); };
+  handlers.link_allowed = [](std::string_view url) { return config::link_allowed(url); };
   handlers.commands = [&app_ptr](const std::string& command, const Json& args_json,
                                  platform::gtk::CommandReply reply) {
     return invoke_handler(*app_ptr, command, args_json, std::move(reply));
@@ -107,7 +110,15 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   config::AppContext context = config::spawn_context_thread();
 
   platform::gtk::Options options;
-  options.context = &context;
+  options.product_name = context.product_name;
+  options.identifier = context.identifier;
+  options.asset_scheme = std::string(config::kAssetScheme);
+  options.asset_host = std::string(config::kAssetHost);
+  options.load_asset = [&context](std::string_view path) { return context.assets.load(path); };
+  options.main_window = context.main_window;
+  options.failure_text = [](std::string_view error) {
+    return fmt::format("Failed to setup app: {}", error);
+  };
   options.handlers = handlers;
   // The same file whose absence makes the main window's first show a fresh one.
   if (auto file = window_state_file()) options.window_state_file = *file;

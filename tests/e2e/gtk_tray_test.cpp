@@ -72,7 +72,7 @@ TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
   REQUIRE_DISPLAY();
   FakeApp fake;
   gtk::Options options;
-  options.context = nullptr;
+  options.identifier = fake.context.identifier;
   gtk::GtkShell shell(options);
 
   std::mutex mu;

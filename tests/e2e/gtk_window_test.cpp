@@ -198,8 +198,7 @@ window.norvu.invoke('ui_heartbeat').then(
   const auto compressed = brotli(page);
   context.assets.add("/probe.html", compressed.data(), compressed.size());
   context.main_window.url = std::string(norvu_lib::config::kAssetOrigin) + "/probe.html";
-  gtk::Options options;
-  options.context = &context;
+  gtk::Options options = configured_options(context);
   options.handlers = real_handlers(fake);
   gtk::GtkShell shell(options);
   // The configured window is created hidden; pages run all the same.

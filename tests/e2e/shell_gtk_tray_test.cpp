@@ -38,8 +38,7 @@ struct ShellRig {
 
   ShellRig() {
     home.env().set("LANGUAGE", "de");
-    gtk::Options options;
-    options.context = &context;
+    gtk::Options options = configured_options(context);
     options.handlers.window_events = [this](std::string_view label,
                                             norvu_lib::platform::WindowEvent& e) {
       norvu_lib::on_window_event(*app, label, e);

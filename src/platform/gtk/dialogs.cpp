@@ -6,8 +6,6 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "config/context.h"
-#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -137,11 +135,7 @@ Status GtkShell::write_text(const std::string& text) {
 Status GtkShell::notify(const std::string& title, const std::string& body) {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [this] {
-    const std::string name = impl_->options.context ? impl_->options.context->product_name
-                                                    : std::string(config::kProductName);
-    ready = notify_init(name.c_str());
-  });
+  std::call_once(once, [this] { ready = notify_init(impl_->options.product_name.c_str()); });
   if (!ready) return make_error("notifications are not available");
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;

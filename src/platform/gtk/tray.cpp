@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "common/files.h"
-#include "config/context.h"
 #include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
@@ -74,6 +73,7 @@ bool tray_host_present() {
 Status GtkShell::create(TraySpec spec) {
   return impl_->call([impl = impl_.get(), spec = std::move(spec)]() mutable -> Status {
     if (impl->indicator != nullptr) return make_error("the tray icon exists already");
+    if (impl->options.identifier.empty()) return make_error("the tray icon needs an identifier");
     auto dir = icon_folder();
     if (!dir) return make_error(dir.error());
     Status icon = write_icon(spec.icon, *dir / (std::string(kIconName) + ".png"));
@@ -104,10 +104,8 @@ Status GtkShell::create(TraySpec spec) {
     gtk_widget_show_all(menu);
     impl->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
 
-    const std::string id = impl->options.context ? impl->options.context->identifier
-                                                 : std::string(config::kIdentifier);
-    AppIndicator* indicator =
-        app_indicator_new(id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new(impl->options.identifier.c_str(), kIconName,
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator, dir->c_str());
     app_indicator_set_icon_full(indicator, kIconName, impl->tray_spec.tooltip.c_str());
     app_indicator_set_title(indicator, impl->tray_spec.tooltip.c_str());
