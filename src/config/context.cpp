@@ -8,6 +8,7 @@
 
 #include "common/fatal.h"
 #include "config/embedded.h"
+#include "config/names.h"
 
 namespace norvu_lib::config {
 
@@ -20,7 +21,7 @@ constexpr platform::Rgba kMainBackground{0x63, 0x66, 0xf1, 0xff};  // #6366f1
 
 platform::WindowDef main_window_def() {
   platform::WindowDef w;
-  w.label = "main";
+  w.label = std::string(names::kMainWindow);
   w.url = std::string(kSplashUrl);
   w.title = std::string(kProductName);
   w.width = 1280;

@@ -1,9 +1,10 @@
 // Autostart: on by default, unless the user switched it off (remembered by a marker file).
+#include "lib/autostart.h"
+
 #include <fstream>
 #include <system_error>
 
 #include "common/log.h"
-#include "lib/shell_parts.h"
 #include "platform/os.h"
 
 namespace norvu_lib {

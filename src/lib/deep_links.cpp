@@ -3,7 +3,7 @@
 #include "lib/deep_links.h"
 
 #include "lib/dispatcher.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
 
 namespace norvu_lib {
 

@@ -1,4 +1,5 @@
 // The setup step: everything the shell starts once the event loop is ready, in a fixed order.
+#include "config/names.h"
 #include "lib/startup.h"
 
 #include <fmt/format.h>
@@ -14,8 +15,10 @@
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
 #include "common/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
+#include "lib/tray.h"
+#include "lib/autostart.h"
+#include "lib/watchdog.h"
 #include "platform/os.h"
 #include "resources/provision.h"
 #include "tool_env/tool_env.h"
@@ -35,7 +38,7 @@ log::Options program_log_options() {
 }
 
 bool window_state_filter(std::string_view label) {
-  return label.rfind("app-", 0) != 0;
+  return label.rfind(names::kAppWindowPrefix, 0) != 0;
 }
 
 std::string setup_failure_message(std::string_view error) {
@@ -116,8 +119,8 @@ Status setup_app(App& app, const SetupSteps& steps) {
   steps.spawn_update_check_loop(app);
 
   if (auto devtools = platform::os().env->get("NORVU_DEVTOOLS");
-      devtools && valid_utf8(*devtools) && app.shell().window_exists("main")) {
-    (void)app.shell().open_devtools("main");
+      devtools && valid_utf8(*devtools) && app.shell().window_exists(names::kMainWindow)) {
+    (void)app.shell().open_devtools(names::kMainWindow);
   }
   return {};
 }

@@ -1,4 +1,6 @@
 // The tray icon, its menu in the user's language, and the quit flow.
+#include "lib/tray.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,8 +10,7 @@
 
 #include "config/context.h"
 #include "common/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
 #include "platform/os.h"
 
 namespace norvu_lib {

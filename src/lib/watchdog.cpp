@@ -1,5 +1,7 @@
 // The main-thread watchdog: a tick is posted to the main loop every interval; a main thread that
 // leaves it unanswered is warned about after three checks and ends the process after nine.
+#include "lib/watchdog.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,8 +10,6 @@
 
 #include "common/fatal.h"
 #include "common/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
 #include "nrvapp/nrvapp.h"
 #include "platform/os.h"
 

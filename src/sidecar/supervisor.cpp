@@ -1,4 +1,5 @@
 // Engine start, port clean-up, readiness, monitor, restart and stop.
+#include "config/names.h"
 #include "sidecar/supervisor.h"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ namespace norvu_lib::sidecar {
 
 namespace {
 
-constexpr std::string_view kMain = "main";
+using names::kMainWindow;
 
 long long whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
@@ -111,13 +112,13 @@ void Supervisor::spawn_engine_start(App& app, std::string workspace) {
 void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
   auto started = start_engine(workspace, is_autostart_launch(app.args()));
   if (!started) {
-    (void)app.shell().emit_all("sidecar-failed", Json(started.error()));
+    (void)app.shell().emit_all(names::kSidecarFailed, Json(started.error()));
     log::error(log::kLib, "Sidecar failed: {}", started.error());
     return;
   }
   uint16_t port = *started;
   app.state().sidecar_port.set(port);
-  (void)app.shell().emit_all("sidecar-ready", Json(port));
+  (void)app.shell().emit_all(names::kSidecarReady, Json(port));
 
   auto begin = clock().now();
   while (std::chrono::duration_cast<seconds>(clock().now() - begin) < timings().ready_limit) {
@@ -127,9 +128,9 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
   }
   log::info(log::kLib, "Engine answered after {}ms", whole_ms(clock().now() - begin));
 
-  if (app.shell().window_exists(kMain)) {
+  if (app.shell().window_exists(kMainWindow)) {
     std::string address = engine_address(port);
-    (void)app.shell().eval(kMain, fmt::format("window.location.replace('{}')", address));
+    (void)app.shell().eval(kMainWindow, fmt::format("window.location.replace('{}')", address));
     log::info(log::kLib, "WebView redirected to {}", address);
   }
   spawn_engine_monitor(app, port);
@@ -340,7 +341,7 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     }
     log::error(log::kLib,
                "[ENGINE-MONITOR] engine on port {} not answering for 16s — restarting it", port());
-    if (shell.window_exists(kMain)) (void)shell.navigate(kMain, std::string(config::kSplashUrl));
+    if (shell.window_exists(kMainWindow)) (void)shell.navigate(kMainWindow, std::string(config::kSplashUrl));
     auto workspace = app.state().workspace_path.get();
     if (!workspace) {
       log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
@@ -352,9 +353,9 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     return;
   }
   m.failures = 0;
-  if (!shell.window_exists(kMain)) return;
-  auto visible = shell.is_visible(kMain);
-  auto minimized = shell.is_minimized(kMain);
+  if (!shell.window_exists(kMainWindow)) return;
+  auto visible = shell.is_visible(kMainWindow);
+  auto minimized = shell.is_minimized(kMainWindow);
   bool shown = (visible.ok() && *visible) && !(minimized.ok() && *minimized);
   auto& heartbeat = app.flags().ui_heartbeat_stamp;
   if (shown && !m.was_shown && heartbeat.load() != 0) {
@@ -370,7 +371,7 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
                   "reloading it",
                   age);
         heartbeat.store(*now);
-        (void)shell.navigate(kMain, engine_address(port()));
+        (void)shell.navigate(kMainWindow, engine_address(port()));
       }
     }
   }

@@ -15,8 +15,8 @@
 
 #include "config/context.h"
 #include "gtk_test_util.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
+#include "lib/tray.h"
 #include "support/temp_home.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"

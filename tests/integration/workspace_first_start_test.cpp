@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib/shell_parts.h"
+#include "lib/autostart.h"
 #include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
 #include "support/fake_shell.h"

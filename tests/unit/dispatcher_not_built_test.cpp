@@ -18,7 +18,9 @@
 #include <string>
 
 #include "lib/dispatcher.h"
-#include "lib/shell_detail.h"
+#include "lib/main_window.h"
+#include "lib/autostart.h"
+#include "lib/utility_commands.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"

@@ -7,8 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/tray.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
 

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/utility_commands.h"
 #include "support/fake_shell.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "lib/shell_detail.h"
+#include "lib/watchdog.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
 

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
 #include "support/temp_home.h"
 #include "support/fake_shell.h"
 

@@ -1,13 +1,13 @@
 // Small desktop commands for the engine's pages: open a folder, open an HTML text in the browser,
 // tool-package presence, path types and the device id.
+#include "lib/utility_commands.h"
+
 #include <fmt/format.h>
 
 #include <system_error>
 
 #include "common/files.h"
 #include "common/utf8.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
 #include "platform/os.h"
 #include "sidecar/sidecar.h"
 
