@@ -1,4 +1,4 @@
-// The elevated helper is not part of this build yet: no switch claims the process.
+// No elevated helper on this platform: no switch claims the process.
 #include "elevated/elevated.h"
 
 namespace norvu_lib::elevated {

@@ -356,8 +356,8 @@ void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time
   g_clock = std::move(clock);
 }
 
-std::string not_built_error(std::string_view command) {
-  return fmt::format("command {} is not available in this build", command);
+std::string unavailable_error(std::string_view command) {
+  return fmt::format("command {} is unavailable", command);
 }
 
 std::string invalid_args_error(std::string_view key, std::string_view command,

@@ -36,8 +36,8 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Tests: the clock ui_heartbeat reads (nullptr: the system clock).
 void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 
-// Error of a command whose body is not part of this build yet.
-std::string not_built_error(std::string_view command);
+// Error of a command this program does not carry out: "command {} is unavailable".
+std::string unavailable_error(std::string_view command);
 
 // "invalid args `{key}` for command `{command}`: {detail}"
 std::string invalid_args_error(std::string_view key, std::string_view command,

@@ -1,4 +1,4 @@
-// Tool-package provisioning is not part of this build yet.
+// No tool packages are provisioned: nothing is installed, so nothing needs administrator rights.
 #include "resources/provision.h"
 
 namespace norvu_lib::resources {

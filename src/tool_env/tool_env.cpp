@@ -1,5 +1,5 @@
-// The tool environment is not set on this platform yet; its one failure, an executable folder that
-// can't be found, is kept so that start-up fails the same way.
+// The tool environment is left as the program found it. Its one failure, a resources folder that
+// cannot be named, still ends start-up.
 #include "tool_env/tool_env.h"
 
 #include "platform/os.h"

@@ -1,6 +1,6 @@
 // Every command called with valid arguments through the real table, over fakes, under a temporary
 // home with an empty PATH, so no body reaches the user's files or an outside program: which
-// commands still answer "not available", and that the others get their arguments and platform
+// commands answer that they are unavailable, and that the others get their arguments and platform
 // values in the right places.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,8 +32,8 @@ using norvu_lib::Json;
 using norvu_lib::Result;
 namespace nl = norvu_lib;
 
-// Commands whose bodies are not part of this build yet.
-const std::set<std::string> kNotBuilt = {
+// Commands this program does not carry out.
+const std::set<std::string> kUnavailable = {
     "update_status",
     "update_apply",
     "update_apply_when_idle",
@@ -70,7 +70,7 @@ const std::map<std::string, Json> kArgs = {
     {"remove_app_shortcut", {{"id", "notes"}}},
 };
 
-class TemporaryHome : public ::testing::Test {
+class InATemporaryHome : public ::testing::Test {
  protected:
   void SetUp() override { home.clear_environment(); }
 
@@ -78,8 +78,8 @@ class TemporaryHome : public ::testing::Test {
   const fs::path home_ = home.home();
 };
 
-class NotBuilt : public TemporaryHome {};
-class TableWiring : public TemporaryHome {};
+class Unavailable : public InATemporaryHome {};
+class TableWiring : public InATemporaryHome {};
 
 Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& args) {
   std::mutex mu;
@@ -96,7 +96,7 @@ Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& a
   return *reply;
 }
 
-TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
+TEST_F(Unavailable, ExactlyTheListedCommandsAnswerThatTheyAreUnavailable) {
   norvu_test::FakeApp f;
   f.shell.add_window("main", false);
   for (auto name_view : nl::command_names()) {
@@ -105,8 +105,8 @@ TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
     const Json args = it == kArgs.end() ? Json::object() : it->second;
 
     auto reply = call(f, name, args);
-    const bool not_built = !reply.ok() && reply.error() == nl::not_built_error(name);
-    EXPECT_EQ(not_built, kNotBuilt.count(name) == 1)
+    const bool unavailable = !reply.ok() && reply.error() == nl::unavailable_error(name);
+    EXPECT_EQ(unavailable, kUnavailable.count(name) == 1)
         << name << " replied " << (reply.ok() ? reply.value().dump() : reply.error());
   }
 }
