@@ -166,6 +166,11 @@ void flush() {
   if (lock.owns_lock() && s.fd >= 0) ::fdatasync(s.fd);
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 void stderr_line(std::string_view line) {
   std::string text(line);
   text += '\n';

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,9 @@ void init(const Options& options);
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
+
+// A duration as log lines write it: whole seconds as "16s", anything else in milliseconds ("120ms").
+std::string duration_text(std::chrono::milliseconds d);
 
 // One line on standard error, flushed at once: diagnostics that stay out of the log.
 void stderr_line(std::string_view line);

@@ -1,9 +1,11 @@
 // Autostart: on by default, unless the user switched it off (remembered by a marker file).
 #include "lib/autostart.h"
 
-#include <fstream>
+#include <fmt/format.h>
+
 #include <system_error>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "platform/os.h"
 
@@ -17,6 +19,14 @@ bool marker_present() {
   auto marker = autostart_marker_path();
   std::error_code ec;
   return marker && fs::exists(*marker, ec);
+}
+
+Status record_off(const std::optional<fs::path>& marker) {
+  if (!marker) return make_error("Cannot find home directory");
+  std::error_code ec;
+  fs::create_directories(marker->parent_path(), ec);
+  if (ec) return make_error(ec.message());
+  return write_replacing(*marker, "off", 0644);
 }
 
 bool enabled_or_false(platform::Autostart& autostart) {
@@ -51,7 +61,7 @@ Result<bool> autostart_set(App& app, bool on) {
   auto& autostart = app.autostart();
   auto marker = autostart_marker_path();
   // The choice is recorded before the registration changes, so a failed change is still
-  // honoured at the next start. Marker failures are silent.
+  // honoured at the next start.
   if (on) {
     if (marker) {
       std::error_code ec;
@@ -61,11 +71,10 @@ Result<bool> autostart_set(App& app, bool on) {
       if (auto s = autostart.enable(); !s) return make_error(s.error());
     }
   } else {
-    if (marker) {
-      std::error_code ec;
-      fs::create_directories(marker->parent_path(), ec);
-      std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
-      out << "off";
+    // An "off" that cannot be remembered would be undone by the default-on step of the next
+    // start: nothing changes, and the caller hears why.
+    if (auto st = record_off(marker); !st) {
+      return make_error(fmt::format("Failed to remember that autostart is off: {}", st.error()));
     }
     if (enabled_or_false(autostart)) {
       if (auto s = autostart.disable(); !s) return make_error(s.error());

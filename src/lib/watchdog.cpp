@@ -58,8 +58,8 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
     } else {
       ++misses;
       if (misses == kWarnAt) {
-        log::warn(log::kLib, "[WATCHDOG] main thread slow for 15s (last app-window step: {})",
-                  deps.step());
+        log::warn(log::kLib, "[WATCHDOG] main thread slow for {} (last app-window step: {})",
+                  log::duration_text(deps.interval * kWarnAt), deps.step());
       }
     }
     if (misses > kExitAfter) break;
@@ -70,8 +70,8 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
     }
   }
   log::error(log::kLib,
-             "[WATCHDOG] main thread not responding for 45s (last app-window step: {}) — exiting",
-             deps.step());
+             "[WATCHDOG] main thread not responding for {} (last app-window step: {}) — exiting",
+             log::duration_text(deps.interval * (kExitAfter + 1)), deps.step());
   deps.flush_log();
   deps.sleep(deps.exit_pause);
   deps.exit_process(kExitCode);

@@ -121,17 +121,32 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
   (void)app.shell().emit_all(names::kSidecarReady, Json(port));
 
   auto begin = clock().now();
+  bool answered = false;
   while (std::chrono::duration_cast<seconds>(clock().now() - begin) < timings().ready_limit) {
     if (quit_) return;
-    if (probe("/api/v2/system/info") && probe("/")) break;
+    if (probe("/api/v2/system/info") && probe("/")) {
+      answered = true;
+      break;
+    }
     clock().sleep(timings().ready_poll);
   }
-  log::info(log::kLib, "Engine answered after {}ms", whole_ms(clock().now() - begin));
+  if (answered) {
+    log::info(log::kLib, "Engine answered after {}ms", whole_ms(clock().now() - begin));
+  } else {
+    // The page may still come up: the window goes to the engine's address all the same.
+    log::warn(log::kLib, "Engine did not answer within {} — redirecting to it all the same",
+              log::duration_text(timings().ready_limit));
+  }
 
   if (app.shell().window_exists(kMainWindow)) {
     std::string address = engine_address(port);
-    (void)app.shell().eval(kMainWindow, fmt::format("window.location.replace('{}')", address));
-    log::info(log::kLib, "WebView redirected to {}", address);
+    if (auto st =
+            app.shell().eval(kMainWindow, fmt::format("window.location.replace('{}')", address));
+        st) {
+      log::info(log::kLib, "WebView redirected to {}", address);
+    } else {
+      log::warn(log::kLib, "WebView not redirected to {}: {}", address, st.error());
+    }
   }
   spawn_engine_monitor(app, port);
 }
@@ -340,8 +355,13 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
       return;
     }
     log::error(log::kLib,
-               "[ENGINE-MONITOR] engine on port {} not answering for 16s — restarting it", port());
-    if (shell.window_exists(kMainWindow)) (void)shell.navigate(kMainWindow, std::string(config::kSplashUrl));
+               "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it", port(),
+               log::duration_text(timings().probe_period * timings().restart_after_failures));
+    if (shell.window_exists(kMainWindow)) {
+      if (auto st = shell.navigate(kMainWindow, std::string(config::kSplashUrl)); !st) {
+        log::warn(log::kLib, "[ENGINE-MONITOR] the splash page was not shown: {}", st.error());
+      }
+    }
     auto workspace = app.state().workspace_path.get();
     if (!workspace) {
       log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
@@ -371,7 +391,9 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
                   "reloading it",
                   age);
         heartbeat.store(*now);
-        (void)shell.navigate(kMainWindow, engine_address(port()));
+        if (auto st = shell.navigate(kMainWindow, engine_address(port())); !st) {
+          log::warn(log::kLib, "[ENGINE-MONITOR] the window was not reloaded: {}", st.error());
+        }
       }
     }
   }
@@ -420,8 +442,9 @@ void Supervisor::stop_engine() {
       log::info(log::kSidecar, "Elevated sidecar exited gracefully");
     } else {
       log::warn(log::kSidecar,
-                "Elevated sidecar still running after 3s — helper will end it when this process "
-                "exits");
+                "Elevated sidecar still running after {} — helper will end it when this process "
+                "exits",
+                log::duration_text(timings().elevated_wait));
     }
     return;
   }
@@ -442,7 +465,8 @@ void Supervisor::stop_engine() {
     }
     clock().sleep(timings().stop_poll);
   }
-  log::warn(log::kSidecar, "Sidecar did not exit in 3s — force killing");
+  log::warn(log::kSidecar, "Sidecar did not exit in {} — force killing",
+            log::duration_text(timings().stop_grace));
   proc_.kill_tree(child->pid());
   (void)child->kill();
   (void)child->wait(std::nullopt);

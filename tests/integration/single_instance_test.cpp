@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -379,6 +380,28 @@ TEST_F(SingleInstanceProcesses, AHandOverOfExactlyTheLargestSizeIsTakenOneByteMo
   std::lock_guard lock(mu_);
   ASSERT_EQ(launches_.size(), 1u);
   EXPECT_EQ(launches_[0].args[1].size(), args_of_size(largest)[1].size());
+}
+
+TEST_F(SingleInstanceProcesses, ListeningNeedsTheFirstCopyAndSaysWhyItCannot) {
+  SingleInstance none(dir_);
+  EXPECT_FALSE(none.listen([](SecondLaunch) {}).ok()) << "not acquired";
+
+  SingleInstance first(dir_);
+  ASSERT_EQ(first.acquire({"/opt/norvu/norvu"}, "/").value_or(SingleInstance::Role::Unanswered),
+            SingleInstance::Role::Primary);
+  // No descriptor can be opened: the listener's wake-up pipe cannot be made.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto refused = first.listen([](SecondLaunch) {});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("wake-up pipe"), std::string::npos) << refused.error();
+
+  ASSERT_TRUE(first.listen([](SecondLaunch) {}).ok());
+  EXPECT_FALSE(first.listen([](SecondLaunch) {}).ok()) << "once";
 }
 
 TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {

@@ -91,9 +91,10 @@ TEST(WatchdogProcess, HungMainThreadEndsTheProcessWithThreeAndLogsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 
   const std::string text = norvu_test::read_file(log_file);
-  const std::string warn = "[WATCHDOG] main thread slow for 15s (last app-window step: )";
+  // Three and nine of the test's 40 ms checks.
+  const std::string warn = "[WATCHDOG] main thread slow for 120ms (last app-window step: )";
   const std::string error =
-      "[WATCHDOG] main thread not responding for 45s (last app-window step: ) \u2014 exiting";
+      "[WATCHDOG] main thread not responding for 360ms (last app-window step: ) \u2014 exiting";
   auto w = text.find(warn);
   auto e = text.find(error);
   EXPECT_NE(w, std::string::npos) << text;

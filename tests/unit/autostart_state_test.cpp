@@ -57,6 +57,7 @@ TEST(AutostartDefaultOn, StateTable) {
     std::optional<std::string> enable_error;
     int queries, enables;
     std::vector<std::string> log;
+    bool marker_blocked = false;
   };
   const Row rows[] = {
       {"switched off by the user", true, Reg::Off, std::nullopt, 0, 0, {}},
@@ -110,6 +111,7 @@ TEST(AutostartSet, StateTable) {
     std::optional<bool> result;  // none: an error
     std::string error;
     std::vector<std::string> log;
+    bool marker_blocked = false;
   };
   const Row rows[] = {
       {"off while registered",
@@ -196,11 +198,29 @@ TEST(AutostartSet, StateTable) {
        std::nullopt,
        "denied",
        {}},
+      {"off that cannot be remembered changes nothing",
+       false,
+       false,
+       Reg::On,
+       {},
+       {},
+       std::nullopt,
+       0,
+       0,
+       std::nullopt,
+       "Failed to remember that autostart is off: Not a directory",
+       {},
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Home home;
     if (r.marker_before) home.put_marker();
+    if (r.marker_blocked) {
+      // A file where the marker's folder should be: the choice cannot be written down.
+      fs::create_directories(home.root / ".norvu");
+      std::ofstream(home.root / ".norvu" / "data") << "not a folder";
+    }
     Log log;
     norvu_test::FakeApp f;
     set_registration(f.shell, r.reg);

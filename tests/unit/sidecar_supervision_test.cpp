@@ -186,7 +186,9 @@ TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
   LogCapture log;
   sup.spawn_engine_start(f.app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
-  EXPECT_TRUE(log.find("Engine answered after 2000ms")) << "fake clock: ten 200 ms sleeps";
+  EXPECT_EQ(clock.elapsed_ms.load(), 2000) << "fake clock: ten 200 ms sleeps";
+  EXPECT_FALSE(log.find("Engine answered")) << "it never did";
+  EXPECT_TRUE(log.find("Engine did not answer within 2s — redirecting to it all the same"));
   EXPECT_EQ(scripts_of(f, "main").size(), 1u) << "redirected after the limit all the same";
   auto requests = sup.net.calls("request");
   ASSERT_EQ(requests.size(), 20u);
@@ -293,7 +295,7 @@ TEST(SidecarStart, TheProgramsReadinessWaitGivesUpAfterSixtySeconds) {
   sup.spawn_engine_start(f.app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(clock.elapsed_ms.load(), 60000);
-  EXPECT_TRUE(log.find("Engine answered after 60000ms"));
+  EXPECT_TRUE(log.find("Engine did not answer within 60s — redirecting to it all the same"));
   EXPECT_EQ(scripts_of(f, "main").size(), 1u) << "redirected after the limit all the same";
 }
 
@@ -663,4 +665,67 @@ TEST(SidecarStop, AnEngineThatIgnoresTheRequestLosesItsTreeAtExactlyThreeSeconds
   quiet.stop_engine();
   EXPECT_TRUE(log2.find("Sidecar not reachable — skipping graceful shutdown"));
   EXPECT_EQ(clock2.elapsed_ms.load(), 3000);
+}
+
+TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreLogged) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18630);
+  // Info answers from the third try on.
+  std::atomic<int> tries{0};
+  sup.set_probe([&](std::string_view path) { return path != "/api/v2/system/info" || ++tries > 2; });
+  // Pages cannot be loaded or run scripts; the window itself answers.
+  struct NoPageShell : norvu_test::FakeShell {
+    norvu_lib::Status navigate(std::string_view, const std::string&) override {
+      return norvu_lib::make_error("window operation failed");
+    }
+    norvu_lib::Status eval(std::string_view, const std::string&) override {
+      return norvu_lib::make_error("window operation failed");
+    }
+  } shell;
+  shell.add_window("main");
+  norvu_lib::AppState state;
+  state.workspace_path.set("/ws");
+  auto context = norvu_lib::config::build_app_context();
+  norvu_lib::Services services;
+  services.shell = &shell;
+  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  LogCapture log;
+  sup.spawn_engine_start(app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_TRUE(log.find("Engine answered after 400ms"));
+  EXPECT_TRUE(log.find("WebView not redirected to http://localhost:18630: window operation failed"));
+  EXPECT_FALSE(log.find("WebView redirected"));
+
+  // The restart's splash page and the heartbeat's reload fail the same way: each says so.
+  sc::Supervisor::MonitorMemory m;
+  sup.set_probe([](std::string_view) { return false; });
+  for (int i = 0; i < 8; ++i) sup.monitor_pass(app, m);
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_TRUE(log.find(
+      "[ENGINE-MONITOR] the splash page was not shown: window operation failed"));
+  sup.set_probe([](std::string_view) { return true; });
+  app.flags().ui_heartbeat_stamp = clock.unix_seconds().value_or(0) - 100;
+  sup.monitor_pass(app, m);
+  EXPECT_TRUE(log.find("[ENGINE-MONITOR] the window was not reloaded: window operation failed"));
+}
+
+TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
+  sc::Timings quick = sc::supervisor().timings();
+  quick.probe_period = Ms(250);
+  quick.restart_after_failures = 6;
+  quick.stop_grace = std::chrono::seconds(2);
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18631, quick);
+  sup.set_probe([](std::string_view) { return false; });
+  FakeApp f;
+  LogCapture log;
+  sc::Supervisor::MonitorMemory m;
+  for (int i = 0; i < 6; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_TRUE(log.find("engine on port 18631 not answering for 1500ms — restarting it"));
+
+  sup.scripted_starts = false;
+  EngineFiles files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  sup.stop_engine();
+  EXPECT_TRUE(log.find("Sidecar did not exit in 2s — force killing"));
 }
