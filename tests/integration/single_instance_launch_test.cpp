@@ -20,6 +20,7 @@
 
 #include "platform/os.h"
 #include "platform/posix/single_instance.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -107,12 +108,7 @@ class ProgramLaunch : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string read(const std::string& name) const {
-    std::ifstream in(root_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) const { return norvu_test::read_file(root_ / name); }
 
   fs::path root_;
   std::optional<std::string> saved_run_;

@@ -17,6 +17,7 @@
 
 #include "lib/startup.h"
 #include "support/fake_os.h"
+#include "support/files.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ class LogFile : public ::testing::Test {
     o.max_file_bytes = cap;
     log::init(o);
   }
-  std::string content() const {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string content() const { return norvu_test::read_file(file_); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(content());

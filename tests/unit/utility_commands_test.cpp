@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "lib/utility_commands.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(root); }
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using norvu_test::read_file;
 
 // SipHash-1-3 with both keys zero over the bytes 00 01 02 ... (n bytes), as computed by the
 // SipHash-1-3 of CPython 3.11 (its string hash; PYTHONHASHSEED=0 makes the key zero):
@@ -105,7 +101,7 @@ TEST(SaveAndOpenHtml, WritesInAPrivateFolderOverwritesAndOpens) {
   const fs::path want = tmp.root / "norvu" / "a.html";
   EXPECT_EQ(*first, want.string());
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(read(want), "two");
+  EXPECT_EQ(read_file(want), "two");
   EXPECT_EQ(opener.opened_paths, (std::vector<std::string>{want.string(), want.string()}));
   EXPECT_EQ(fs::status(tmp.root / "norvu").permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -113,7 +109,7 @@ TEST(SaveAndOpenHtml, WritesInAPrivateFolderOverwritesAndOpens) {
   auto failed = norvu_lib::save_and_open_html_in(opener, tmp.root, "three", "a.html");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Failed to open browser: no browser");
-  EXPECT_EQ(read(want), "three");  // what was done before the failing step stays
+  EXPECT_EQ(read_file(want), "three");  // what was done before the failing step stays
 }
 
 TEST(SaveAndOpenHtml, RefusesAPlantedLinkAndMissingTempFolder) {
