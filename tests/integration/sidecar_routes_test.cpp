@@ -183,7 +183,7 @@ TEST(SidecarRoutes, AnEngineUnderThePromptHelperIsOnlyWaitedFor) {
   LogCapture log;
   sup.stop_engine();
   EXPECT_TRUE(log.find(
-      "Elevated sidecar still running after 3s — helper will end it when this process exits"));
+      "Elevated sidecar still running after 300ms — helper will end it when this process exits"));
   EXPECT_FALSE(sup.is_elevated_engine()) << "the helper's handle was taken by the wait";
 }
 
@@ -220,5 +220,5 @@ TEST(SidecarRoutes, ATaskEngineAfterAPromptOneIsWaitedForOnThePortNotOnTheOldHel
   EXPECT_FALSE(log.find("Elevated sidecar exited gracefully"))
       << "the ended helper of an earlier engine says nothing about the task engine";
   EXPECT_TRUE(log.find(
-      "Elevated sidecar still running after 3s — helper will end it when this process exits"));
+      "Elevated sidecar still running after 300ms — helper will end it when this process exits"));
 }

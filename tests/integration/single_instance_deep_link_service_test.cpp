@@ -102,7 +102,7 @@ class SchemeRegistration : public ::testing::Test {
 };
 
 TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
-  if (!fs::exists("/usr/bin/xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
+  ASSERT_TRUE(fs::exists("/usr/bin/xdg-mime")) << "xdg-mime is missing: scripts/setup.sh installs it";
   DeepLinkService service(norvu_lib::platform::os(), "/opt/my apps/norvu", {"/opt/my apps/norvu"}, "norvu", "norvu");
   auto st = service.register_schemes();
   ASSERT_TRUE(st.ok()) << st.error();
