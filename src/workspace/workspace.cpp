@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -32,49 +33,38 @@ std::chrono::system_clock::time_point now() {
   return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
-// Builds the value and refuses a key that appears twice in one object.
-class StrictSax {
- public:
-  explicit StrictSax(Json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
-  bool key(Json::string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      return false;
+// The JSON value of a text, refusing a key that appears twice in one object (the reader would
+// otherwise keep one of them silently). The first duplicate is the error, as a strict reader
+// meets it; a syntax error is the parser's own text.
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!duplicate && !keys.back().insert(parsed.get<std::string>()).second) {
+          duplicate = fmt::format("duplicate field `{}`", parsed.get<std::string>());
+        }
+        break;
+      default:
+        break;
     }
-    return dom_.key(k);
+    return true;
+  };
+  try {
+    Json root = Json::parse(text.begin(), text.end(), watch);
+    if (duplicate) return make_error(*duplicate);
+    return root;
+  } catch (const Json::exception& e) {
+    return make_error(duplicate ? *duplicate : std::string(e.what()));
   }
-  bool end_object() {
-    keys_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::set<std::string>> keys_;
-  std::string error_;
-};
+}
 
 Result<std::string> string_field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -139,10 +129,9 @@ Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return make_error("expected value at line 1 column 1 (byte order mark)");
   }
-  Json root;
-  StrictSax sax(root);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
-  if (!ok) return make_error(sax.error().empty() ? "invalid JSON" : sax.error());
+  auto parsed = parse_strict(text);
+  if (!parsed) return make_error(parsed.error());
+  const Json& root = *parsed;
 
   WorkspaceConfig config;
   if (root.is_array()) {
