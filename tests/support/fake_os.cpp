@@ -235,28 +235,6 @@ std::vector<std::string> FakeProcesses::searches() const {
   return searches_;
 }
 
-std::optional<std::string> FakeEnvironment::get(const std::string& name) const {
-  std::lock_guard l(mu_);
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
-}
-
-void FakeEnvironment::set(const std::string& name, const std::string& value) {
-  std::lock_guard l(mu_);
-  vars_[name] = value;
-}
-
-void FakeEnvironment::unset(const std::string& name) {
-  std::lock_guard l(mu_);
-  vars_.erase(name);
-}
-
-std::map<std::string, std::string> FakeEnvironment::snapshot() const {
-  std::lock_guard l(mu_);
-  return vars_;
-}
-
 Status FakeRandom::fill(uint8_t* data, std::size_t size) {
   if (error) return make_error(*error);
   for (std::size_t i = 0; i < size; ++i) data[i] = next++;

@@ -146,18 +146,8 @@ class FakePaths final : public platform::Paths {
   norvu_lib::Result<std::filesystem::path> own_executable() override { return exe; }
 };
 
-class FakeEnvironment final : public platform::Environment {
- public:
-  explicit FakeEnvironment(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
-  std::optional<std::string> get(const std::string& name) const override;
-  void set(const std::string& name, const std::string& value) override;
-  void unset(const std::string& name) override;
-  std::map<std::string, std::string> snapshot() const override;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> vars_;
-};
+// An environment of the test's own.
+using FakeEnvironment = platform::VariableMap;
 
 class FakeSystemInfo final : public platform::SystemInfo {
  public:

@@ -475,11 +475,13 @@ namespace {
 
 using norvu_test::FakeNet;
 
-// A resources folder with the two files a start looks for, and a home for the engine's data.
-struct EngineFiles {
+// Starts that run for real over the supervisor's fakes: a resources folder with the two files a
+// start looks for, and a home for the engine's data.
+struct RealStarts {
   norvu_test::ScratchDir dir{"norvu-engine-files"};
   std::filesystem::path res = dir.path() / "resources";
-  EngineFiles(SupervisorFakes& fakes) {
+  explicit RealStarts(ScriptedSupervisor& fakes) {
+    fakes.scripted_starts = false;
     std::filesystem::create_directories(res / "jre-minimal" / "bin");
     std::ofstream(res / "jre-minimal" / "bin" / "java") << "";
     std::ofstream(res / "core.bin") << "";
@@ -565,8 +567,7 @@ TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
 TEST(SidecarStart, APlainChildStartsInASessionOfItsOwnOnceThePortIsCleanedUp) {
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18622);
-  sup.scripted_starts = false;
-  EngineFiles files(sup);
+  RealStarts files(sup);
   // A left-over engine and an unknown listener hold the port until both are killed.
   sup.proc.found = {700};
   sup.proc.listeners = {800};
@@ -599,8 +600,7 @@ TEST(SidecarStart, APlainChildStartsInASessionOfItsOwnOnceThePortIsCleanedUp) {
 TEST(SidecarStart, WithoutAHomeTheEngineHasNoDataFolderAndDoesNotStart) {
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18623);
-  sup.scripted_starts = false;
-  EngineFiles files(sup);
+  RealStarts files(sup);
   sup.paths.profile.reset();
   auto started = sup.start_engine("/ws", false);
   ASSERT_FALSE(started.ok());
@@ -612,8 +612,7 @@ TEST(SidecarStart, WithoutAHomeTheEngineHasNoDataFolderAndDoesNotStart) {
 TEST(SidecarStop, AnEngineThatLeavesOnRequestIsWaitedForAndNotKilled) {
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18624);
-  sup.scripted_starts = false;
-  EngineFiles files(sup);
+  RealStarts files(sup);
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());
   auto child = sup.spawn.child(0);
   ASSERT_TRUE(child);
@@ -642,8 +641,7 @@ TEST(SidecarStop, AnEngineThatLeavesOnRequestIsWaitedForAndNotKilled) {
 TEST(SidecarStop, AnEngineThatIgnoresTheRequestLosesItsTreeAtExactlyThreeSeconds) {
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18625);
-  sup.scripted_starts = false;
-  EngineFiles files(sup);
+  RealStarts files(sup);
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());
   auto child = sup.spawn.child(0);
   LogCapture log;
@@ -657,8 +655,7 @@ TEST(SidecarStop, AnEngineThatIgnoresTheRequestLosesItsTreeAtExactlyThreeSeconds
   // Nobody listening: no request, the same wait.
   FakeClock clock2;
   ScriptedSupervisor quiet(clock2, 18626);
-  quiet.scripted_starts = false;
-  EngineFiles files2(quiet);
+  RealStarts files2(quiet);
   ASSERT_TRUE(quiet.start_engine("/ws", false).ok());
   quiet.net.engine_up(false);
   LogCapture log2;
@@ -723,8 +720,7 @@ TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
   for (int i = 0; i < 6; ++i) sup.monitor_pass(f.app, m);
   EXPECT_TRUE(log.find("engine on port 18631 not answering for 1500ms — restarting it"));
 
-  sup.scripted_starts = false;
-  EngineFiles files(sup);
+  RealStarts files(sup);
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());
   sup.stop_engine();
   EXPECT_TRUE(log.find("Sidecar did not exit in 2s — force killing"));

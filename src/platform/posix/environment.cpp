@@ -2,41 +2,22 @@
 
 namespace norvu_lib::platform::posix {
 
-ProcessEnvironment::ProcessEnvironment(char** envp) {
+std::map<std::string, std::string> variables_of(char** envp) {
+  std::map<std::string, std::string> vars;
   for (char** e = envp; e && *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    vars_[entry.substr(0, eq)] = entry.substr(eq + 1);
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-}
-
-std::optional<std::string> ProcessEnvironment::get(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
-}
-
-void ProcessEnvironment::set(const std::string& name, const std::string& value) {
-  std::lock_guard lock(mu_);
-  vars_[name] = value;
-}
-
-void ProcessEnvironment::unset(const std::string& name) {
-  std::lock_guard lock(mu_);
-  vars_.erase(name);
-}
-
-std::map<std::string, std::string> ProcessEnvironment::snapshot() const {
-  std::lock_guard lock(mu_);
-  return vars_;
+  return vars;
 }
 
 OsServices process_services(char** envp) {
-  // Never destroyed: detached threads may use them while the process exits.
+  // Never destroyed: detached threads may use them while the process exits. Captured once: the
+  // real environment is never written, so later changes live in this object only.
   static OsServices* services = [envp] {
-    auto* env = new ProcessEnvironment(envp);
+    auto* env = new VariableMap(variables_of(envp));
     auto* s = new OsServices();
     s->env = env;
     s->net = new LoopbackNet();

@@ -10,20 +10,8 @@
 
 namespace norvu_lib::platform::posix {
 
-// The variables captured from an envp array (NAME=VALUE entries; later entries of a repeated name
-// win). Never written back to the real environment.
-class ProcessEnvironment final : public Environment {
- public:
-  explicit ProcessEnvironment(char** envp);
-  std::optional<std::string> get(const std::string& name) const override;
-  void set(const std::string& name, const std::string& value) override;
-  void unset(const std::string& name) override;
-  std::map<std::string, std::string> snapshot() const override;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> vars_;
-};
+// The variables of an envp array (NAME=VALUE entries; later entries of a repeated name win).
+std::map<std::string, std::string> variables_of(char** envp);
 
 class LoopbackNet final : public Net {
  public:
