@@ -101,13 +101,11 @@ TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsThe
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18601);
   PortAtEmitShell shell;
-  norvu_lib::AppState state;
+  norvu_test::AppOver over(shell);
+  auto& app = over.app;
+  auto& state = over.state;
   shell.state = &state;
   shell.add_window("main");
-  auto context = norvu_lib::config::build_app_context();
-  norvu_lib::Services services;
-  services.shell = &shell;
-  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
   LogCapture log;
 
   sup.spawn_engine_start(app, "/ws");
@@ -252,12 +250,9 @@ TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSec
   TimedShell shell;
   shell.clock = &clock;
   shell.add_window("main");
-  norvu_lib::AppState state;
-  state.workspace_path.set("/ws");
-  auto context = norvu_lib::config::build_app_context();
-  norvu_lib::Services services;
-  services.shell = &shell;
-  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  norvu_test::AppOver over(shell);
+  over.state.workspace_path.set("/ws");
+  auto& app = over.app;
   LogCapture log;
   // Declared last, so its threads end before what they use goes away.
   ScriptedSupervisor sup(clock, 18603, sc::supervisor().timings());
@@ -680,12 +675,9 @@ TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreL
     }
   } shell;
   shell.add_window("main");
-  norvu_lib::AppState state;
-  state.workspace_path.set("/ws");
-  auto context = norvu_lib::config::build_app_context();
-  norvu_lib::Services services;
-  services.shell = &shell;
-  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  norvu_test::AppOver over(shell);
+  over.state.workspace_path.set("/ws");
+  auto& app = over.app;
   LogCapture log;
   sup.spawn_engine_start(app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
