@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/os_services.h"
 #include "sidecar/supervisor.h"
 #include "support/fake_shell.h"
-#include "platform/posix/os_services.h"
 #include "support/scripted_server.h"
 
 using namespace norvu_test;

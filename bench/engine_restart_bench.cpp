@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto started = Clock::now();
-    poll_until([&] { return norvu_lib::sidecar::probe_engine_http(net, 8555, "/api/v2/system/info"); },
-               60s, 10ms);
+    poll_until(
+        [&] { return norvu_lib::sidecar::probe_engine_http(net, 8555, "/api/v2/system/info"); },
+        60s, 10ms);
     auto answering = Clock::now();
     poll_until(
         [&] {

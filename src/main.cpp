@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/log.h"
 #include "config/context.h"
 #include "config/permissions.h"
 #include "elevated/elevated.h"
@@ -19,7 +20,6 @@
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
-#include "common/log.h"
 #include "lib/main_window.h"
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
@@ -74,7 +74,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
   // 2. Deep links.
   posix::DeepLinkService deep_links(os, exe, args, std::string(config::kDeepLinkScheme),
-                                   std::string(config::kProductName));
+                                    std::string(config::kProductName));
 
   // 3. Logging.
   log::init(program_log_options());

@@ -43,8 +43,8 @@ Status write_replacing(const fs::path& path, std::string_view bytes, mode_t mode
       ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   const std::string name = path.filename().string();
   const fs::path tmp =
-      path.parent_path() / ("." + name.substr(0, 254 - std::min<std::size_t>(254, suffix.size())) +
-                            suffix);
+      path.parent_path() /
+      ("." + name.substr(0, 254 - std::min<std::size_t>(254, suffix.size())) + suffix);
   FileHandle file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return make_error(errno_text(errno));
   Status status = write_all(file.fd(), bytes);

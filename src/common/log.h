@@ -27,7 +27,8 @@ bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
 
-// A duration as log lines write it: whole seconds as "16s", anything else in milliseconds ("120ms").
+// A duration as log lines write it: whole seconds as "16s", anything else in milliseconds
+// ("120ms").
 std::string duration_text(std::chrono::milliseconds d);
 
 // One line on standard error, flushed at once: diagnostics that stay out of the log.

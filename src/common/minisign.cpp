@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/file_handle.h"
-
 #include "common/utf8.h"
 
 namespace norvu_lib::minisign {

@@ -47,7 +47,7 @@ const std::array<std::string_view, 34> kAllowedCommands{
 
 const std::array<OriginRule, 2> kCapabilityOrigins{{
     {kAssetScheme, kAssetHost, false},  // the shell's own pages, kAssetOrigin
-    {"http", "localhost", true},   // the engine's interface, http://localhost:*
+    {"http", "localhost", true},        // the engine's interface, http://localhost:*
 }};
 
 namespace {

@@ -18,7 +18,7 @@ extern const std::array<std::string_view, 34> kAllowedCommands;
 
 // The windows of app-capability, compared exactly.
 inline constexpr std::array<std::string_view, 2> kCapabilityWindows{names::kMainWindow,
-                                                                   names::kGalleryWindow};
+                                                                    names::kGalleryWindow};
 
 // An origin in its normal form: scheme and host lower-case, the port when one was written.
 struct Origin {

@@ -3,6 +3,8 @@
 
 namespace norvu_lib::elevated {
 
-EntryOutcome elevated_entry(const std::vector<std::string>&) { return {}; }
+EntryOutcome elevated_entry(const std::vector<std::string>&) {
+  return {};
+}
 
 }  // namespace norvu_lib::elevated

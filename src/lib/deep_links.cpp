@@ -8,8 +8,12 @@
 namespace norvu_lib {
 
 void handle_deep_links(App&, const std::vector<std::string>&) {}
-Result<Json> take_deep_links(App&) { return make_error(unavailable_error("take_deep_links")); }
-bool find_app_link_arg(const std::vector<std::string>&) { return false; }
+Result<Json> take_deep_links(App&) {
+  return make_error(unavailable_error("take_deep_links"));
+}
+bool find_app_link_arg(const std::vector<std::string>&) {
+  return false;
+}
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
   show_main_window(app);
 }

@@ -20,11 +20,11 @@
 
 #include "assist/assist.h"
 #include "common/fatal.h"
-#include "common/utf8.h"
-#include "lib/deep_links.h"
 #include "common/log.h"
-#include "lib/main_window.h"
+#include "common/utf8.h"
 #include "lib/autostart.h"
+#include "lib/deep_links.h"
+#include "lib/main_window.h"
 #include "lib/utility_commands.h"
 #include "nrvapp/nrvapp.h"
 #include "platform/os.h"
@@ -276,7 +276,8 @@ void execute(const Row& row, App& app, const Json& args, const Reply& reply) {
 }
 
 // The asynchronous commands get a thread each rather than a pool that a long task (a dialog, a
-// clipboard wait) could starve. The long bridge commands run one at a time, in arrival order, away from the main thread.
+// clipboard wait) could starve. The long bridge commands run one at a time, in arrival order, away
+// from the main thread.
 class BridgeWorker {
  public:
   void submit(std::function<void()> job) {
@@ -325,7 +326,8 @@ bool invoke_handler(App& app, const std::string& command, const Json& args, Repl
       execute(*row, app, args, reply);
       break;
     case CommandRuns::Task:
-      spawn_detached([row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
+      spawn_detached(
+          [row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
       break;
     case CommandRuns::BridgeWorker:
       bridge_worker().submit(

@@ -1,5 +1,4 @@
 // The main window (first-show sizing, close-to-hide) and the gallery window.
-#include "config/names.h"
 #include "lib/main_window.h"
 
 #include <fmt/format.h>
@@ -10,8 +9,9 @@
 #include <cstdint>
 #include <system_error>
 
-#include "config/context.h"
 #include "common/log.h"
+#include "config/context.h"
+#include "config/names.h"
 #include "lib/tray.h"
 #include "platform/os.h"
 #include "update/update.h"

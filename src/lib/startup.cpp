@@ -1,5 +1,4 @@
 // The setup step: everything the shell starts once the event loop is ready, in a fixed order.
-#include "config/names.h"
 #include "lib/startup.h"
 
 #include <fmt/format.h>
@@ -10,19 +9,20 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "config/context.h"
+#include "config/names.h"
+#include "lib/autostart.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
-#include "common/log.h"
 #include "lib/main_window.h"
 #include "lib/tray.h"
-#include "lib/autostart.h"
 #include "lib/watchdog.h"
 #include "platform/os.h"
 #include "resources/provision.h"
-#include "tool_env/tool_env.h"
 #include "sidecar/sidecar.h"
+#include "tool_env/tool_env.h"
 #include "update/update.h"
 #include "workspace/workspace.h"
 

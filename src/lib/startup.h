@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "lib/app.h"
-#include "common/log.h"
 
 namespace norvu_lib {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cctype>
 
-#include "config/context.h"
 #include "common/log.h"
+#include "config/context.h"
 #include "lib/main_window.h"
 #include "platform/os.h"
 

@@ -153,8 +153,7 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
 
 Result<std::string> save_and_open_html(App& app, const std::string& html,
                                        const std::string& filename) {
-  return save_and_open_html_in(app.opener(), platform::os().paths->user_temp_dir(), html,
-                               filename);
+  return save_and_open_html_in(app.opener(), platform::os().paths->user_temp_dir(), html, filename);
 }
 
 Json check_resources_ready_in(const Result<fs::path>& resources) {

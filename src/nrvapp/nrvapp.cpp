@@ -6,7 +6,9 @@
 
 namespace norvu_lib::nrvapp {
 
-std::string last_app_window_step() { return {}; }
+std::string last_app_window_step() {
+  return {};
+}
 Result<Json> create_app_shortcut(App&, const std::string&, const std::string&, const std::string&) {
   return make_error(unavailable_error("create_app_shortcut"));
 }

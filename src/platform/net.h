@@ -40,7 +40,8 @@ class Net {
   // Whether 127.0.0.1:port accepts a TCP connection within the time-out; the connection is closed
   // at once.
   virtual bool can_connect(uint16_t port, std::chrono::milliseconds timeout) = 0;
-  // Binds 127.0.0.1:port (SO_REUSEADDR, so a TIME_WAIT left by a probe reads as free) and closes it.
+  // Binds 127.0.0.1:port (SO_REUSEADDR, so a TIME_WAIT left by a probe reads as free) and closes
+  // it.
   virtual bool port_is_free(uint16_t port) = 0;
   // Connects within `timeout`. `overall`, counted from now, bounds every later wait on the
   // connection; none: each operation is bounded by its own time-out only.

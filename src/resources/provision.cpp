@@ -4,6 +4,8 @@
 namespace norvu_lib::resources {
 
 void provision_tool_packages(App&) {}
-bool provisioning_needs_elevation() { return false; }
+bool provisioning_needs_elevation() {
+  return false;
+}
 
 }  // namespace norvu_lib::resources

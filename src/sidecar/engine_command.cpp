@@ -5,8 +5,8 @@
 
 #include <system_error>
 
-#include "common/utf8.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_lib::sidecar {
@@ -90,14 +90,14 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
   if (exists_follow(log_file)) fs::rename(log_file, data / "norvu-server.prev.log", ec);
   spec.in = platform::StdStream::inherit();
   if (auto out = FileHandle::create_truncate(log_file); !out) {
-    log::warn(log::kSidecar, "Sidecar log {} cannot be opened ({}); the engine's output is discarded",
+    log::warn(log::kSidecar,
+              "Sidecar log {} cannot be opened ({}); the engine's output is discarded",
               log_file.string(), out.error());
     spec.out = platform::StdStream::null();
     spec.err = platform::StdStream::null();
   } else if (auto second = out->duplicate()) {
     spec.out = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*out)));
-    spec.err =
-        platform::StdStream::file(std::make_shared<FileHandle>(std::move(*second)));
+    spec.err = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*second)));
     log::info(log::kSidecar, "Sidecar log: {}", log_file.string());
   } else {
     spec.out = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*out)));

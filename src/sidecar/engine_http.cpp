@@ -3,8 +3,8 @@
 // the caller (often the main thread) only for a bounded time.
 #include <fmt/format.h>
 
-#include "common/utf8.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_lib::sidecar {
@@ -51,8 +51,8 @@ void Supervisor::request_engine_shutdown() {
     return;
   }
   log::info(log::kSidecar, "Requesting graceful shutdown via /api/v2/system/shutdown");
-  if (auto second =
-          net_.connect(port(), kShutdownConnect, kShutdownConnect + kShutdownRead + milliseconds(500))) {
+  if (auto second = net_.connect(port(), kShutdownConnect,
+                                 kShutdownConnect + kShutdownRead + milliseconds(500))) {
     (void)(*second)->write_all(get_request("/api/v2/system/shutdown", port()));
     (void)(*second)->read_once(256, kShutdownRead);
   }

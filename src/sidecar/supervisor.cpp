@@ -1,5 +1,4 @@
 // Engine start, port clean-up, readiness, monitor, restart and stop.
-#include "config/names.h"
 #include "sidecar/supervisor.h"
 
 #include <fmt/format.h>
@@ -7,8 +6,9 @@
 #include <system_error>
 
 #include "common/fatal.h"
-#include "config/context.h"
 #include "common/log.h"
+#include "config/context.h"
+#include "config/names.h"
 #include "platform/os.h"
 #include "resources/provision.h"
 
@@ -354,8 +354,8 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
       m.failures = 0;
       return;
     }
-    log::error(log::kLib,
-               "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it", port(),
+    log::error(log::kLib, "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it",
+               port(),
                log::duration_text(timings().probe_period * timings().restart_after_failures));
     if (shell.window_exists(kMainWindow)) {
       if (auto st = shell.navigate(kMainWindow, std::string(config::kSplashUrl)); !st) {

@@ -109,9 +109,8 @@ void SecretCell::set(std::string secret) {
 namespace {
 SecretCell& process_secret() {
   // One secret per process, whichever supervisor starts the engine.
-  static SecretCell cell([](uint8_t* data, std::size_t size) {
-    return platform::os().random->fill(data, size);
-  });
+  static SecretCell cell(
+      [](uint8_t* data, std::size_t size) { return platform::os().random->fill(data, size); });
   return cell;
 }
 }  // namespace

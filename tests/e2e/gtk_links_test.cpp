@@ -131,7 +131,8 @@ TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
     std::vector<std::string> launched;
   } rows[] = {
       // file: is refused; the others are in the program's scopes.
-      {"the program's policy", program,
+      {"the program's policy",
+       program,
        {"https://example.com/a", "http://example.com/ctrl", "mailto:someone@example.com"}},
       {"no policy installed refuses every address", no_policy, {}},
   };

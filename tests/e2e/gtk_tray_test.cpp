@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gtk_test_util.h"
 #include "common/log.h"
+#include "gtk_test_util.h"
 
 namespace norvu_test {
 namespace {

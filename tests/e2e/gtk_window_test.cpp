@@ -9,16 +9,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <fstream>
 #include <sstream>
 
 #include "config/names.h"
 #include "gtk_test_util.h"
-#include "support/files.h"
 #include "platform/gtk/window_state.h"
+#include "support/files.h"
 
 namespace norvu_test {
 namespace {
@@ -265,8 +265,8 @@ TEST(ConfigSplash, TheShownSplashPaintsItsGradient) {
                 view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                   std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
-                  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
-                      WEBKIT_WEB_VIEW(source), result, nullptr);
+                  cairo_surface_t* surface =
+                      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                   Pixel p{0, 0, 0};
                   if (surface) {
                     cairo_surface_flush(surface);

@@ -17,10 +17,10 @@
 #include "gtk_test_util.h"
 #include "lib/main_window.h"
 #include "lib/tray.h"
-#include "support/temp_home.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
 #include "support/http_test_server.h"
+#include "support/temp_home.h"
 
 namespace norvu_test {
 namespace {

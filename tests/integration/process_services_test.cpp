@@ -172,20 +172,20 @@ TEST(ProcessServices, ListenersOfAPortAreTheListeningProcessesOnly) {
   uint16_t port = ephemeral_port();
   auto ready = dir.path() / "ready";
   // A listener in a child process, and a second child that only connects to it as a client.
-  auto server =
-      g_spawner.spawn(sh("exec python3 -c 'import socket,sys,time\n"
-                   "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                   "s.bind((\"127.0.0.1\"," +
-                   std::to_string(port) +
-                   ")); s.listen(4); open(sys.argv[1],\"w\").close()\n"
-                   "c,_=s.accept(); time.sleep(60)' " +
-                   ready.string()));
+  auto server = g_spawner.spawn(
+      sh("exec python3 -c 'import socket,sys,time\n"
+         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "s.bind((\"127.0.0.1\"," +
+         std::to_string(port) +
+         ")); s.listen(4); open(sys.argv[1],\"w\").close()\n"
+         "c,_=s.accept(); time.sleep(60)' " +
+         ready.string()));
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(poll_until([&] { return fs::exists(ready); }, 10s));
   auto client =
       g_spawner.spawn(sh("exec python3 -c 'import socket,time\n"
-                   "c=socket.create_connection((\"127.0.0.1\"," +
-                   std::to_string(port) + ")); time.sleep(60)'"));
+                         "c=socket.create_connection((\"127.0.0.1\"," +
+                         std::to_string(port) + ")); time.sleep(60)'"));
   ASSERT_TRUE(client.ok());
   // Our own process also connects as a client and must never be listed.
   ASSERT_TRUE(g_net.can_connect(port, std::chrono::milliseconds(500)));

@@ -22,7 +22,9 @@ pid_t grandchild_of(const EngineReports& reports, std::size_t start) {
 
 bool answering(uint16_t port) {
   return poll_until(
-      [&] { return sc::probe_engine_http(*norvu_lib::platform::os().net, port, "/api/v2/system/info"); },
+      [&] {
+        return sc::probe_engine_http(*norvu_lib::platform::os().net, port, "/api/v2/system/info");
+      },
       30s, 50ms);
 }
 

@@ -53,7 +53,8 @@ TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
       EXPECT_EQ(*urls, std::vector<std::string>{*c.link}) << label;
     }
     // ... and for a later launch's, which reaches the listener within the call.
-    DeepLinkService running(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"}, "norvu", "norvu");
+    DeepLinkService running(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                            "norvu", "norvu");
     std::vector<Json> heard;
     running.on_new_url([&](const Json& payload) { heard.push_back(payload); });
     running.handle_args(c.args);
@@ -102,8 +103,10 @@ class SchemeRegistration : public ::testing::Test {
 };
 
 TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
-  ASSERT_TRUE(fs::exists("/usr/bin/xdg-mime")) << "xdg-mime is missing: scripts/setup.sh installs it";
-  DeepLinkService service(norvu_lib::platform::os(), "/opt/my apps/norvu", {"/opt/my apps/norvu"}, "norvu", "norvu");
+  ASSERT_TRUE(fs::exists("/usr/bin/xdg-mime"))
+      << "xdg-mime is missing: scripts/setup.sh installs it";
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/my apps/norvu", {"/opt/my apps/norvu"},
+                          "norvu", "norvu");
   auto st = service.register_schemes();
   ASSERT_TRUE(st.ok()) << st.error();
 
@@ -127,7 +130,8 @@ TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
 
 TEST_F(SchemeRegistration, WithoutXdgMimeTheFileIsStillWritten) {
   env().set("PATH", (home_ / "empty-bin").string() + "::relative/bin");
-  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"}, "norvu", "norvu");
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                          "norvu", "norvu");
   ASSERT_TRUE(service.register_schemes().ok());
   EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/norvu-url-handler.desktop"));
   EXPECT_FALSE(fs::exists(home_ / ".config/mimeapps.list"));
@@ -137,12 +141,14 @@ TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
   // The applications folder cannot be made: a file stands in its way.
   fs::create_directories(home_ / ".local/share");
   std::ofstream(home_ / ".local/share/applications") << "not a folder";
-  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"}, "norvu", "norvu");
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                          "norvu", "norvu");
   EXPECT_FALSE(service.register_schemes().ok());
 
   // A program path that no Desktop Entry value can carry.
   fs::remove(home_ / ".local/share/applications");
-  DeepLinkService odd(norvu_lib::platform::os(), "/opt/a\nb/norvu", {"/opt/a\nb/norvu"}, "norvu", "norvu");
+  DeepLinkService odd(norvu_lib::platform::os(), "/opt/a\nb/norvu", {"/opt/a\nb/norvu"}, "norvu",
+                      "norvu");
   auto st = odd.register_schemes();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("control character"), std::string::npos) << st.error();

@@ -115,7 +115,8 @@ class ProgramLaunch : public ::testing::Test {
 };
 
 TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay) {
-  auto dir = SingleInstance::default_dir(*norvu_lib::platform::os().env, *norvu_lib::platform::os().paths);
+  auto dir =
+      SingleInstance::default_dir(*norvu_lib::platform::os().env, *norvu_lib::platform::os().paths);
   ASSERT_EQ(dir, std::optional<fs::path>(root_ / "runtime" / "norvu-instance"));
   SingleInstance first(*dir);
   auto role = first.acquire({"first"}, "/");

@@ -41,9 +41,7 @@ struct FirstStart {
     app = std::make_unique<norvu_lib::App>(s, state, context,
                                            std::vector<std::string>{"/opt/norvu app/norvu"});
   }
-  ~FirstStart() {
-    norvu_lib::workspace::set_clock_for_tests(nullptr);
-  }
+  ~FirstStart() { norvu_lib::workspace::set_clock_for_tests(nullptr); }
   fs::path home() const { return temp.home(); }
   fs::path entry() const { return home() / ".config" / "autostart" / "norvu.desktop"; }
 };
@@ -99,7 +97,8 @@ TEST(FirstStart, AnEntryForAnotherCopyIsRepairedByTheDefault) {
   fs::create_directories(s.entry().parent_path());
   std::ofstream(s.entry()) << "[Desktop Entry]\nType=Application\nExec=/old/norvu --autostart\n";
   norvu_lib::autostart_default_on(*s.app);
-  EXPECT_NE(read_file(s.entry()).find("Exec=\"/opt/norvu app/norvu\" --autostart"), std::string::npos);
+  EXPECT_NE(read_file(s.entry()).find("Exec=\"/opt/norvu app/norvu\" --autostart"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -120,7 +120,6 @@ bool poll_until(const std::function<bool()>& done, Clock::duration timeout, Cloc
   }
 }
 
-
 // --- control -----------------------------------------------------------------------------------
 
 Json EngineReply::to_json() const {

@@ -182,7 +182,6 @@ class Child {
 // The environment for a child: `base` entries, then `extra` (a nullopt value removes the name).
 std::vector<std::string> build_env(const EnvEntries& base, const EnvEntries& extra);
 
-
 // --- the engine port ---------------------------------------------------------------------------
 
 // flock(2) on /tmp/norvu-port-8555.lock, shared by every engineer's tests on the machine. Held

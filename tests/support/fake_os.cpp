@@ -133,7 +133,7 @@ bool FakeNet::port_is_free(uint16_t port) {
 }
 
 Result<std::unique_ptr<platform::Connection>> FakeNet::connect(uint16_t port, Ms timeout,
-                                                                std::optional<Ms> overall) {
+                                                               std::optional<Ms> overall) {
   record({"connect", port, timeout, overall, {}});
   bool accepted;
   {

@@ -25,9 +25,9 @@ class FakeNet final : public platform::Net {
   struct Call {
     std::string op;  // "connect", "request", "read", "read_to_end", "can_connect", "port_is_free"
     uint16_t port = 0;
-    Ms timeout{0};                // connect, read, read_to_end (per read), can_connect
-    std::optional<Ms> overall;    // connect
-    std::string path;             // request
+    Ms timeout{0};              // connect, read, read_to_end (per read), can_connect
+    std::optional<Ms> overall;  // connect
+    std::string path;           // request
     bool operator==(const Call&) const = default;
   };
 

@@ -23,11 +23,11 @@ class TemporaryHome {
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path home() const { return root() / "home"; }
-  std::filesystem::path config() const { return home() / ".config"; }        // XDG_CONFIG_HOME
-  std::filesystem::path data() const { return home() / ".local" / "share"; }  // XDG_DATA_HOME
-  std::filesystem::path state() const { return home() / ".local" / "state"; } // XDG_STATE_HOME
-  std::filesystem::path runtime() const { return root() / "runtime"; }        // 0700
-  std::filesystem::path tmp() const { return root() / "tmp"; }                // TMPDIR
+  std::filesystem::path config() const { return home() / ".config"; }          // XDG_CONFIG_HOME
+  std::filesystem::path data() const { return home() / ".local" / "share"; }   // XDG_DATA_HOME
+  std::filesystem::path state() const { return home() / ".local" / "state"; }  // XDG_STATE_HOME
+  std::filesystem::path runtime() const { return root() / "runtime"; }         // 0700
+  std::filesystem::path tmp() const { return root() / "tmp"; }                 // TMPDIR
 
   // The process's environment object, for further variables (put back with the rest).
   norvu_lib::platform::Environment& env() const { return *norvu_lib::platform::os().env; }

@@ -1,10 +1,11 @@
 // The one Desktop Entry writer and reader: value escaping, Exec quoting, and the file's text.
+#include "platform/posix/desktop_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/posix/desktop_entry.h"
 #include "support/files.h"
 
 namespace {
@@ -53,8 +54,8 @@ TEST(DesktopEntry, ExecQuotingTableAndItsReverse) {
     EXPECT_EQ(entry::parse_exec(r.exec), std::optional(r.argv)) << r.exec;
   }
   EXPECT_EQ(entry::parse_exec("\"/opt/norvu --autostart"), std::nullopt) << "an open quote";
-  EXPECT_EQ(entry::parse_exec("/opt/norvu %u"), (std::optional<std::vector<std::string>>(
-                                                    {{"/opt/norvu", "%u"}})))
+  EXPECT_EQ(entry::parse_exec("/opt/norvu %u"),
+            (std::optional<std::vector<std::string>>({{"/opt/norvu", "%u"}})))
       << "a field code stays for the caller";
 }
 
@@ -74,8 +75,9 @@ TEST(DesktopEntry, TheFileTextAndWhatItRefuses) {
   EXPECT_FALSE(entry::text({{"Name", "a\x7f"}}).ok());
 
   // Read back: only the [Desktop Entry] group, values unescaped, CRLF and comments passed over.
-  auto keys = entry::read_group("# comment\r\n[Desktop Entry]\r\nName = \\stwo words\r\nnoequals\n"
-                                "Exec=\"/opt/a\\\\\\\\b/norvu\" %u\n[Other]\nName=other\n");
+  auto keys = entry::read_group(
+      "# comment\r\n[Desktop Entry]\r\nName = \\stwo words\r\nnoequals\n"
+      "Exec=\"/opt/a\\\\\\\\b/norvu\" %u\n[Other]\nName=other\n");
   EXPECT_EQ(keys, (entry::Keys{{"Name", " two words"}, {"Exec", "\"/opt/a\\\\b/norvu\" %u"}}));
   EXPECT_EQ(entry::parse_exec(keys[1].second),
             (std::optional<std::vector<std::string>>({{"/opt/a\\b/norvu", "%u"}})));

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
+#include "lib/autostart.h"
 #include "lib/dispatcher.h"
 #include "lib/main_window.h"
-#include "lib/autostart.h"
 #include "lib/utility_commands.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"

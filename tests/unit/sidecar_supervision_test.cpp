@@ -363,7 +363,7 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
       {"stamp in the future", true, false, true, now + 50, false, now + 50},
   };
   for (const auto& c : cases) {
-      FakeClock clock;
+    FakeClock clock;
     clock.unix_base = now;
     ScriptedSupervisor sup(clock, 18602);
     FakeApp f;
@@ -664,7 +664,8 @@ TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreL
   ScriptedSupervisor sup(clock, 18630);
   // Info answers from the third try on.
   std::atomic<int> tries{0};
-  sup.set_probe([&](std::string_view path) { return path != "/api/v2/system/info" || ++tries > 2; });
+  sup.set_probe(
+      [&](std::string_view path) { return path != "/api/v2/system/info" || ++tries > 2; });
   // Pages cannot be loaded or run scripts; the window itself answers.
   struct NoPageShell : norvu_test::FakeShell {
     norvu_lib::Status navigate(std::string_view, const std::string&) override {
@@ -682,7 +683,8 @@ TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreL
   sup.spawn_engine_start(app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_TRUE(log.find("Engine answered after 400ms"));
-  EXPECT_TRUE(log.find("WebView not redirected to http://localhost:18630: window operation failed"));
+  EXPECT_TRUE(
+      log.find("WebView not redirected to http://localhost:18630: window operation failed"));
   EXPECT_FALSE(log.find("WebView redirected"));
 
   // The restart's splash page and the heartbeat's reload fail the same way: each says so.
@@ -690,8 +692,7 @@ TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreL
   sup.set_probe([](std::string_view) { return false; });
   for (int i = 0; i < 8; ++i) sup.monitor_pass(app, m);
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
-  EXPECT_TRUE(log.find(
-      "[ENGINE-MONITOR] the splash page was not shown: window operation failed"));
+  EXPECT_TRUE(log.find("[ENGINE-MONITOR] the splash page was not shown: window operation failed"));
   sup.set_probe([](std::string_view) { return true; });
   app.flags().ui_heartbeat_stamp = clock.unix_seconds().value_or(0) - 100;
   sup.monitor_pass(app, m);

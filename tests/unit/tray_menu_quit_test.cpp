@@ -57,7 +57,8 @@ TEST(TrayTexts, LanguageRowsAndQuitQuestionLanguage) {
     EXPECT_EQ(labels.gallery_title, r.gallery);
     EXPECT_EQ(labels.quit, r.quit);
     EXPECT_EQ(norvu_lib::system_manager_label(), r.system);
-    EXPECT_EQ(norvu_lib::quit_question_in_korean(norvu_lib::platform::os().info->preferred_ui_languages()),
+    EXPECT_EQ(norvu_lib::quit_question_in_korean(
+                  norvu_lib::platform::os().info->preferred_ui_languages()),
               r.korean_question);
   }
 }

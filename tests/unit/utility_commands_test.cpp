@@ -1,3 +1,5 @@
+#include "lib/utility_commands.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "lib/utility_commands.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 

@@ -11,8 +11,8 @@
 
 #include "common/log.h"
 #include "lib/main_window.h"
-#include "support/temp_home.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 
 namespace {
 

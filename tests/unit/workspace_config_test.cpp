@@ -29,7 +29,9 @@ constexpr long long kStamp = 1772357415;
 struct Home {
   norvu_test::TemporaryHome home{"norvu-ws"};
   const fs::path root = home.root();
-  Home() { ws::set_clock_for_tests([] { return at(kStamp, 500000000); }); }
+  Home() {
+    ws::set_clock_for_tests([] { return at(kStamp, 500000000); });
+  }
   ~Home() { ws::set_clock_for_tests(nullptr); }
   fs::path config_file() const { return home.config() / "norvu" / ".norvu-config.json"; }
   std::string config_text() const { return norvu_test::read_file(config_file()); }

@@ -88,9 +88,8 @@ std::optional<std::string> as_url(std::string_view text, std::string_view scheme
 
 }  // namespace
 
-DeepLinkService::DeepLinkService(const OsServices& os, fs::path exe,
-                                 std::vector<std::string> args, std::string scheme,
-                                 std::string name)
+DeepLinkService::DeepLinkService(const OsServices& os, fs::path exe, std::vector<std::string> args,
+                                 std::string scheme, std::string name)
     : os_(os), exe_(std::move(exe)), scheme_(std::move(scheme)), name_(std::move(name)) {
   // The launch link is recorded before anyone listens; the setup step asks for it.
   current_ = link_of(args, scheme_);
@@ -177,8 +176,7 @@ Status DeepLinkService::register_schemes() {
     return make_error(fmt::format("{} ended by signal {}", xdg_mime->string(), ended->code));
   }
   if (ended->code != 0) {
-    return make_error(
-        fmt::format("{} failed with exit code {}", xdg_mime->string(), ended->code));
+    return make_error(fmt::format("{} failed with exit code {}", xdg_mime->string(), ended->code));
   }
   return {};
 }

@@ -164,8 +164,7 @@ Result<std::string> TcpConnection::read_once(std::size_t max, std::chrono::milli
   }
 }
 
-Connection::ToEnd TcpConnection::read_to_end(std::chrono::milliseconds per_read,
-                                                std::size_t cap) {
+Connection::ToEnd TcpConnection::read_to_end(std::chrono::milliseconds per_read, std::size_t cap) {
   ToEnd out;
   for (;;) {
     if (Clock::now() >= deadline_) {

@@ -98,7 +98,7 @@ bool signal_pid(uint32_t pid, int sig) {
 }  // namespace
 
 std::vector<uint32_t> ProcFs::find_processes(const std::vector<std::string>& names,
-                                     const std::string& needle) {
+                                             const std::string& needle) {
   std::vector<uint32_t> out;
   for (uint32_t pid : all_pids()) {
     if (pid == self_pid()) continue;

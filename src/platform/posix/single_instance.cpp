@@ -173,7 +173,8 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::vector<std::stri
   auto addr = socket_address(d.socket_path());
   if (!addr) return make_error(addr.error());
 
-  d.lock_fd = FileHandle(::open(d.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  d.lock_fd =
+      FileHandle(::open(d.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!d.lock_fd)
     return make_error("cannot open " + d.lock_path().string() + ": " + errno_text(errno));
   int rc;
@@ -199,8 +200,7 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::vector<std::stri
   if (::bind(d.listen_fd.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return make_error("cannot bind " + d.socket_path().string() + ": " + errno_text(errno));
   }
-  if (::listen(d.listen_fd.fd(), 16) != 0)
-    return make_error("cannot listen: " + errno_text(errno));
+  if (::listen(d.listen_fd.fd(), 16) != 0) return make_error("cannot listen: " + errno_text(errno));
   d.primary = true;
   return Role::Primary;
 }
