@@ -1,11 +1,10 @@
 // The updater built for each check, the update channel, the update cache's names, and the check of
 // a cached package against the configured key. Nothing here keeps state, locks, logs or writes.
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "config/context.h"
 #include "update/manager.h"
@@ -18,25 +17,6 @@ constexpr std::string_view kCachedPrefix = "norvu-";
 constexpr std::string_view kCachedSuffix = ".update";
 // The channel file holds one short word; more than this is not a channel.
 constexpr std::size_t kChannelFileCap = 64 * 1024;
-
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > cap) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // A channel text, trimmed; none when it is not UTF-8 or only white space.
 std::optional<std::string> channel_of(const std::optional<std::string>& text) {
@@ -112,7 +92,8 @@ Result<Updater> Manager::build_updater(App& app, std::optional<milliseconds> tim
   if (deps_.environment) channel = channel_of(deps_.environment(std::string(kChannelVariable)));
   if (!channel) {
     if (auto dir = app_data_dir(app)) {
-      channel = channel_of(read_small_file(*dir / kChannelFile, kChannelFileCap));
+      auto text = read_file(*dir / kChannelFile, kChannelFileCap);
+      if (text) channel = channel_of(*text);
     }
   }
   if (channel) {

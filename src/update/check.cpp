@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/log.h"
 #include "config/context.h"
-#include "lib/log.h"
 #include "update/manager.h"
 
 namespace norvu_lib::update {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "platform/net.h"
+#include "platform/os.h"
 #include "update/manager.h"
 
 namespace norvu_lib::update {
@@ -16,16 +16,14 @@ Json not_busy() {
 
 }  // namespace
 
-Json engine_busy(std::uint16_t port, const Timings& timings) {
-  namespace net = platform::net;
-  const auto deadline = net::Clock::now() + timings.busy_deadline;
-  auto conn = net::TcpConnection::connect(port, timings.busy_connect, deadline);
+Json engine_busy(platform::Net& net, std::uint16_t port, const Timings& timings) {
+  auto conn = net.connect(port, timings.busy_connect, timings.busy_deadline);
   if (!conn) return not_busy();
+  auto& c = **conn;
   const std::string request = fmt::format(
       "GET /api/v2/system/busy HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n", port);
-  if (!conn->write_all(request)) return not_busy();
-  auto reply = conn->read_to_end(timings.busy_read_gap, timings.busy_max_bytes);
-  conn->close();
+  if (!c.write_all(request)) return not_busy();
+  const auto reply = c.read_to_end(timings.busy_read_gap, timings.busy_max_bytes);
   // A reply past the cap was not read whole: it is no answer.
   if (reply.data.size() >= timings.busy_max_bytes) return not_busy();
 
@@ -51,7 +49,8 @@ bool counts_as_busy(const Json& answer) {
 }
 
 Json Manager::engine_busy() {
-  return update::engine_busy(deps_.engine_port, deps_.timings);
+  return update::engine_busy(deps_.net ? *deps_.net : *platform::os().net, deps_.engine_port,
+                             deps_.timings);
 }
 
 Result<Json> Manager::update_apply(App& app, bool force) {

@@ -8,15 +8,16 @@
 #include <cstring>
 #include <thread>
 
+#include "common/log.h"
 #include "config/context.h"
-#include "lib/log.h"
+#include "config/names.h"
 #include "update/manager.h"
 
 namespace norvu_lib::update {
 
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
+using names::kMainWindow;
 
 // The install's claim, given back when the install returns (a successful one ends the process).
 class InstallClaim {
@@ -120,7 +121,7 @@ ApplyOutcome Manager::apply_update(App& app) {
 
 ApplyOutcome Manager::install(App& app, const Update& update, const fs::path& file) {
   set_update_phase(app, UpdatePhase::Applying);
-  (void)app.shell().emit_all(kUpdateApplyingEvent, Json(update.version));
+  (void)app.shell().emit_all(names::kUpdateApplying, Json(update.version));
   clock().sleep(deps_.timings.before_stop);
   deps_.stop_engine();
   clock().sleep(deps_.timings.after_stop);

@@ -6,18 +6,15 @@
 
 #include <thread>
 
+#include "common/fatal.h"
 #include "config/context.h"
-#include "lib/dispatcher.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
+#include "config/names.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 
 namespace norvu_lib::update {
 
 namespace {
-
-constexpr std::string_view kMainWindow = "main";
 
 class RealClock final : public Clock {
  public:
@@ -70,14 +67,14 @@ Json UpdateStatus::to_json() const {
 
 Deps default_deps() {
   Deps d;
-  d.local_app_data = [] { return platform::local_app_data_dir(); };
-  d.environment = [](const std::string& name) { return platform::Environment::get(name); };
-  d.languages = [] { return platform::preferred_ui_languages(); };
+  d.local_app_data = [] { return platform::os().paths->local_app_data_dir(); };
+  d.environment = [](const std::string& name) { return platform::os().env->get(name); };
+  d.languages = [] { return platform::os().info->preferred_ui_languages(); };
   d.stop_engine = [] { sidecar::stop_engine(); };
   d.spawn_engine_start = [](App& app, std::string workspace) {
     sidecar::spawn_engine_start(app, std::move(workspace));
   };
-  d.spawn_thread = spawn_task;
+  d.spawn_thread = spawn_detached;
   d.engine_port = sidecar::kEnginePort;
   return d;
 }
@@ -173,7 +170,7 @@ void Manager::edit_state(const std::function<void(UpdateState&)>& edit) {
 
 void Manager::emit_status(App& app) {
   // A page that cannot be told misses this change only; it asks update_status when it needs to.
-  (void)app.shell().emit_all(kUpdateStateEvent, update_status(app).to_json());
+  (void)app.shell().emit_all(names::kUpdateState, update_status(app).to_json());
 }
 
 void Manager::set_update_phase(App& app, UpdatePhase phase) {
@@ -227,8 +224,8 @@ std::string Manager::ui_language_code() {
 void Manager::notify_update_ready(App& app, const std::string& version) {
   bool visible = false;
   auto& shell = app.shell();
-  if (shell.window_exists(kMainWindow)) {
-    auto answer = shell.is_visible(kMainWindow);
+  if (shell.window_exists(names::kMainWindow)) {
+    auto answer = shell.is_visible(names::kMainWindow);
     visible = answer.ok() && *answer;
   }
   {

@@ -30,6 +30,7 @@
 #include "lib/app.h"
 #include "platform/http.h"
 #include "platform/installer.h"
+#include "platform/net.h"
 #include "update/updater.h"
 
 namespace norvu_lib::update {
@@ -40,8 +41,6 @@ using std::chrono::seconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
 
-inline constexpr std::string_view kUpdateStateEvent = "update-state";
-inline constexpr std::string_view kUpdateApplyingEvent = "update-applying";
 inline constexpr std::string_view kChannelVariable = "NORVU_UPDATE_CHANNEL";
 inline constexpr std::string_view kChannelFile = "update-channel";
 inline constexpr std::string_view kUpdatesFolder = "updates";
@@ -133,10 +132,12 @@ struct Deps {
   std::function<void(App&, std::string workspace)> spawn_engine_start;
   // Starts a detached thread; failing to create one ends the process.
   std::function<void(std::function<void()>)> spawn_thread;
+  // The engine's busy question goes here; none: the installed operating-system services' net.
+  platform::Net* net = nullptr;
   std::uint16_t engine_port = 8555;
 };
-// The program's: real clock, environment, folders, languages, engine supervisor, threads. No
-// updater service: main registers it.
+// The program's: real clock, the installed operating-system services (environment, folders,
+// languages, net), the engine supervisor, detached threads. No updater service: main registers it.
 Deps default_deps();
 
 // --- manifest extras and texts (no state) --------------------------------------------------------
@@ -157,7 +158,7 @@ inline constexpr std::string_view kReloadScript = "window.location.reload()";
 // --- the engine's busy question (no state) -------------------------------------------------------
 
 // The engine's answer to GET /api/v2/system/busy, or {"busy":false,"items":[]} on any problem.
-Json engine_busy(std::uint16_t port, const Timings& timings);
+Json engine_busy(platform::Net& net, std::uint16_t port, const Timings& timings);
 // Only an object whose "busy" is the JSON value true.
 bool counts_as_busy(const Json& answer);
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "platform/os.h"
+#include "support/fake_os.h"
 #include "support/loopback.h"
 #include "update_rig.h"
 
@@ -111,6 +113,10 @@ upd::Timings quick() {
 
 const Json kFallback = Json::parse(R"({"busy":false,"items":[]})");
 
+norvu_lib::platform::Net& net() {
+  return *norvu_lib::platform::os().net;
+}
+
 TEST(EngineBusy, TheAnswerIsTheEnginesJsonOrTheFallback) {
   struct Row {
     const char* what;
@@ -170,7 +176,7 @@ TEST(EngineBusy, TheAnswerIsTheEnginesJsonOrTheFallback) {
     SCOPED_TRACE(row.what);
     BusyEngine engine({row.reply});
     const auto begin = std::chrono::steady_clock::now();
-    const Json answer = upd::engine_busy(engine.port(), quick());
+    const Json answer = upd::engine_busy(net(), engine.port(), quick());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
     EXPECT_EQ(answer, row.answer);
     EXPECT_EQ(upd::counts_as_busy(answer), row.busy);
@@ -181,17 +187,34 @@ TEST(EngineBusy, TheAnswerIsTheEnginesJsonOrTheFallback) {
   }
 }
 
+TEST(EngineBusy, TheProgramAsksPort8555WithItsOwnBounds) {
+  FakeNet fake;
+  fake.set_answer([](uint16_t, const std::string&) {
+    return std::optional<std::string>(ok_with(R"({"busy":true})"));
+  });
+  upd::Deps deps = upd::default_deps();
+  deps.net = &fake;
+  upd::Manager manager(deps);
+  EXPECT_TRUE(upd::counts_as_busy(manager.engine_busy()));
+  using Call = FakeNet::Call;
+  EXPECT_EQ(fake.calls(), (std::vector<Call>{
+                              {"connect", 8555, 500ms, 10000ms, {}},
+                              {"request", 8555, 0ms, std::nullopt, "/api/v2/system/busy"},
+                              {"read_to_end", 8555, 3000ms, std::nullopt, {}},
+                          }));
+}
+
 TEST(EngineBusy, NobodyListeningOrAReplyPastTheCapIsTheFallback) {
   auto [fd, port] = loopback_listener();
   ::close(fd);
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(upd::engine_busy(port, quick()), kFallback);
+  EXPECT_EQ(upd::engine_busy(net(), port, quick()), kFallback);
   EXPECT_LE(std::chrono::steady_clock::now() - begin, 600ms);
 
   upd::Timings small = quick();
   small.busy_max_bytes = 1024;
   BusyEngine big({{ok_with(R"({"busy":true,"pad":")" + std::string(2000, 'x') + "\"}")}});
-  EXPECT_EQ(upd::engine_busy(big.port(), small), kFallback);
+  EXPECT_EQ(upd::engine_busy(net(), big.port(), small), kFallback);
 }
 
 TEST(UpdateApply, ABusyEngineAnswersInsteadAndNothingHappens) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "support/engine_control.h"
