@@ -23,11 +23,17 @@
 #include "lib/main_window.h"
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/http.h"
+#include "platform/installer.h"
 #include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
 #include "platform/posix/os_services.h"
 #include "platform/posix/single_instance.h"
+#include "update/manager.h"
+#ifdef NORVU_TEST_UPDATE_HOOKS
+#include "support/updater/update_hooks.h"
+#endif
 
 extern char** environ;
 
@@ -87,7 +93,6 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
   // 7. Autostart.
   posix::XdgAutostart autostart(*os.paths, exe, {"--autostart"}, std::string(config::kProductName));
-  // 9. The updater has no platform service of its own.
 
   AppState state;
   App* app_ptr = nullptr;
@@ -107,6 +112,23 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   handlers.window_state_filter = [](std::string_view label) { return window_state_filter(label); };
 
   config::AppContext context = config::spawn_context_thread();
+
+  // 9. The updater service: the HTTP client and the installer start, registered before any thread
+  //    of ours runs. Installers are staged in private folders below the local data folder.
+  platform::HttpClientOptions http_options;
+#ifdef NORVU_TEST_UPDATE_HOOKS
+  norvu_test::apply_update_hooks(context, http_options);
+#endif
+  std::optional<std::filesystem::path> staging = os.paths->local_app_data_dir();
+  if (staging) {
+    *staging /= context.identifier;
+  } else {
+    staging = os.paths->user_temp_dir();
+  }
+  std::shared_ptr<platform::InstallerLauncher> installer;
+  if (staging) installer = platform::make_installer_launcher(*staging, [] { log::flush(); });
+  update::manager().set_updater_service(platform::make_http_client(http_options),
+                                        std::move(installer));
 
   platform::gtk::Options options;
   options.product_name = context.product_name;

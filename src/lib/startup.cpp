@@ -64,6 +64,7 @@ SetupSteps default_setup_steps() {
   s.spawn_engine_start = [](App& app, std::string ws) {
     sidecar::spawn_engine_start(app, std::move(ws));
   };
+  s.hold_update_checks = [](App& app) { update::hold_update_checks_for_startup(app); };
   s.startup_update_task = [](App& app, std::string ws) {
     update::startup_update_task(app, std::move(ws));
   };
@@ -84,6 +85,7 @@ Status setup_app(App& app, const SetupSteps& steps) {
   steps.start_watchdog(app);
   steps.autostart_default_on(app);
 
+  if (!autostart) steps.hold_update_checks(app);
   if (!autostart && !steps.find_app_link_arg(app.args())) steps.show_main_window(app);
 
   if (auto tray = steps.build_tray(app); !tray) return make_error(tray.error());

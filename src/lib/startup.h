@@ -36,6 +36,9 @@ struct SetupSteps {
   std::function<void(App&)> provision_tool_packages;
   std::function<Status(const std::string&)> setup_shell_env;
   std::function<void(App&, std::string)> spawn_engine_start;
+  // Before the first show of a launch that runs the start-up update step: the step owns the
+  // update checks' guard, so the first on-show check cannot run beside it.
+  std::function<void(App&)> hold_update_checks;
   std::function<void(App&, std::string)> startup_update_task;  // runs on a thread of its own
   std::function<void(App&)> spawn_update_check_loop;
   // Starts a detached thread; failing to create one ends the process.

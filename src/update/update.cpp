@@ -1,35 +1,48 @@
-// No update manager runs: the engine starts as it does when no update is ready, nothing is
-// checked, and the update commands answer that they are unavailable.
+// The process's update manager and the entry points that the shell and the command table call.
 #include "update/update.h"
 
-#include "lib/dispatcher.h"
-#include "sidecar/sidecar.h"
+#include "update/manager.h"
 
 namespace norvu_lib::update {
 
-void startup_update_task(App& app, std::string workspace) {
-  sidecar::spawn_engine_start(app, std::move(workspace));
+Manager& manager() {
+  // Never destroyed: its threads run until the process ends.
+  static Manager* m = new Manager(default_deps());
+  return *m;
 }
-void spawn_update_check_loop(App&) {}
-void check_updates_on_show(App&) {}
 
-Result<Json> update_status(App&) {
-  return make_error(unavailable_error("update_status"));
+void hold_update_checks_for_startup(App&) {
+  manager().hold_checks_for_startup();
 }
-Result<Json> update_apply(App&, bool) {
-  return make_error(unavailable_error("update_apply"));
+void startup_update_task(App& app, std::string workspace) {
+  manager().startup_update_task(app, std::move(workspace));
 }
-Result<Json> update_apply_when_idle(App&) {
-  return make_error(unavailable_error("update_apply_when_idle"));
+void spawn_update_check_loop(App& app) {
+  manager().spawn_update_check_loop(app);
 }
-Result<Json> update_cancel_wait(App&) {
-  return make_error(unavailable_error("update_cancel_wait"));
+void check_updates_on_show(App& app) {
+  manager().check_updates_on_show(app);
 }
-Result<Json> update_snooze(App&) {
-  return make_error(unavailable_error("update_snooze"));
+
+Result<Json> update_status(App& app) {
+  return manager().update_status(app).to_json();
 }
-Result<Json> update_check_now(App&) {
-  return make_error(unavailable_error("update_check_now"));
+Result<Json> update_apply(App& app, bool force) {
+  return manager().update_apply(app, force);
+}
+Result<Json> update_apply_when_idle(App& app) {
+  return manager().update_apply_when_idle(app);
+}
+Result<Json> update_cancel_wait(App& app) {
+  manager().update_cancel_wait(app);
+  return Json(nullptr);
+}
+Result<Json> update_snooze(App& app) {
+  manager().update_snooze(app);
+  return Json(nullptr);
+}
+Result<Json> update_check_now(App& app) {
+  return manager().update_check_now(app).to_json();
 }
 
 }  // namespace norvu_lib::update

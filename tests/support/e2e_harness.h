@@ -20,10 +20,11 @@
 namespace norvu_test {
 
 struct NorvuOptions {
-  std::vector<std::string> args;  // after the program path
-  EnvEntries env;                 // on top of the harness's environment; nullopt removes a name
-  EngineControl control;          // written before the program starts
-  bool start = true;              // false: prepare the folders only, start() later
+  std::string binary = NORVU_BINARY;  // the program (NORVU_UPDATE_TEST_BINARY: with update hooks)
+  std::vector<std::string> args;      // after the program path
+  EnvEntries env;                     // on top of the harness's environment; nullopt removes a name
+  EngineControl control;              // written before the program starts
+  bool start = true;                  // false: prepare the folders only, start() later
 };
 
 class NorvuProcess {

@@ -153,6 +153,7 @@ Status FakeShell::open_devtools(std::string_view label) {
 Status FakeShell::emit_all(std::string_view event, const Json& payload) {
   Lock l(mu);
   events.push_back({"", std::string(event), payload});
+  if (on_emit) on_emit(events.back());
   return {};
 }
 Status FakeShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
@@ -206,6 +207,7 @@ Status FakeShell::write_text(const std::string& text) {
 }
 Status FakeShell::notify(const std::string& title, const std::string& body) {
   Lock l(mu);
+  if (notify_error) return norvu_lib::make_error(*notify_error);
   notices.emplace_back(title, body);
   return {};
 }

@@ -69,6 +69,10 @@ class FakeShell : public platform::WebShell,
   std::optional<std::string> folder_answer;
   std::string clipboard_text;
   std::vector<std::pair<std::string, std::string>> notices;
+  std::optional<std::string> notify_error;  // notify() records nothing and answers this
+  // Called with every event as it is recorded (under mu), so a test can put events in one
+  // sequence with other calls.
+  std::function<void(const EmittedEvent&)> on_emit;
   std::optional<platform::TraySpec> tray;
   std::optional<std::string> tray_error;
 

@@ -324,6 +324,11 @@ void UpdateServer::serve(Conn& conn, const UpdateReply& reply) {
     conn.wait_for_client_to_leave();
     return;
   }
+  while (reply.hold && !released_) {
+    // Ends early when the server stops or the client leaves (its end turns readable).
+    pollfd p[2] = {{conn.fd, POLLIN, 0}, {conn.stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, 20) != 0) return;
+  }
   const std::uint64_t total = reply.body.size() + reply.filler;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) +
                      "\r\nContent-Type: " + reply.content_type + "\r\n";

@@ -33,6 +33,8 @@ struct UpdateReply {
   // Failure switches.
   std::chrono::milliseconds delay{0};  // before the head
   bool stall = false;  // read the request, then send nothing until the client leaves
+  // Read the request, then send nothing until release_held() (or until the client leaves).
+  bool hold = false;
   // The body a few bytes at a time, with a pause between (trickle_bytes 0: all at once).
   std::size_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_every{0};
@@ -72,6 +74,8 @@ class UpdateServer {
 
   // Answers for a path (the query is part of it); other paths get 404.
   void route(const std::string& path, UpdateReply reply);
+  // Lets every held answer (UpdateReply::hold) go on, those held later too.
+  void release_held() { released_ = true; }
   // TLS only: accept connections but never complete the handshake.
   void stall_handshakes(bool on) { stall_handshakes_ = on; }
 
@@ -94,6 +98,7 @@ class UpdateServer {
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<bool> stall_handshakes_{false};
+  std::atomic<bool> released_{false};
   std::atomic<int> open_{0};
   std::thread thread_;
   mutable std::mutex mu_;

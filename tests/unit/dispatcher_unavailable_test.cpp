@@ -34,12 +34,6 @@ namespace nl = norvu_lib;
 
 // Commands this program does not carry out.
 const std::set<std::string> kUnavailable = {
-    "update_status",
-    "update_apply",
-    "update_apply_when_idle",
-    "update_cancel_wait",
-    "update_snooze",
-    "update_check_now",
     "codex_status",
     "codex_install",
     "codex_login",
@@ -177,6 +171,19 @@ TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
        Json{{{"exists", true}, {"isDir", true}, {"path", (home_ / "a folder").string()}},
             {{"exists", false}, {"isDir", false}, {"path", (home_ / "none").string()}}},
        nullptr},
+      {"update_status", Json::object(), nullptr,
+       Json::parse(R"({"phase":"idle","version":null,"current":"2.2.5403","notes":null,)"
+                   R"("critical":false,"hidden":false})"),
+       nullptr},
+      {"update_snooze", Json::object(), nullptr, Json(nullptr),
+       [](Fake& f) {
+         auto sent = f.shell.events_named("update-state");
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0].target, "");
+         EXPECT_EQ(sent[0].payload["phase"], "idle");
+       }},
+      {"update_cancel_wait", Json::object(), nullptr, Json(nullptr),
+       [](Fake& f) { EXPECT_TRUE(f.shell.events_named("update-state").empty()); }},
       {"open_in_main",
        {{"path", "/apps/12"}},
        nullptr,

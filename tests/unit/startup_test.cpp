@@ -157,6 +157,7 @@ struct SetupRun {
     steps.spawn_engine_start = [this](nl::App&, std::string ws) {
       rec.add("spawn_engine_start " + ws);
     };
+    steps.hold_update_checks = [this](nl::App&) { rec.add("hold_update_checks"); };
     steps.startup_update_task = [this](nl::App&, std::string ws) {
       rec.add("startup_update_task " + ws);
     };
@@ -198,6 +199,7 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
                              "log: norvu Desktop starting... (autostart=false)",
                              "watchdog",
                              "autostart_default_on",
+                             "hold_update_checks",
                              "show_main_window",
                              "build_tray",
                              "on_new_url",
@@ -239,6 +241,13 @@ TEST_F(SetupApp, LaunchKindDecidesTheMainWindowAndTheEngineRoad) {
     EXPECT_EQ(has("show_main_window"), c.shows_main) << label;
     EXPECT_EQ(has("spawn_engine_start " + r.workspace), c.engine_at_once) << label;
     EXPECT_EQ(has("startup_update_task " + r.workspace), !c.engine_at_once) << label;
+    // Whenever the start-up update step runs, it owns the check guard from before any show.
+    EXPECT_EQ(has("hold_update_checks"), !c.engine_at_once) << label;
+    if (c.shows_main && !c.engine_at_once) {
+      EXPECT_LT(std::find(seq.begin(), seq.end(), "hold_update_checks"),
+                std::find(seq.begin(), seq.end(), "show_main_window"))
+          << label;
+    }
     EXPECT_TRUE(has("spawn_update_check_loop")) << label;
     EXPECT_EQ(seq.front(),
               fmt::format("log: norvu Desktop starting... (autostart={})", c.engine_at_once))
