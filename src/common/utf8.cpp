@@ -36,7 +36,48 @@ std::size_t utf8_sequence(std::string_view s) {
   return len;
 }
 
+uint32_t decode_at(std::string_view s, std::size_t len) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (len == 1) return b(0);
+  static constexpr unsigned char kLead[] = {0, 0, 0x1F, 0x0F, 0x07};
+  uint32_t cp = b(0) & kLead[len];
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (b(i) & 0x3F);
+  return cp;
+}
+
+bool white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 }  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last code point that is not white space
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8_sequence(text.substr(i));
+    if (n == 0) n = 1;
+    if (!white_space(decode_at(text.substr(i), n))) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::string first_code_points(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < text.size(); ++taken) {
+    std::size_t n = utf8_sequence(text.substr(i));
+    i += n == 0 ? 1 : n;
+  }
+  return std::string(text.substr(0, i));
+}
 
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -27,6 +27,13 @@ std::optional<fs::path> exe_path(uint32_t pid);
 // Every live descendant of root (not root itself), from the parent links in /proc/*/stat.
 std::vector<uint32_t> descendants(uint32_t root);
 
+// Whether the process exists and has not ended (a zombie has ended).
+bool alive(uint32_t pid);
+
+// Ends one process with SIGKILL (its children are left alone). Never signals our own process or
+// pid 1.
+void kill_process(uint32_t pid);
+
 // Ends root and all its descendants with SIGKILL. Each one is stopped first and the tree is read
 // again until it no longer grows, so a process cannot escape by forking while we kill; when root
 // leads a process group of its own, that group is killed too (it catches members that a dying

@@ -95,6 +95,35 @@ class Child {
 // when it ends, so no zombie stays behind.
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec);
 
+// A child run to its end with its output read: the assistant helpers' way of running outside
+// programs. The child leads a process group of its own, so a time-out ends it with everything it
+// started (unless they left the group).
+struct RunSpec {
+  fs::path program;  // absolute
+  std::vector<std::string> args;
+  std::optional<fs::path> cwd;
+  std::map<std::string, std::string> env;  // the child's whole environment
+  // None: standard input is the null device. Else these bytes are fed to it, then it is closed.
+  std::optional<std::string> input;
+  bool capture_out = true;  // false: the null device
+  bool capture_err = true;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct RunOutcome {
+  ExitStatus status;
+  std::string out, err;  // the captured bytes
+  // The limit passed before the child ended and both captured streams were closed: its group
+  // was killed; status is then the killed child's.
+  bool timed_out = false;
+  std::optional<std::string> input_error;  // feeding the input failed (the child stopped reading)
+  std::optional<std::string> wait_error;   // the child's end could not be waited for
+};
+
+// Starts the child and waits until it has ended and both captured streams are closed, reading
+// them meanwhile (a full pipe never stalls it). Fails only when the child cannot be started.
+Result<RunOutcome> run_to_end(const RunSpec& spec);
+
 // Full path of the running executable, or the system's error text.
 Result<fs::path> own_executable();
 

@@ -35,25 +35,9 @@ namespace nl = norvu_lib;
 
 // Commands whose bodies are not part of this build yet.
 const std::set<std::string> kNotBuilt = {
-    "update_status",
-    "update_apply",
-    "update_apply_when_idle",
-    "update_cancel_wait",
-    "update_snooze",
-    "update_check_now",
-    "codex_status",
-    "codex_install",
-    "codex_login",
-    "codex_logout",
-    "bridge_check_prerequisites",
-    "bridge_launch",
-    "bridge_stop",
-    "smart_clipboard_send",
-    "smart_clipboard_set_mode",
-    "smart_clipboard_get_mode",
-    "take_deep_links",
-    "create_app_shortcut",
-    "remove_app_shortcut",
+    "update_status",      "update_apply",        "update_apply_when_idle",
+    "update_cancel_wait", "update_snooze",       "update_check_now",
+    "take_deep_links",    "create_app_shortcut", "remove_app_shortcut",
 };
 
 // Valid arguments of every command that takes any.

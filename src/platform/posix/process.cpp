@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -233,6 +234,170 @@ Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<Child>(std::make_unique<PidfdChild>(pid, pidfd));
+}
+
+namespace {
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Our end of one captured stream, or of the input.
+struct Stream {
+  FileHandle fd;
+  std::string* sink = nullptr;  // captured output goes here
+  bool open() const { return fd.valid(); }
+  void close() { fd = FileHandle(); }
+};
+
+}  // namespace
+
+Result<RunOutcome> run_to_end(const RunSpec& rs) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + rs.timeout;
+  RunOutcome outcome;
+  Stream in, out, err;
+  std::unique_ptr<Child> child;
+  {
+    ProcessSpec spec;
+    spec.program = rs.program;
+    spec.args = rs.args;
+    spec.cwd = rs.cwd;
+    spec.env = rs.env;
+    spec.new_session = true;
+    spec.in = StdStream::null();
+    spec.out = StdStream::null();
+    spec.err = StdStream::null();
+    if (rs.input) {
+      // A socket rather than a pipe: send() with MSG_NOSIGNAL cannot raise SIGPIPE in a process
+      // that has not ignored it when the child stops reading.
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        return make_error(errno_text(errno));
+      }
+      in.fd = FileHandle(sv[0]);
+      spec.in = StdStream::file(std::make_shared<FileHandle>(sv[1]));
+    }
+    auto capture = [&](bool on, Stream& ours, StdStream& theirs, std::string* sink) -> Status {
+      if (!on) return {};
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+      ours.fd = FileHandle(p[0]);
+      ours.sink = sink;
+      theirs = StdStream::file(std::make_shared<FileHandle>(p[1]));
+      return {};
+    };
+    if (auto st = capture(rs.capture_out, out, spec.out, &outcome.out); !st) {
+      return make_error(st.error());
+    }
+    if (auto st = capture(rs.capture_err, err, spec.err, &outcome.err); !st) {
+      return make_error(st.error());
+    }
+    auto started = spawn(spec);
+    if (!started) return make_error(started.error());
+    child = std::move(started.value());
+    // Leaving this block closes our copies of the child's ends, so end of file can be seen.
+  }
+  for (Stream* s : {&in, &out, &err}) {
+    if (s->open()) set_nonblocking(s->fd.fd());
+  }
+
+  std::size_t fed = 0;
+  auto feed = [&] {
+    const std::string& bytes = *rs.input;
+    while (fed < bytes.size()) {
+      ssize_t n =
+          ::send(in.fd.fd(), bytes.data() + fed, std::min<std::size_t>(bytes.size() - fed, 65536),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        fed += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      outcome.input_error = errno_text(n < 0 ? errno : EPIPE);
+      in.close();
+      return;
+    }
+    // All fed: the child sees the end of its input.
+    ::shutdown(in.fd.fd(), SHUT_WR);
+    in.close();
+  };
+  if (in.open()) feed();
+
+  while (in.open() || out.open() || err.open()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    Stream* owners[3];
+    nfds_t n = 0;
+    if (in.open()) {
+      fds[n] = {in.fd.fd(), POLLOUT, 0};
+      owners[n++] = &in;
+    }
+    for (Stream* s : {&out, &err}) {
+      if (!s->open()) continue;
+      fds[n] = {s->fd.fd(), POLLIN, 0};
+      owners[n++] = s;
+    }
+    int ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    int r = ::poll(fds, n, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      outcome.wait_error = errno_text(errno);
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream* s = owners[i];
+      if (s == &in) {
+        feed();
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(s->fd.fd(), buf, sizeof buf);
+      if (got > 0) {
+        s->sink->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        s->close();
+      }
+    }
+  }
+  in.close();
+  out.close();
+  err.close();
+
+  auto end_group = [&] {
+    // The child leads its group and is not reaped yet, so the group id cannot name anyone else.
+    ::kill(-static_cast<pid_t>(child->pid()), SIGKILL);
+    (void)child->kill();
+  };
+  if (outcome.timed_out) end_group();
+  if (outcome.wait_error) {
+    end_group();
+    (void)child->wait(std::chrono::milliseconds(5000));
+    return outcome;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  auto ended = child->wait(outcome.timed_out ? std::chrono::milliseconds(5000)
+                                             : std::max(left, std::chrono::milliseconds(0)));
+  if (ended && !*ended && !outcome.timed_out) {
+    outcome.timed_out = true;
+    end_group();
+    ended = child->wait(std::chrono::milliseconds(5000));
+  }
+  if (!ended) {
+    outcome.wait_error = ended.error();
+  } else if (!*ended) {
+    outcome.wait_error = "the child did not end after it was killed";
+  } else {
+    outcome.status = **ended;
+  }
+  return outcome;
 }
 
 Result<fs::path> own_executable() {

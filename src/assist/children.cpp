@@ -1,0 +1,40 @@
+#include "assist/children.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/environment.h"
+
+namespace norvu_lib::assist {
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  auto path = platform::Environment::get("PATH").value_or("");
+  auto found = platform::find_in_path(name, path);
+  if (!found) return std::nullopt;
+  return found->string();
+}
+
+Result<platform::RunOutcome> run_child(const ChildRun& run) {
+  auto program = find_program(run.program);
+  if (!program) return make_error(std::strerror(ENOENT));
+  platform::RunSpec spec;
+  spec.program = *program;
+  spec.args = run.args;
+  spec.env = platform::Environment::snapshot();
+  for (const auto& [k, v] : run.extra_env) spec.env[k] = v;
+  spec.input = run.input;
+  spec.capture_out = run.capture_out;
+  spec.capture_err = run.capture_err;
+  spec.timeout = run.timeout;
+  return platform::run_to_end(spec);
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return fmt::format("timed out after {}s and was ended",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace norvu_lib::assist
