@@ -83,7 +83,9 @@ Result<ClipboardMode> decode_clipboard_mode(const Json& value) {
   }
   if (!value.is_object()) return invalid_type(value, "string or map");
   if (value.size() != 1) return make_error("invalid value: map, expected map with a single key");
-  const auto& [name, inner] = *value.items().begin();
+  const auto only = value.begin();
+  const std::string& name = only.key();
+  const Json& inner = only.value();
   auto kind = variant_named(name);
   if (!kind) return unknown_variant(name);
   if (*kind == Kind::Custom) {
