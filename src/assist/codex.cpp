@@ -279,6 +279,10 @@ Result<std::string> codex_logout_with(const CodexSetup& setup) {
   if (!path) return make_error("홈 폴더를 찾을 수 없어 auth.json 위치를 알 수 없습니다");
   if (!entry_exists(*path)) return std::string("이미 로그아웃 상태");
   std::error_code ec;
+  // A file only, as its owner writes it: an (empty) folder in its place is not removed.
+  if (fs::is_directory(*path, ec)) {
+    return make_error(fmt::format("auth.json 삭제 실패: {}", std::strerror(EISDIR)));
+  }
   fs::remove(*path, ec);
   if (ec) return make_error(fmt::format("auth.json 삭제 실패: {}", ec.message()));
   return std::string("로그아웃 완료");
