@@ -292,6 +292,39 @@ TEST_F(Bridge, AStartScriptThatKeepsItsOutputOpenIsCutOff) {
       norvu_test::poll_until([&] { return norvu_test::processes_with_env(marker_).empty(); }, 5s));
 }
 
+// The bridge the build lays out, run by the system's Node.js: it starts in the background, answers
+// its health check, relays a prompt to the agent as one argument, and refuses pages of other sites.
+TEST_F(Bridge, TheBundledBridgeRunsAndServesOnlyTheEnginesPages) {
+  ASSERT_TRUE(fs::exists("/usr/bin/node")) << "Node.js is installed by scripts/setup.sh";
+  fs::create_symlink("/usr/bin/node", bin_ / "node");
+  script("claude", "[ \"$1\" = -p ] || exit 9\nprintf 'answer to: %s' \"$2\"");
+  setup_.resources_dir = []() -> norvu_lib::Result<fs::path> {
+    return fs::path(NORVU_BUILD_DIR) / "resources";
+  };
+  Json r = assist::bridge_launch_with(setup_);
+  ASSERT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
+  auto ask = [](const std::string& head, const std::string& body = "") {
+    return norvu_test::raw_exchange(8237, head + "Connection: close\r\n\r\n" + body, 10s).all();
+  };
+  const std::string host = "Host: 127.0.0.1:8237\r\n";
+  EXPECT_NE(ask("GET /health HTTP/1.1\r\n" + host).find("\"status\":\"ok\""), std::string::npos);
+  EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host + "Origin: https://elsewhere.example\r\n")
+                .rfind("HTTP/1.1 403", 0),
+            0u);
+  EXPECT_EQ(ask("GET /health HTTP/1.1\r\nHost: rebound.example:8237\r\n").rfind("HTTP/1.1 403", 0),
+            0u);
+  const std::string prompt = R"j({"prompt":"hi; touch /tmp/x $(id)"})j";
+  const std::string answer =
+      ask("POST /prompt HTTP/1.1\r\n" + host + "Origin: http://localhost:8555\r\n" +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(prompt.size()) +
+              "\r\n",
+          prompt);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"j({"output":"answer to: hi; touch /tmp/x $(id)"})j"), std::string::npos)
+      << answer;
+  EXPECT_EQ(assist::bridge_stop_with(setup_)["running"], false);
+}
+
 // Through the command table: bridge_status answers at once while another bridge command waits.
 TEST_F(Bridge, StatusIsNotQueuedBehindTheOtherBridgeCommands) {
   script("node", "sleep 4\necho v20.0.0");

@@ -31,7 +31,7 @@ class AssistHome : public ::testing::Test {
     fs::create_directories(scratch_.path() / "runtime");
     fs::permissions(scratch_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     for (const char* tool : {"bash", "sh", "mkdir", "cat", "chmod", "mv", "rm", "sleep", "env",
-                             "setsid", "python3", "id"}) {
+                             "setsid", "python3", "id", "nohup", "dirname"}) {
       for (const char* dir : {"/usr/bin", "/bin"}) {
         fs::path p = fs::path(dir) / tool;
         if (fs::exists(p)) {
