@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -269,14 +269,11 @@ Result<RunOutcome> run_to_end(const RunSpec& rs) {
     spec.out = StdStream::null();
     spec.err = StdStream::null();
     if (rs.input) {
-      // A socket rather than a pipe: send() with MSG_NOSIGNAL cannot raise SIGPIPE in a process
-      // that has not ignored it when the child stops reading.
-      int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        return make_error(errno_text(errno));
-      }
-      in.fd = FileHandle(sv[0]);
-      spec.in = StdStream::file(std::make_shared<FileHandle>(sv[1]));
+      // A pipe, not a socket: bash reads ~/.bashrc even for -c when its input is a socket.
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+      in.fd = FileHandle(p[1]);
+      spec.in = StdStream::file(std::make_shared<FileHandle>(p[0]));
     }
     auto capture = [&](bool on, Stream& ours, StdStream& theirs, std::string* sink) -> Status {
       if (!on) return {};
@@ -302,13 +299,37 @@ Result<RunOutcome> run_to_end(const RunSpec& rs) {
     if (s->open()) set_nonblocking(s->fd.fd());
   }
 
+  // A write to a pipe whose reader has gone raises SIGPIPE in the writing thread; blocked here and
+  // taken back before it is unblocked, it becomes the EPIPE error of that write only.
+  struct QuietPipe {
+    sigset_t pipe_only, old;
+    bool raised_before = false;
+    QuietPipe() {
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      sigset_t pending;
+      sigpending(&pending);
+      raised_before = sigismember(&pending, SIGPIPE) == 1;
+      pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    }
+    ~QuietPipe() {
+      sigset_t pending;
+      sigpending(&pending);
+      if (!raised_before && sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } quiet_pipe;
+
   std::size_t fed = 0;
   auto feed = [&] {
     const std::string& bytes = *rs.input;
     while (fed < bytes.size()) {
       ssize_t n =
-          ::send(in.fd.fd(), bytes.data() + fed, std::min<std::size_t>(bytes.size() - fed, 65536),
-                 MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::write(in.fd.fd(), bytes.data() + fed, std::min<std::size_t>(bytes.size() - fed, 65536));
       if (n > 0) {
         fed += static_cast<std::size_t>(n);
         continue;
@@ -320,7 +341,6 @@ Result<RunOutcome> run_to_end(const RunSpec& rs) {
       return;
     }
     // All fed: the child sees the end of its input.
-    ::shutdown(in.fd.fd(), SHUT_WR);
     in.close();
   };
   if (in.open()) feed();
