@@ -32,6 +32,14 @@ Result<platform::RunOutcome> run_child(const ChildRun& run) {
   return platform::run_to_end(spec);
 }
 
+std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,
+                                          std::chrono::milliseconds limit) {
+  if (!run) return run.error();
+  if (run->timed_out) return timed_out_text(limit);
+  if (run->wait_error) return *run->wait_error;
+  return std::nullopt;
+}
+
 std::string timed_out_text(std::chrono::milliseconds limit) {
   return fmt::format("timed out after {}s and was ended",
                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());

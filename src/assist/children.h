@@ -30,6 +30,10 @@ std::optional<std::string> find_program(const std::string& name);
 // Error: the program is not found or cannot be started, with the system's text.
 Result<platform::RunOutcome> run_child(const ChildRun& run);
 
+// Why a run did not complete (not started, timed out, not waited for), or none when it did.
+std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,
+                                          std::chrono::milliseconds limit);
+
 // "timed out after {}s and was ended"
 std::string timed_out_text(std::chrono::milliseconds limit);
 

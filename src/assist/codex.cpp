@@ -133,10 +133,9 @@ Status install_nodejs_with_winget(const CodexSetup& setup) {
               "--accept-source-agreements"};
   run.timeout = setup.install_timeout;
   auto r = run_child(run);
-  if (!r) return make_error(fmt::format("winget 실행 실패: {}", r.error()));
-  if (r->timed_out)
-    return make_error(fmt::format("winget 실행 실패: {}", timed_out_text(run.timeout)));
-  if (r->wait_error) return make_error(fmt::format("winget 실행 실패: {}", *r->wait_error));
+  if (auto why = incomplete_run(r, run.timeout)) {
+    return make_error(fmt::format("winget 실행 실패: {}", *why));
+  }
   if (r->status.shell_code() != 0) {
     return make_error(fmt::format("Node.js 자동 설치 실패: {}{}",
                                   first_code_points(lossy_utf8(r->out), 200),
@@ -325,10 +324,9 @@ Result<std::string> codex_install_with(const CodexSetup& setup) {
   run.timeout = setup.install_timeout;
   if (prefix) run.extra_env["npm_config_prefix"] = prefix->string();
   auto r = run_child(run);
-  if (!r) return make_error(fmt::format("npm 실행 실패: {}", r.error()));
-  if (r->timed_out)
-    return make_error(fmt::format("npm 실행 실패: {}", timed_out_text(run.timeout)));
-  if (r->wait_error) return make_error(fmt::format("npm 실행 실패: {}", *r->wait_error));
+  if (auto why = incomplete_run(r, run.timeout)) {
+    return make_error(fmt::format("npm 실행 실패: {}", *why));
+  }
   if (r->status.shell_code() != 0) {
     return make_error(
         fmt::format("Codex 설치 실패: {}", first_code_points(lossy_utf8(r->err), 200)));
