@@ -3,6 +3,7 @@
 // the stored mode.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "assist/assist.h"
+#include "lib/dispatcher.h"
 #include "sidecar_fakes.h"
 #include "support/fake_shell.h"
 
@@ -336,6 +338,30 @@ TEST(SmartClipboardSend, OneSendAtATime) {
   Send s;
   s.clipboard.reads = {"", std::string(25, 'c')};
   EXPECT_TRUE(s.run(request("three", "Gemini", 5)).ok());
+}
+
+// Through the command table: the request under its key, the application's clipboard and notices.
+TEST(SmartClipboardSend, TheCommandReachesTheApplicationsServices) {
+  norvu_test::FakeApp f;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Json>> reply;
+  ASSERT_TRUE(nl::invoke_handler(
+      f.app, "smart_clipboard_send",
+      {{"request", {{"prompt", "the prompt"}, {"mode", "Gemini"}, {"timeout_seconds", 0}}}},
+      [&](Result<Json> r) {
+        std::lock_guard l(mu);
+        reply.emplace(std::move(r));
+        cv.notify_all();
+      }));
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return reply.has_value(); }));
+  EXPECT_EQ(
+      reply->error(),
+      "Timeout: 0분 안에 결과를 받지 못했습니다. Gemini 에서 결과를 복사했는지 확인해주세요.");
+  std::lock_guard shell(f.shell.mu);
+  EXPECT_EQ(f.shell.clipboard_text, "the prompt");
+  EXPECT_EQ(f.shell.notices.size(), 1u);
 }
 
 TEST(SmartClipboardMode, GetAndSetThroughTheState) {
