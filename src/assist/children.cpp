@@ -29,7 +29,7 @@ Result<platform::RunOutcome> run_child(const ChildRun& run) {
   spec.capture_out = run.capture_out;
   spec.capture_err = run.capture_err;
   spec.timeout = run.timeout;
-  return platform::run_to_end(spec);
+  return platform::run_captured(spec);
 }
 
 std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,

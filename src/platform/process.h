@@ -122,7 +122,7 @@ struct RunOutcome {
 
 // Starts the child and waits until it has ended and both captured streams are closed, reading
 // them meanwhile (a full pipe never stalls it). Fails only when the child cannot be started.
-Result<RunOutcome> run_to_end(const RunSpec& spec);
+Result<RunOutcome> run_captured(const RunSpec& spec);
 
 // Full path of the running executable, or the system's error text.
 Result<fs::path> own_executable();

@@ -252,7 +252,7 @@ struct Stream {
 
 }  // namespace
 
-Result<RunOutcome> run_to_end(const RunSpec& rs) {
+Result<RunOutcome> run_captured(const RunSpec& rs) {
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + rs.timeout;
   RunOutcome outcome;
