@@ -58,7 +58,7 @@ class SmartClipboardOnTheDesktop : public ::testing::Test {
   // is called once on the watcher's thread after the given delay.
   Result<Json> send(gtk::GtkShell& shell, const Json& request,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0),
-                    std::function<void()> act = nullptr) {
+                    std::function<void()> act = nullptr, bool with_window = false) {
     std::optional<Result<Json>> reply;
     std::mutex mu;
     std::thread worker;
@@ -67,6 +67,10 @@ class SmartClipboardOnTheDesktop : public ::testing::Test {
     const bool done = run_shell(
         shell,
         [&]() -> Status {
+          // Our own window, which the other program's window then takes the focus from.
+          if (with_window) {
+            if (auto st = shell.create_window(window_def("main", "about:blank")); !st) return st;
+          }
           worker = std::thread([&] {
             assist::SendSetup setup;
             setup.clipboard = &shell;
@@ -105,8 +109,9 @@ TEST_F(SmartClipboardOnTheDesktop, AnAnswerCopiedInAnotherProgramComesBackWithWh
   gtk::Options options;
   gtk::GtkShell shell(options);
   std::unique_ptr<ClipboardOwner> copier;
-  auto r = send(shell, request_json(prompt, "ChatGPT", 30), std::chrono::milliseconds(2200),
-                [&] { copier = std::make_unique<ClipboardOwner>(answer); });
+  auto r = send(
+      shell, request_json(prompt, "ChatGPT", 30), std::chrono::milliseconds(2200),
+      [&] { copier = std::make_unique<ClipboardOwner>(answer); }, true);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["response"], answer);
   ASSERT_TRUE((*r)["elapsed_seconds"].is_number_unsigned());
