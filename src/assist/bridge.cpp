@@ -10,10 +10,9 @@
 
 #include "assist/assist.h"
 #include "assist/children.h"
+#include "common/log.h"
 #include "common/utf8.h"
-#include "lib/log.h"
-#include "platform/net.h"
-#include "platform/proc.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 
 namespace norvu_lib::assist {
@@ -129,8 +128,8 @@ Status start(const BridgeSetup& setup, const std::string& dir) {
   if (!run) return make_error(fmt::format("WSL bridge spawn failed: {}", run.error()));
   const std::string out = text(run->out);
   const std::string err = text(run->err);
-  log::info(log::kBridge, "Bridge launch stdout: {}", out);
-  if (!err.empty()) log::warn(log::kBridge, "Bridge launch stderr: {}", err);
+  log::info(log::kAssist, "Bridge launch stdout: {}", out);
+  if (!err.empty()) log::warn(log::kAssist, "Bridge launch stderr: {}", err);
   if (run->timed_out) {
     // The script has to start the bridge in the background, away from its output streams, and
     // return; one that does not is ended with everything in its process group.
@@ -162,12 +161,12 @@ std::optional<std::string> probe_version(const BridgeSetup& setup, const char* t
 }  // namespace
 
 bool bridge_alive() {
-  return platform::net::can_connect(kBridgePort, std::chrono::milliseconds(500));
+  return platform::os().net->can_connect(kBridgePort, std::chrono::milliseconds(500));
 }
 
 BridgeSetup program_bridge_setup() {
   BridgeSetup s;
-  s.resources_dir = [] { return sidecar::resources_dir(); };
+  s.resources_dir = [] { return sidecar::resources_dir(*platform::os().paths); };
   s.alive = [] { return bridge_alive(); };
   s.clock = &sidecar::real_clock();
   return s;
@@ -198,9 +197,9 @@ Json bridge_launch_with(const BridgeSetup& setup) {
 // the separate kill inside WSL has nothing left to find. Only listening sockets count, so a
 // client of the bridge (our own web view among them) is never ended, nor is our own process.
 Json bridge_stop_with(const BridgeSetup& setup) {
-  for (uint32_t pid : platform::proc::port_listeners(kBridgePort)) {
-    log::info(log::kBridge, "Killing bridge PID={} on port {}", pid, kBridgePort);
-    platform::proc::kill_process(pid);
+  for (uint32_t pid : platform::os().proc->port_listeners(kBridgePort)) {
+    log::info(log::kAssist, "Killing bridge PID={} on port {}", pid, kBridgePort);
+    platform::os().proc->kill_process(pid);
   }
   setup.clock->sleep(milliseconds(500));
   return status_result(setup.alive());

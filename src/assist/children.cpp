@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/environment.h"
+#include "platform/os.h"
 
 namespace norvu_lib::assist {
 
 std::optional<std::string> find_program(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
-  auto path = platform::Environment::get("PATH").value_or("");
-  auto found = platform::find_in_path(name, path);
+  auto path = platform::os().env->get("PATH").value_or("");
+  auto found = platform::os().spawn->find_in_path(name, path);
   if (!found) return std::nullopt;
   return found->string();
 }
@@ -23,13 +23,13 @@ Result<platform::RunOutcome> run_child(const ChildRun& run) {
   platform::RunSpec spec;
   spec.program = *program;
   spec.args = run.args;
-  spec.env = platform::Environment::snapshot();
+  spec.env = platform::os().env->snapshot();
   for (const auto& [k, v] : run.extra_env) spec.env[k] = v;
   spec.input = run.input;
   spec.capture_out = run.capture_out;
   spec.capture_err = run.capture_err;
   spec.timeout = run.timeout;
-  return platform::run_captured(spec);
+  return platform::os().spawn->run_captured(spec);
 }
 
 std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,

@@ -12,10 +12,7 @@
 #include "assist/assist.h"
 #include "assist/children.h"
 #include "common/utf8.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/proc.h"
-#include "platform/random.h"
+#include "platform/os.h"
 
 namespace norvu_lib::assist {
 
@@ -108,11 +105,11 @@ std::vector<std::string> path_entries(const std::string& path) {
 // runs in, so none is ever written.
 void prepend_to_path(const fs::path& dir) {
   if (!dir.is_absolute()) return;
-  const std::string current = platform::Environment::get("PATH").value_or("");
+  const std::string current = platform::os().env->get("PATH").value_or("");
   for (const auto& entry : path_entries(current)) {
     if (entry == dir.string()) return;
   }
-  platform::Environment::set("PATH", current.empty() ? dir.string() : dir.string() + ":" + current);
+  platform::os().env->set("PATH", current.empty() ? dir.string() : dir.string() + ":" + current);
 }
 
 // npm's global installs go under the user's home: the system prefix is not writable for them.
@@ -151,7 +148,7 @@ Result<fs::path> private_folder(const CodexSetup& setup) {
   if (!base) return make_error("no private temporary folder");
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint8_t raw[8];
-    if (auto st = platform::fill_random(raw, sizeof raw); !st) return make_error(st.error());
+    if (auto st = platform::os().random->fill(raw, sizeof raw); !st) return make_error(st.error());
     std::string name = "codex-login-";
     for (uint8_t b : raw) name += fmt::format("{:02x}", b);
     fs::path dir = *base / name;
@@ -224,7 +221,7 @@ LoginRun run_login_in_terminal(const CodexSetup& setup, const std::string& codex
       if (in >> pid && pid > 1) shell_pid = pid;
     }
     if (shell_pid) {
-      if (!platform::proc::alive(*shell_pid)) {
+      if (!platform::os().proc->alive(*shell_pid)) {
         // Ended: by its last step (look once more) or by the window being closed.
         auto code = read_status_file(status_file);
         return {code, std::nullopt};
@@ -245,9 +242,9 @@ std::atomic<bool> g_installing{false};
 
 CodexSetup program_codex_setup() {
   CodexSetup s;
-  s.home = [] { return platform::profile_dir(); };
+  s.home = [] { return platform::os().paths->profile_dir(); };
   s.node_install_dir = "/opt/nodejs/bin";
-  s.temp_dir = [] { return platform::user_temp_dir(); };
+  s.temp_dir = [] { return platform::os().paths->user_temp_dir(); };
   return s;
 }
 

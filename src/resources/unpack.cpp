@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_handle.h"
+
 namespace norvu_lib::resources {
 
 namespace fs = std::filesystem;
@@ -127,20 +129,6 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -273,12 +261,12 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label)
 // process. A thread with a file-system context of its own (unshare(CLONE_FS)) can move there
 // without disturbing other threads, so several packages unpack at the same time.
 Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
-  Fd zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-  if (zip_fd.get() < 0) {
+  FileHandle zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  if (zip_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", zip.string(), errno_text(errno)));
   }
-  Fd root_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
+  FileHandle root_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", staging.string(), errno_text(errno)));
   }
   Result<void> result = make_error("the unpacking thread did not run");
@@ -288,7 +276,7 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
                                       errno_text(errno)));
       return;
     }
-    if (::fchdir(root_fd.get()) != 0) {
+    if (::fchdir(root_fd.fd()) != 0) {
       result = make_error(fmt::format("cannot enter {}: {}", staging.string(), errno_text(errno)));
       return;
     }
@@ -296,7 +284,7 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
     // process's locale would fail for every non-ASCII name under the "C" locale.
     locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (utf8 != locale_t{}) ::uselocale(utf8);
-    result = extract_here(zip_fd.get(), root_fd.get(), zip.filename().string());
+    result = extract_here(zip_fd.fd(), root_fd.fd(), zip.filename().string());
     if (utf8 != locale_t{}) {
       ::uselocale(LC_GLOBAL_LOCALE);
       ::freelocale(utf8);
@@ -443,8 +431,8 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in) {
       cleanup();
       return make_error(fmt::format("{} is not a folder", at.dest.string()));
     }
-    Fd stamp(::open(at.stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (stamp.get() < 0) {
+    FileHandle stamp(::open(at.stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (stamp.fd() < 0) {
       int err = errno;
       cleanup();
       return make_error(fmt::format("cannot create {}: {}", at.stamp.string(), errno_text(err)));

@@ -107,6 +107,7 @@ TEST_F(SmartClipboardOnTheDesktop, AnAnswerCopiedInAnotherProgramComesBackWithWh
   ClipboardOwner before(old_text);
   ASSERT_TRUE(before.owned());
   gtk::Options options;
+  options.product_name = "norvu";
   gtk::GtkShell shell(options);
   std::unique_ptr<ClipboardOwner> copier;
   auto r = send(
@@ -131,6 +132,7 @@ TEST_F(SmartClipboardOnTheDesktop, TimeOutDisabledAndARefusedNotice) {
   ClipboardOwner before(old_text);
   ASSERT_TRUE(before.owned());
   gtk::Options options;
+  options.product_name = "norvu";
   {
     gtk::GtkShell shell(options);
     auto r = send(shell, request_json("a prompt nobody answers", "Disabled", 1));

@@ -157,7 +157,7 @@ TEST_F(Bridge, LaunchDeploysTheFilesStartsTheBridgeAndStopEndsOnlyItsListener) {
                            out, scratch_.path() / "client.err");
   ASSERT_TRUE(norvu_test::poll_until(
       [&] { return norvu_test::read_file(out).find("connected") != std::string::npos; }, 10s));
-  const auto listeners = norvu_lib::platform::proc::port_listeners(assist::kBridgePort);
+  const auto listeners = norvu_lib::platform::os().proc->port_listeners(assist::kBridgePort);
   ASSERT_EQ(listeners.size(), 1u);
 
   Json stopped = assist::bridge_stop_with(setup_);

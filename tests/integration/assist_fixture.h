@@ -1,21 +1,20 @@
 #pragma once
 // A private home for the assistant helpers' tests: the program's environment object holds only
-// HOME, the XDG folders, a marker and a PATH of one folder, which has links to the few system tools
-// the scripts use and the fake programs a test writes. Nothing outside finds its way in (this
-// machine has a real node), and everything the children start carries the marker, so the fixture
-// ends exactly the processes the test caused.
+// HOME, the XDG folders, a marker and a PATH of one folder of the home, which has links to the few
+// system tools the scripts use and the fake programs a test writes. Nothing outside finds its way
+// in (this machine has a real node), and everything the children start carries the marker, so the
+// fixture ends exactly the processes the test caused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <mutex>
 #include <string>
 
-#include "lib/log.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "common/log.h"
 #include "support/engine_control.h"
+#include "support/temp_home.h"
 
 namespace norvu_test {
 
@@ -23,13 +22,7 @@ class AssistHome : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    saved_ = Env::snapshot();
-    home_ = scratch_.path() / "home";
-    bin_ = scratch_.path() / "bin";
-    fs::create_directories(home_);
-    fs::create_directories(bin_);
-    fs::create_directories(scratch_.path() / "runtime");
-    fs::permissions(scratch_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    home_dir_.clear_environment();
     for (const char* tool : {"bash", "sh", "mkdir", "cat", "chmod", "mv", "rm", "sleep", "env",
                              "setsid", "python3", "id", "nohup", "dirname"}) {
       for (const char* dir : {"/usr/bin", "/bin"}) {
@@ -40,19 +33,9 @@ class AssistHome : public ::testing::Test {
         }
       }
     }
-    marker_ = "NORVU_ASSIST_TEST=" + std::to_string(::getpid()) + "-" +
-              scratch_.path().filename().string();
-    for (const auto& [k, v] : saved_) Env::unset(k);
-    Env::set("HOME", home_.string());
-    Env::set("PATH", bin_.string());
-    Env::set("XDG_CONFIG_HOME", (home_ / ".config").string());
-    Env::set("XDG_DATA_HOME", (home_ / ".local/share").string());
-    Env::set("XDG_STATE_HOME", (home_ / ".local/state").string());
-    Env::set("XDG_RUNTIME_DIR", (scratch_.path() / "runtime").string());
-    Env::set("TMPDIR", scratch_.path().string());
-    Env::set("LANG", "C.UTF-8");
-    Env::set(marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1));
-    norvu_lib::platform::reset_captured_dirs_for_tests();
+    auto& env = home_dir_.env();
+    env.set("LANG", "C.UTF-8");
+    env.set(marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1));
     // A login shell starts from the system's PATH; the home's profile puts ours back.
     write(home_ / ".profile", "PATH=\"" + bin_.string() + "\"\nexport PATH\n");
     norvu_lib::log::set_capture(
@@ -65,9 +48,6 @@ class AssistHome : public ::testing::Test {
   void TearDown() override {
     norvu_lib::log::set_capture(nullptr);
     kill_processes_with_env(marker_);
-    for (const auto& [k, v] : Env::snapshot()) Env::unset(k);
-    for (const auto& [k, v] : saved_) Env::set(k, v);
-    norvu_lib::platform::reset_captured_dirs_for_tests();
   }
 
   static void write(const std::filesystem::path& file, const std::string& bytes) {
@@ -94,11 +74,15 @@ class AssistHome : public ::testing::Test {
     return logs_;
   }
 
-  using Env = norvu_lib::platform::Environment;
-  ScratchDir scratch_{"norvu-assist"};
-  std::filesystem::path home_, bin_;
-  std::string marker_;
-  std::map<std::string, std::string> saved_;
+  TemporaryHome home_dir_{"norvu-assist"};
+  // scratch_ is the home's own scratch root: fixtures and outside files go there, beside home_.
+  struct Root {
+    const TemporaryHome& h;
+    const std::filesystem::path& path() const { return h.root(); }
+  } scratch_{home_dir_};
+  const std::filesystem::path home_ = home_dir_.home();
+  const std::filesystem::path bin_ = home_dir_.home() / "bin";
+  const std::string marker_ = "NORVU_ASSIST_TEST=" + home_dir_.root().filename().string();
   std::mutex log_mu_;
   std::vector<LogLine> logs_;
 };

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/proc.h"
-#include "platform/process.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ TEST(ProcessRun, InputIsFedWhileBothOutputsAreDrained) {
   for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
   auto spec = bash("tee /dev/stderr");
   spec.input = input;
-  auto r = platform::run_captured(spec);
+  auto r = platform::os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->timed_out);
   EXPECT_FALSE(r->input_error.has_value());
@@ -44,7 +43,7 @@ TEST(ProcessRun, InputIsFedWhileBothOutputsAreDrained) {
 TEST(ProcessRun, AChildThatStopsReadingGivesAnInputError) {
   auto spec = bash("echo gone >&2; exit 3");
   spec.input = std::string(8 * 1024 * 1024, 'x');
-  auto r = platform::run_captured(spec);
+  auto r = platform::os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->input_error.has_value());
   EXPECT_EQ(r->status.shell_code(), 3);
@@ -55,19 +54,19 @@ TEST(ProcessRun, TheTimeOutEndsTheChildAndWhatItStarted) {
   auto spec = bash("sleep 300 & echo $!; wait");
   spec.timeout = 1s;
   const auto began = std::chrono::steady_clock::now();
-  auto r = platform::run_captured(spec);
+  auto r = platform::os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.shell_code(), 128 + 9);
   const auto grandchild = static_cast<uint32_t>(std::stoul(r->out));
-  EXPECT_FALSE(platform::proc::alive(grandchild));
+  EXPECT_FALSE(platform::os().proc->alive(grandchild));
 }
 
 TEST(ProcessRun, AProgramThatCannotStartIsAnError) {
   platform::RunSpec spec;
   spec.program = "/nonexistent/program";
-  auto r = platform::run_captured(spec);
+  auto r = platform::os().spawn->run_captured(spec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
 }

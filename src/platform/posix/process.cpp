@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -17,7 +15,9 @@
 #include <cstring>
 #include <thread>
 
-namespace norvu_lib::platform {
+#include "platform/posix/os_services.h"
+
+namespace norvu_lib::platform::posix {
 
 namespace {
 
@@ -130,35 +130,7 @@ bool is_executable_file(const fs::path& p) {
 
 }  // namespace
 
-std::string ExitStatus::text() const {
-  return signaled ? fmt::format("signal: {}", code) : fmt::format("exit status: {}", code);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileHandle> FileHandle::create_truncate(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(errno_text(errno));
-  return FileHandle(fd);
-}
-
-Result<FileHandle> FileHandle::duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return make_error(errno_text(errno));
-  return FileHandle(fd);
-}
-
-Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
   if (!spec.program.is_absolute()) {
     return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));
   }
@@ -252,7 +224,7 @@ struct Stream {
 
 }  // namespace
 
-Result<RunOutcome> run_captured(const RunSpec& rs) {
+Result<RunOutcome> PosixSpawner::run_captured(const RunSpec& rs) {
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + rs.timeout;
   RunOutcome outcome;
@@ -420,14 +392,8 @@ Result<RunOutcome> run_captured(const RunSpec& rs) {
   return outcome;
 }
 
-Result<fs::path> own_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error(ec.message());
-  return exe;
-}
-
-std::optional<fs::path> find_in_path(const std::string& name, const std::string& path_list) {
+std::optional<fs::path> PosixSpawner::find_in_path(const std::string& name,
+                                                   const std::string& path_list) {
   std::size_t start = 0;
   while (start <= path_list.size()) {
     auto end = path_list.find(':', start);
@@ -442,4 +408,4 @@ std::optional<fs::path> find_in_path(const std::string& name, const std::string&
   return std::nullopt;
 }
 
-}  // namespace norvu_lib::platform
+}  // namespace norvu_lib::platform::posix

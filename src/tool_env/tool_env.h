@@ -5,8 +5,8 @@
 
 #include "common/result.h"
 
-namespace norvu_lib::shell {
+namespace norvu_lib::tool_env {
 
 Status setup_shell_env(const std::string& workspace);
 
-}  // namespace norvu_lib::shell
+}  // namespace norvu_lib::tool_env
