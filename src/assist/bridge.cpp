@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "assist/assist.h"
 #include "assist/children.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "platform/os.h"
@@ -26,6 +25,7 @@ constexpr const char* kBridgeFiles[] = {"bridge.mjs", "package.json", "package-l
                                         "start-bridge.sh"};
 constexpr const char* kProbePrefix = "source ~/.nvm/nvm.sh 2>/dev/null; ";
 constexpr int kHealthSeconds = 20;
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 Json launch_result(bool success, std::string message) {
   Json out = Json::object();
@@ -55,17 +55,6 @@ Result<platform::RunOutcome> bash(const std::string& script, bool login,
     run.capture_out = false;
   }
   return run_child(run);
-}
-
-Result<std::string> read_all(const fs::path& file) {
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) return make_error(std::strerror(EISDIR));
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) return make_error(std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return make_error(std::strerror(errno));
-  return buf.str();
 }
 
 std::string text(const std::string& bytes) {
@@ -98,7 +87,7 @@ Result<std::string> deploy(const BridgeSetup& setup) {
     const fs::path file = source / name;
     (void)fs::status(file, ec);
     if (ec) continue;
-    auto bytes = read_all(file);
+    auto bytes = read_file(file, kMaxFileBytes);
     if (!bytes) return make_error(fmt::format("Read {} failed: {}", name, bytes.error()));
     auto copy = bash(fmt::format("cat > {}/{}", kBridgeDir, name), false, setup.step_timeout,
                      std::move(*bytes));

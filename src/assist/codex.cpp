@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "assist/assist.h"
 #include "assist/children.h"
+#include "common/files.h"
 #include "common/utf8.h"
 #include "platform/os.h"
 
@@ -59,16 +59,9 @@ struct AuthSummary {
 };
 
 AuthSummary read_codex_auth(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
-  auto size = fs::file_size(path, ec);
-  if (ec || size > kAuthFileCap) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string bytes = buf.str();
+  auto read = read_file(path, kAuthFileCap);
+  if (!read) return {};
+  const std::string& bytes = *read;
   if (!valid_utf8(bytes)) return {};
   Json doc = Json::parse(bytes, nullptr, false);
   if (doc.is_discarded()) return {};
@@ -154,7 +147,7 @@ Result<fs::path> private_folder(const CodexSetup& setup) {
     fs::path dir = *base / name;
     std::error_code ec;
     if (fs::create_directory(dir, ec)) {
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (auto st = make_private_dir(dir); !st) return make_error(st.error());
       return dir;
     }
     if (ec) return make_error(ec.message());
