@@ -20,9 +20,20 @@ struct ConfirmDialog {
   std::string cancel_label;
 };
 
+// A message with one button to close it.
+struct MessageDialog {
+  enum class Kind { Info, Warning, Error };
+  std::string title;
+  std::string message;
+  Kind kind = Kind::Error;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
+  // Shows the message and returns at once. on_closed, when given, runs once the user closed it (or
+  // at once when it could not be shown), on a thread of the dialog service, never the main thread.
+  virtual void message(const MessageDialog& dialog, std::function<void()> on_closed = {}) = 0;
   // Shows the question and returns at once; on_answer(true) when the confirming button was pressed.
   // on_answer runs on a thread of the dialog service, never the main thread.
   virtual void confirm(const ConfirmDialog& dialog, std::function<void(bool)> on_answer) = 0;

@@ -1,5 +1,5 @@
 // The GTK shell's services besides windows: clipboard text, notifications without a notification
-// service, and the confirm dialog's answer.
+// service, the message dialog, and the confirm dialog's answer.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -150,6 +150,60 @@ TEST(GtkServices, ConfirmAnswersThePressedButtonOffTheMainThread) {
     EXPECT_EQ(*answer, c.expected);
     EXPECT_FALSE(on_main);
   }
+}
+
+// The message dialog shows the caller's title and text with the kind's icon; closing it with its
+// button tells the caller, on a thread that is not the main thread.
+TEST(GtkServices, MessageShowsItsTextAndTellsWhenItIsClosed) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options;
+  gtk::GtkShell shell(options);
+  std::mutex mu;
+  bool closed = false;
+  bool on_main = true;
+  std::string seen_title, seen_text;
+  GtkMessageType seen_type = GTK_MESSAGE_OTHER;
+  std::atomic<bool> pressed{false};
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        shell.message({"norvu", "Port 8555 is held by another program.",
+                       norvu_lib::platform::MessageDialog::Kind::Warning},
+                      [&] {
+                        std::lock_guard<std::mutex> lock(mu);
+                        closed = true;
+                        on_main = shell.is_main_thread();
+                      });
+        return {};
+      },
+      [&] {
+        if (!pressed) {
+          shell.post([&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l && !pressed; l = l->next) {
+              if (!GTK_IS_MESSAGE_DIALOG(l->data)) continue;
+              GtkWidget* box = GTK_WIDGET(l->data);
+              seen_title = gtk_window_get_title(GTK_WINDOW(box));
+              gchar* text = nullptr;
+              g_object_get(box, "text", &text, "message-type", &seen_type, nullptr);
+              seen_text = text ? text : "";
+              g_free(text);
+              pressed = true;
+              gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+            }
+            g_list_free(tops);
+          });
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        return closed;
+      });
+  ASSERT_TRUE(done) << "never told of the close; dialog found: " << pressed;
+  EXPECT_EQ(seen_title, "norvu");
+  EXPECT_EQ(seen_text, "Port 8555 is held by another program.");
+  EXPECT_EQ(seen_type, GTK_MESSAGE_WARNING);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_FALSE(on_main);
 }
 
 // The folder picker runs on the main thread while the asking worker waits; it answers the chosen

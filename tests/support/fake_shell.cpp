@@ -178,6 +178,13 @@ void FakeShell::exit(int code) {
   if (on_exit) on_exit(code);
 }
 
+void FakeShell::message(const platform::MessageDialog& dialog, std::function<void()> on_closed) {
+  {
+    Lock l(mu);
+    messages.push_back(dialog);
+  }
+  if (on_closed) on_closed();
+}
 void FakeShell::confirm(const platform::ConfirmDialog& dialog,
                         std::function<void(bool)> on_answer) {
   Lock l(mu);

@@ -63,6 +63,7 @@ class FakeShell : public platform::WebShell,
   std::function<void(int)> on_exit;
   bool fail_window_ops = false;
 
+  std::vector<platform::MessageDialog> messages;
   std::vector<platform::ConfirmDialog> confirms;
   std::function<void(bool)> pending_confirm;
   std::optional<std::string> folder_answer;
@@ -115,6 +116,8 @@ class FakeShell : public platform::WebShell,
   void exit(int code) override;
 
   // Dialogs
+  // Records the message; the fake closes it at once.
+  void message(const platform::MessageDialog& dialog, std::function<void()> on_closed) override;
   void confirm(const platform::ConfirmDialog& dialog, std::function<void(bool)> on_answer) override;
   std::optional<std::string> pick_folder() override;
   // Clipboard

@@ -18,6 +18,31 @@ enum { kResponseOk = 1, kResponseCancel = 2 };
 
 }  // namespace
 
+void GtkShell::message(const MessageDialog& dialog, std::function<void()> on_closed) {
+  auto closed = [on_closed = std::move(on_closed)] {
+    if (on_closed) spawn_detached(on_closed);
+  };
+  bool posted = impl_->post([dialog, closed] {
+    const GtkMessageType type = dialog.kind == MessageDialog::Kind::Info      ? GTK_MESSAGE_INFO
+                                : dialog.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                              : GTK_MESSAGE_ERROR;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                            GTK_BUTTONS_OK, "%s", dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    auto* boxed = new std::function<void()>(closed);
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+          (*static_cast<std::function<void()>*>(data))();
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        boxed, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(box));
+  });
+  if (!posted) closed();
+}
+
 void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on_answer) {
   auto answer = [on_answer = std::move(on_answer)](bool yes) {
     // The caller may block in its answer (it often asks the engine something next); the main

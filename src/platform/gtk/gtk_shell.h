@@ -102,6 +102,7 @@ class GtkShell final : public WebShell,
   void exit(int code) override;
 
   // Dialogs
+  void message(const MessageDialog& dialog, std::function<void()> on_closed = {}) override;
   void confirm(const ConfirmDialog& dialog, std::function<void(bool)> on_answer) override;
   std::optional<std::string> pick_folder() override;
   // Clipboard
