@@ -1,25 +1,103 @@
 #pragma once
 // The assistant integrations' command bodies as the dispatcher calls them: the bridge service,
-// the Codex agent helpers and the smart clipboard.
+// the Codex agent helpers and the smart clipboard. Each body with an App takes the program's own
+// setup; the *_with forms take one a test can fill (fake clock, short time-outs, other folders).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "lib/app.h"
+#include "platform/services.h"
+#include "sidecar/supervisor.h"
 
 namespace norvu_lib::assist {
 
+using std::chrono::milliseconds;
+
+// --- the bridge service ---
+
+inline constexpr uint16_t kBridgePort = 8237;
+
 // Whether a TCP connection to 127.0.0.1:8237 opens within 500 ms.
 bool bridge_alive();
-inline constexpr uint16_t kBridgePort = 8237;
+
+struct BridgeSetup {
+  std::function<Result<std::filesystem::path>()> resources_dir;
+  std::function<bool()> alive;
+  sidecar::Clock* clock = nullptr;
+  // Every child has a bound: a hung shell or a start script that keeps its output open would
+  // otherwise hold every later bridge command, since they run one at a time.
+  milliseconds step_timeout{60000};   // folder, copies, make-executable
+  milliseconds start_timeout{60000};  // the start script
+  milliseconds probe_timeout{30000};  // the version probes
+};
+BridgeSetup program_bridge_setup();
+
+Json bridge_launch_with(const BridgeSetup& setup);
+Json bridge_stop_with(const BridgeSetup& setup);
+Json bridge_check_prerequisites_with(const BridgeSetup& setup);
 
 Result<Json> bridge_check_prerequisites(App& app);
 Result<Json> bridge_launch(App& app);
 Result<Json> bridge_stop(App& app);
 
+// --- the Codex agent helpers ---
+
+struct CodexSetup {
+  // The user's home; none when it cannot be found (then no credentials path exists).
+  std::function<std::optional<std::filesystem::path>()> home;
+  // Where a Node.js installed by winget lives.
+  std::filesystem::path node_install_dir;
+  // A private folder for the login's status files.
+  std::function<std::optional<std::filesystem::path>()> temp_dir;
+  std::string terminal = "x-terminal-emulator";
+  milliseconds probe_timeout{30000};
+  milliseconds install_timeout{900000};
+  milliseconds login_timeout{1800000};
+  // How long a terminal that returns at once is given to start the login before it counts as not
+  // started.
+  milliseconds login_start_grace{10000};
+};
+CodexSetup program_codex_setup();
+
+// "~/.codex/auth.json" under the home; none without a home.
+std::optional<std::filesystem::path> codex_auth_path(const CodexSetup& setup);
+
+Json codex_status_with(const CodexSetup& setup);
+Result<std::string> codex_install_with(const CodexSetup& setup);
+Result<std::string> codex_login_with(const CodexSetup& setup);
+Result<std::string> codex_logout_with(const CodexSetup& setup);
+
 Result<Json> codex_status(App& app);
 Result<Json> codex_install(App& app);  // task
 Result<Json> codex_login(App& app);    // task
 Result<Json> codex_logout(App& app);
+
+// --- the smart clipboard ---
+
+struct SmartClipboardRequest {
+  std::string prompt;
+  ClipboardMode mode;
+  uint64_t timeout_seconds = 0;
+};
+
+// Reasons in the JSON reader's words; the caller wraps them in the invalid-args text.
+Result<ClipboardMode> decode_clipboard_mode(const Json& value);
+Result<SmartClipboardRequest> decode_smart_clipboard_request(const Json& value);
+Json clipboard_mode_json(const ClipboardMode& mode);
+
+struct SendSetup {
+  platform::Clipboard* clipboard = nullptr;
+  platform::Notifications* notifications = nullptr;
+  sidecar::Clock* clock = nullptr;
+};
+Result<Json> smart_clipboard_send_with(const SendSetup& setup, const Json& request);
 
 // request and mode arrive as the page sent them; the bodies decode them.
 Result<Json> smart_clipboard_send(App& app, const Json& request);  // task

@@ -72,6 +72,15 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string first_code_points(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < text.size(); ++taken) {
+    std::size_t n = utf8_sequence(text.substr(i));
+    i += n == 0 ? 1 : n;
+  }
+  return std::string(text.substr(0, i));
+}
+
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t n = utf8_sequence(bytes);

@@ -14,5 +14,7 @@ std::string lossy_utf8(std::string_view bytes);
 // form feed, carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000). Bytes that are not UTF-8 are not white space.
 std::string_view trim_white_space(std::string_view text);
+// The first count code points of valid UTF-8 text (all of it when shorter).
+std::string first_code_points(std::string_view text, std::size_t count);
 
 }  // namespace norvu_lib

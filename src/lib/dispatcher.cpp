@@ -181,7 +181,8 @@ const Row kTable[] = {
      [](App& app, const Json&) { return assist::bridge_launch(app); }},
     {"bridge_stop", CommandRuns::BridgeWorker,
      [](App& app, const Json&) { return assist::bridge_stop(app); }},
-    {"bridge_status", CommandRuns::BridgeWorker, [](App&, const Json&) { return bridge_status(); }},
+    // A probe of at most 500 ms: never queued behind a launch that waits for the bridge.
+    {"bridge_status", CommandRuns::Task, [](App&, const Json&) { return bridge_status(); }},
     {"update_status", CommandRuns::Main,
      [](App& app, const Json&) { return update::update_status(app); }},
     {"update_apply", CommandRuns::Task,

@@ -25,6 +25,10 @@ class Processes {
   virtual std::optional<std::filesystem::path> exe_path(uint32_t pid) = 0;
   // Every live descendant of root (not root itself).
   virtual std::vector<uint32_t> descendants(uint32_t root) = 0;
+  // Whether the process exists and has not ended (a zombie has ended).
+  virtual bool alive(uint32_t pid) = 0;
+  // Ends one process (its children are left alone). Never signals our own process or pid 1.
+  virtual void kill_process(uint32_t pid) = 0;
   // Ends root and all its descendants, so that none escapes by forking meanwhile. Never signals
   // our own process or pid 1.
   virtual void kill_tree(uint32_t root) = 0;

@@ -64,6 +64,31 @@ class Child {
   virtual Status kill() = 0;
 };
 
+// A child run to its end with its output read (run_captured): the assistant helpers' way of
+// running outside programs. The child leads a process group of its own, so a time-out ends it with
+// everything it started (unless they left the group).
+struct RunSpec {
+  fs::path program;  // absolute
+  std::vector<std::string> args;
+  std::optional<fs::path> cwd;
+  std::map<std::string, std::string> env;  // the child's whole environment
+  // None: standard input is the null device. Else these bytes are fed to it, then it is closed.
+  std::optional<std::string> input;
+  bool capture_out = true;  // false: the null device
+  bool capture_err = true;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct RunOutcome {
+  ExitStatus status;
+  std::string out, err;  // the captured bytes
+  // The limit passed before the child ended and both captured streams were closed: its group
+  // was killed; status is then the killed child's.
+  bool timed_out = false;
+  std::optional<std::string> input_error;  // feeding the input failed (the child stopped reading)
+  std::optional<std::string> wait_error;   // the child's end could not be waited for
+};
+
 class Spawner {
  public:
   virtual ~Spawner() = default;
@@ -74,6 +99,9 @@ class Spawner {
   // relative entries are skipped: they would resolve against whatever folder we happen to be in.
   virtual std::optional<fs::path> find_in_path(const std::string& name,
                                                const std::string& path_list) = 0;
+  // Starts the child and waits until it has ended and both captured streams are closed, reading
+  // them meanwhile (a full pipe never stalls it). Fails only when the child cannot be started.
+  virtual Result<RunOutcome> run_captured(const RunSpec& spec) = 0;
 };
 
 // Runs a program to its end within `limit` and gives how it ended. One still running then is

@@ -183,6 +183,22 @@ std::optional<std::filesystem::path> FakeSpawner::find_in_path(const std::string
   return it->second;
 }
 
+norvu_lib::Result<platform::RunOutcome> FakeSpawner::run_captured(const platform::RunSpec& spec) {
+  std::function<norvu_lib::Result<platform::RunOutcome>(const platform::RunSpec&)> answer;
+  {
+    std::lock_guard l(mu_);
+    runs_.push_back(spec);
+    answer = run;
+  }
+  if (answer) return answer(spec);
+  return norvu_lib::make_error("No such file or directory");
+}
+
+std::vector<platform::RunSpec> FakeSpawner::runs() const {
+  std::lock_guard l(mu_);
+  return runs_;
+}
+
 std::vector<platform::ProcessSpec> FakeSpawner::specs() const {
   std::lock_guard l(mu_);
   return specs_;
@@ -213,6 +229,15 @@ std::optional<std::filesystem::path> FakeProcesses::exe_path(uint32_t) {
 
 std::vector<uint32_t> FakeProcesses::descendants(uint32_t) {
   return {};
+}
+
+bool FakeProcesses::alive(uint32_t pid) {
+  std::lock_guard l(mu_);
+  return std::find(killed_.begin(), killed_.end(), pid) == killed_.end();
+}
+
+void FakeProcesses::kill_process(uint32_t pid) {
+  kill_tree(pid);
 }
 
 void FakeProcesses::kill_tree(uint32_t root) {

@@ -96,6 +96,10 @@ class FakeSpawner final : public platform::Spawner {
       const platform::ProcessSpec& spec) override;
   std::optional<std::filesystem::path> find_in_path(const std::string& name,
                                                     const std::string& path_list) override;
+  // A captured run: recorded, and answered by `run` (default: the program cannot be started).
+  std::function<norvu_lib::Result<platform::RunOutcome>(const platform::RunSpec&)> run;
+  norvu_lib::Result<platform::RunOutcome> run_captured(const platform::RunSpec& spec) override;
+  std::vector<platform::RunSpec> runs() const;
 
   std::vector<platform::ProcessSpec> specs() const;
   // The state of the n-th child spawned (0-based); the test ends it.
@@ -104,6 +108,7 @@ class FakeSpawner final : public platform::Spawner {
  private:
   mutable std::mutex mu_;
   std::vector<platform::ProcessSpec> specs_;
+  std::vector<platform::RunSpec> runs_;
   std::vector<std::shared_ptr<FakeChild::State>> children_;
   uint32_t next_pid_ = 4000;
 };
@@ -120,8 +125,12 @@ class FakeProcesses final : public platform::Processes {
   std::vector<uint32_t> port_listeners(uint16_t port) override;
   std::optional<std::filesystem::path> exe_path(uint32_t pid) override;
   std::vector<uint32_t> descendants(uint32_t root) override;
+  // A process is alive until it is killed.
+  bool alive(uint32_t pid) override;
+  void kill_process(uint32_t pid) override;
   void kill_tree(uint32_t root) override;
 
+  // Every pid that kill_tree or kill_process was given, in order.
   std::vector<uint32_t> killed() const;
   // The arguments of each find_processes call: "names|needle".
   std::vector<std::string> searches() const;

@@ -117,9 +117,9 @@ TEST(CommandTable, UnknownOrDifferentlyCasedNamesAreNotHandled) {
 TEST(CommandTable, TasksAndBridgeCommandsRunOffTheCallerTheRestOnIt) {
   const std::set<std::string_view> tasks = {
       "select_workspace_dialog", "smart_clipboard_send", "update_apply", "update_check_now",
-      "codex_install",           "codex_login",          "codex_status"};
+      "codex_install",           "codex_login",          "codex_status", "bridge_status"};
   const std::set<std::string_view> bridge = {"bridge_check_prerequisites", "bridge_launch",
-                                             "bridge_stop", "bridge_status"};
+                                             "bridge_stop"};
   for (auto name : nl::command_names()) {
     auto expected = tasks.count(name)    ? nl::CommandRuns::Task
                     : bridge.count(name) ? nl::CommandRuns::BridgeWorker
@@ -350,7 +350,7 @@ TEST(Threads, BridgeCommandsAnswerInArrivalOrderFromOneWorker) {
   norvu_test::FakeApp f;
   Replies r;
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(nl::invoke_handler(f.app, "bridge_status", Json::object(), r.reply()));
+    ASSERT_TRUE(nl::invoke_handler(f.app, "bridge_launch", Json::object(), r.reply()));
   std::unique_lock l(r.mu);
   ASSERT_TRUE(r.cv.wait_for(l, std::chrono::seconds(10), [&] { return r.got.size() == 5; }));
   EXPECT_EQ(std::set<std::thread::id>(r.threads.begin(), r.threads.end()).size(), 1u);

@@ -34,16 +34,6 @@ namespace nl = norvu_lib;
 
 // Commands this program does not carry out.
 const std::set<std::string> kUnavailable = {
-    "codex_status",
-    "codex_install",
-    "codex_login",
-    "codex_logout",
-    "bridge_check_prerequisites",
-    "bridge_launch",
-    "bridge_stop",
-    "smart_clipboard_send",
-    "smart_clipboard_set_mode",
-    "smart_clipboard_get_mode",
     "take_deep_links",
     "create_app_shortcut",
     "remove_app_shortcut",
@@ -184,6 +174,36 @@ TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
        }},
       {"update_cancel_wait", Json::object(), nullptr, Json(nullptr),
        [](Fake& f) { EXPECT_TRUE(f.shell.events_named("update-state").empty()); }},
+      {"smart_clipboard_set_mode",
+       {{"mode", {{"Custom", "내 도우미"}}}},
+       nullptr,
+       Json(nullptr),
+       [](Fake& f) {
+         EXPECT_EQ(call(f, "smart_clipboard_get_mode", Json::object()).value_or(Json()),
+                   Json({{"Custom", "내 도우미"}}));
+       }},
+      {"codex_logout", Json::object(),
+       [&](Fake&) {
+         fs::create_directories(home_ / ".codex");
+         std::ofstream(home_ / ".codex" / "auth.json") << "{}";
+       },
+       Json("로그아웃 완료"),
+       [&](Fake&) { EXPECT_FALSE(fs::exists(home_ / ".codex" / "auth.json")); }},
+      {"codex_status", Json::object(), nullptr,
+       Json({{"cli_installed", false},
+             {"cli_version", ""},
+             {"logged_in", false},
+             {"account_id", ""},
+             {"auth_path", (home_ / ".codex" / "auth.json").string()}}),
+       nullptr},
+      {"bridge_check_prerequisites", Json::object(), nullptr,
+       Json({{"node_available", false},
+             {"node_version", ""},
+             {"claude_available", false},
+             {"claude_version", ""},
+             {"ready", false},
+             {"message", "Missing: Node.js, Claude Code CLI"}}),
+       nullptr},
       {"open_in_main",
        {{"path", "/apps/12"}},
        nullptr,

@@ -2,7 +2,9 @@
 
 #include <libnotify/notify.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fatal.h"
@@ -138,14 +140,50 @@ std::optional<std::string> GtkShell::pick_folder() {
 }
 
 Result<std::string> GtkShell::read_text() {
-  return impl_->call([]() -> Result<std::string> {
+  if (impl_->is_main()) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gchar* text = gtk_clipboard_wait_for_text(clipboard);
     if (text == nullptr) return make_error("the clipboard holds no text");
     std::string out(text);
     g_free(text);
     return out;
-  });
+  }
+  // Another program's clipboard text arrives asynchronously: the request is made on the main
+  // thread and answered by a callback there, with no nested loop that would run other posted work
+  // in the middle of a window operation. The worker waits with a bound.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  using Answer = std::function<void(const gchar*)>;
+  Answer answer = [slot](const gchar* text) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (text == nullptr) {
+      slot->value.emplace(make_error("the clipboard holds no text"));
+    } else {
+      slot->value.emplace(std::string(text));
+    }
+    slot->cv.notify_all();
+  };
+  if (!impl_->post([answer] {
+        gtk_clipboard_request_text(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            +[](GtkClipboard*, const gchar* text, gpointer data) {
+              auto* a = static_cast<Answer*>(data);
+              (*a)(text);
+              delete a;
+            },
+            new Answer(answer));
+      })) {
+    return make_error("the event loop has ended");
+  }
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kMainThreadTimeout, [&] { return slot->value.has_value(); })) {
+    return make_error("timed out waiting for the clipboard");
+  }
+  return std::move(*slot->value);
 }
 
 Status GtkShell::write_text(const std::string& text) {

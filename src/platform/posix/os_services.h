@@ -30,6 +30,8 @@ class ProcFs final : public Processes {
   std::vector<uint32_t> port_listeners(uint16_t port) override;
   std::optional<std::filesystem::path> exe_path(uint32_t pid) override;
   std::vector<uint32_t> descendants(uint32_t root) override;
+  bool alive(uint32_t pid) override;
+  void kill_process(uint32_t pid) override;
   // Each process is stopped first and the tree read again until it no longer grows; when root
   // leads a process group of its own, that group is killed too (it catches members that a dying
   // parent left to init).
@@ -42,6 +44,7 @@ class PosixSpawner final : public Spawner {
   Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) override;
   std::optional<std::filesystem::path> find_in_path(const std::string& name,
                                                     const std::string& path_list) override;
+  Result<RunOutcome> run_captured(const RunSpec& spec) override;
 };
 
 // XDG folders over the given environment.

@@ -50,6 +50,7 @@ uint32_t self_pid() {
 struct StatFields {
   uint32_t ppid = 0;
   uint32_t pgrp = 0;
+  char state = '?';
 };
 
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and ')' so the fields
@@ -62,7 +63,7 @@ std::optional<StatFields> read_stat(uint32_t pid) {
   std::string state;
   long long ppid = -1, pgrp = -1;
   if (!(in >> state >> ppid >> pgrp) || ppid < 0 || pgrp < 0) return std::nullopt;
-  return StatFields{static_cast<uint32_t>(ppid), static_cast<uint32_t>(pgrp)};
+  return StatFields{static_cast<uint32_t>(ppid), static_cast<uint32_t>(pgrp), state[0]};
 }
 
 std::set<std::string> listen_inodes(const fs::path& table, uint16_t port) {
@@ -166,6 +167,15 @@ std::vector<uint32_t> ProcFs::descendants(uint32_t root) {
     }
   }
   return out;
+}
+
+bool ProcFs::alive(uint32_t pid) {
+  auto st = read_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+void ProcFs::kill_process(uint32_t pid) {
+  signal_pid(pid, SIGKILL);
 }
 
 void ProcFs::kill_tree(uint32_t root) {

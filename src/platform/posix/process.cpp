@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -205,6 +206,190 @@ Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<Child>(std::make_unique<PidfdChild>(pid, pidfd));
+}
+
+namespace {
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Our end of one captured stream, or of the input.
+struct Stream {
+  FileHandle fd;
+  std::string* sink = nullptr;  // captured output goes here
+  bool open() const { return fd.valid(); }
+  void close() { fd = FileHandle(); }
+};
+
+}  // namespace
+
+Result<RunOutcome> PosixSpawner::run_captured(const RunSpec& rs) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + rs.timeout;
+  RunOutcome outcome;
+  Stream in, out, err;
+  std::unique_ptr<Child> child;
+  {
+    ProcessSpec spec;
+    spec.program = rs.program;
+    spec.args = rs.args;
+    spec.cwd = rs.cwd;
+    spec.env = rs.env;
+    spec.new_session = true;
+    spec.in = StdStream::null();
+    spec.out = StdStream::null();
+    spec.err = StdStream::null();
+    if (rs.input) {
+      // A pipe, not a socket: bash reads ~/.bashrc even for -c when its input is a socket.
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+      in.fd = FileHandle(p[1]);
+      spec.in = StdStream::file(std::make_shared<FileHandle>(p[0]));
+    }
+    auto capture = [&](bool on, Stream& ours, StdStream& theirs, std::string* sink) -> Status {
+      if (!on) return {};
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+      ours.fd = FileHandle(p[0]);
+      ours.sink = sink;
+      theirs = StdStream::file(std::make_shared<FileHandle>(p[1]));
+      return {};
+    };
+    if (auto st = capture(rs.capture_out, out, spec.out, &outcome.out); !st) {
+      return make_error(st.error());
+    }
+    if (auto st = capture(rs.capture_err, err, spec.err, &outcome.err); !st) {
+      return make_error(st.error());
+    }
+    auto started = spawn(spec);
+    if (!started) return make_error(started.error());
+    child = std::move(started.value());
+    // Leaving this block closes our copies of the child's ends, so end of file can be seen.
+  }
+  for (Stream* s : {&in, &out, &err}) {
+    if (s->open()) set_nonblocking(s->fd.fd());
+  }
+
+  // A write to a pipe whose reader has gone raises SIGPIPE in the writing thread; blocked here and
+  // taken back before it is unblocked, it becomes the EPIPE error of that write only.
+  struct QuietPipe {
+    sigset_t pipe_only, old;
+    bool raised_before = false;
+    QuietPipe() {
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      sigset_t pending;
+      sigpending(&pending);
+      raised_before = sigismember(&pending, SIGPIPE) == 1;
+      pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    }
+    ~QuietPipe() {
+      sigset_t pending;
+      sigpending(&pending);
+      if (!raised_before && sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } quiet_pipe;
+
+  std::size_t fed = 0;
+  auto feed = [&] {
+    const std::string& bytes = *rs.input;
+    while (fed < bytes.size()) {
+      ssize_t n =
+          ::write(in.fd.fd(), bytes.data() + fed, std::min<std::size_t>(bytes.size() - fed, 65536));
+      if (n > 0) {
+        fed += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      outcome.input_error = errno_text(n < 0 ? errno : EPIPE);
+      in.close();
+      return;
+    }
+    // All fed: the child sees the end of its input.
+    in.close();
+  };
+  if (in.open()) feed();
+
+  while (in.open() || out.open() || err.open()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    Stream* owners[3];
+    nfds_t n = 0;
+    if (in.open()) {
+      fds[n] = {in.fd.fd(), POLLOUT, 0};
+      owners[n++] = &in;
+    }
+    for (Stream* s : {&out, &err}) {
+      if (!s->open()) continue;
+      fds[n] = {s->fd.fd(), POLLIN, 0};
+      owners[n++] = s;
+    }
+    int ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    int r = ::poll(fds, n, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      outcome.wait_error = errno_text(errno);
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream* s = owners[i];
+      if (s == &in) {
+        feed();
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(s->fd.fd(), buf, sizeof buf);
+      if (got > 0) {
+        s->sink->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        s->close();
+      }
+    }
+  }
+  in.close();
+  out.close();
+  err.close();
+
+  auto end_group = [&] {
+    // The child leads its group and is not reaped yet, so the group id cannot name anyone else.
+    ::kill(-static_cast<pid_t>(child->pid()), SIGKILL);
+    (void)child->kill();
+  };
+  if (outcome.timed_out) end_group();
+  if (outcome.wait_error) {
+    end_group();
+    (void)child->wait(std::chrono::milliseconds(5000));
+    return outcome;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  auto ended = child->wait(outcome.timed_out ? std::chrono::milliseconds(5000)
+                                             : std::max(left, std::chrono::milliseconds(0)));
+  if (ended && !*ended && !outcome.timed_out) {
+    outcome.timed_out = true;
+    end_group();
+    ended = child->wait(std::chrono::milliseconds(5000));
+  }
+  if (!ended) {
+    outcome.wait_error = ended.error();
+  } else if (!*ended) {
+    outcome.wait_error = "the child did not end after it was killed";
+  } else {
+    outcome.status = **ended;
+  }
+  return outcome;
 }
 
 std::optional<fs::path> PosixSpawner::find_in_path(const std::string& name,

@@ -1,0 +1,48 @@
+#include "assist/children.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os.h"
+
+namespace norvu_lib::assist {
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  auto path = platform::os().env->get("PATH").value_or("");
+  auto found = platform::os().spawn->find_in_path(name, path);
+  if (!found) return std::nullopt;
+  return found->string();
+}
+
+Result<platform::RunOutcome> run_child(const ChildRun& run) {
+  auto program = find_program(run.program);
+  if (!program) return make_error(std::strerror(ENOENT));
+  platform::RunSpec spec;
+  spec.program = *program;
+  spec.args = run.args;
+  spec.env = platform::os().env->snapshot();
+  for (const auto& [k, v] : run.extra_env) spec.env[k] = v;
+  spec.input = run.input;
+  spec.capture_out = run.capture_out;
+  spec.capture_err = run.capture_err;
+  spec.timeout = run.timeout;
+  return platform::os().spawn->run_captured(spec);
+}
+
+std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,
+                                          std::chrono::milliseconds limit) {
+  if (!run) return run.error();
+  if (run->timed_out) return timed_out_text(limit);
+  if (run->wait_error) return *run->wait_error;
+  return std::nullopt;
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return fmt::format("timed out after {}s and was ended",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace norvu_lib::assist
