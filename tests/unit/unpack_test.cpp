@@ -492,6 +492,24 @@ TEST(UnpackPackage, MissingArchiveIsAnError) {
   EXPECT_FALSE(f.leftovers());
 }
 
+// An installation reached through a link (/opt/norvu -> /opt/norvu-2.2) unpacks as any other;
+// only links that the archive itself brings are refused.
+TEST(UnpackPackage, AResourcesFolderReachedThroughALinkUnpacks) {
+  Fixture f;
+  make_zip(f.zip,
+           {dir_entry("bin/"), file_entry("bin/tool", "t", kExec), link_entry("run", "bin")});
+  const fs::path linked = f.root / "linked";
+  fs::create_directory_symlink(f.res, linked);
+  for (const fs::path& dest : {linked / "pkg", linked / "deeper" / "pkg"}) {
+    SCOPED_TRACE(dest.string());
+    auto r = res::unpack_package(linked / "pkg.zip", dest);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_bytes(dest / "bin/tool"), "t");
+    EXPECT_EQ(fs::read_symlink(dest / "run"), "bin");
+  }
+  EXPECT_TRUE(fs::is_regular_file(f.res / "pkg" / "bin" / "tool"));
+}
+
 TEST(UnpackPackage, SeveralPackagesAtOnce) {
   Fixture f;
   std::vector<fs::path> zips;
