@@ -103,12 +103,16 @@ std::vector<std::string> NorvuProcess::environment(const EnvEntries& extra) cons
   return env;
 }
 
+std::string NorvuProcess::binary() const {
+  return options_.binary.empty() ? std::string(NORVU_BINARY) : options_.binary.string();
+}
+
 void NorvuProcess::start() {
   if (child_.pid() > 0 && child_.running()) {
     throw std::runtime_error("the program is still running");
   }
   ++runs_;
-  std::vector<std::string> argv = {NORVU_BINARY};
+  std::vector<std::string> argv = {binary()};
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::string suffix = runs_ == 1 ? "" : fmt::format(".{}", runs_);
   child_ = Child(argv, environment({}), home(), root() / ("norvu.stdout" + suffix),
@@ -117,7 +121,7 @@ void NorvuProcess::start() {
 
 std::optional<int> NorvuProcess::run_again(const std::vector<std::string>& args,
                                            Clock::duration timeout) {
-  std::vector<std::string> argv = {NORVU_BINARY};
+  std::vector<std::string> argv = {binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   ++runs_;
   Child second(argv, environment({}), home(), root() / fmt::format("norvu.stdout.{}", runs_),

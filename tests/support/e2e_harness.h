@@ -24,6 +24,7 @@ struct NorvuOptions {
   EnvEntries env;                 // on top of the harness's environment; nullopt removes a name
   EngineControl control;          // written before the program starts
   bool start = true;              // false: prepare the folders only, start() later
+  std::filesystem::path binary;   // empty: the built program
 };
 
 class NorvuProcess {
@@ -91,6 +92,7 @@ class NorvuProcess {
 
  private:
   std::vector<std::string> environment(const EnvEntries& extra) const;
+  std::string binary() const;
   void dump_on_failure() const;
 
   PortLock lock_;
