@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/proc.h"
+#include "platform/posix/os_services.h"
 #include "support/e2e_harness.h"
 
 using namespace norvu_test;
@@ -45,7 +45,8 @@ std::string comm(pid_t pid) {
 
 long long webkit_ticks(pid_t norvu) {
   long long sum = 0;
-  for (uint32_t p : norvu_lib::platform::proc::descendants(static_cast<uint32_t>(norvu))) {
+  for (uint32_t p :
+       norvu_lib::platform::posix::ProcFs().descendants(static_cast<uint32_t>(norvu))) {
     if (comm(static_cast<pid_t>(p)).rfind("WebKit", 0) == 0)
       sum += cpu_ticks(static_cast<pid_t>(p));
   }

@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/os_services.h"
 #include "sidecar/supervisor.h"
 #include "support/fake_shell.h"
-#include "unit/sidecar_test_server.h"
+#include "support/scripted_server.h"
 
 using namespace norvu_test;
 namespace sc = norvu_lib::sidecar;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 namespace {
 
@@ -47,6 +50,7 @@ class BenchSupervisor : public sc::Supervisor {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvu_lib::platform::install_os_services(norvu_lib::platform::posix::process_services(environ));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {

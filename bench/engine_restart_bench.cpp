@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/posix/os_services.h"
 #include "sidecar/sidecar.h"
 #include "support/e2e_harness.h"
 
@@ -28,6 +29,7 @@ bool engine_page(const Json& f) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  norvu_lib::platform::posix::LoopbackNet net;
   NorvuProcess norvu({.control = EngineControl().heartbeat_ms(0)});
   if (!norvu.wait_window("main", "load-finished", 120s, engine_page)) {
     std::fprintf(stderr, "the engine's page never loaded\n");
@@ -44,8 +46,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto started = Clock::now();
-    poll_until([] { return norvu_lib::sidecar::probe_engine_http(8555, "/api/v2/system/info"); },
-               60s, 10ms);
+    poll_until(
+        [&] { return norvu_lib::sidecar::probe_engine_http(net, 8555, "/api/v2/system/info"); },
+        60s, 10ms);
     auto answering = Clock::now();
     poll_until(
         [&] {

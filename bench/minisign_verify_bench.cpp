@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/minisign.h"
-#include "platform/process.h"
+#include "platform/posix/os_services.h"
 
 extern char** environ;
 
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   const long megabytes = argc > 1 ? std::max(1L, std::atol(argv[1])) : 200;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const char* path_list = std::getenv("PATH");
-  const auto found =
-      norvu_lib::platform::find_in_path("minisign", path_list ? path_list : "/usr/bin:/bin");
+  const auto found = norvu_lib::platform::posix::PosixSpawner().find_in_path(
+      "minisign", path_list ? path_list : "/usr/bin:/bin");
   if (!found) {
     std::fprintf(stderr, "minisign is not installed (scripts/setup.sh installs it)\n");
     return 1;

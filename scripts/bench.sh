@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every benchmark headless; each prints its figures.
+# A benchmark is every bench/*_bench.cpp (the other sources there are programs they start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-for b in startup_bench heartbeat_bench engine_ready_bench engine_restart_bench engine_idle_cpu_bench; do
-  echo "== $b"
-  bash scripts/with-display.sh "./build/bench/$b"
+status=0
+for b in build/bench/*_bench; do
+  echo "== $(basename "$b")"
+  bash scripts/with-display.sh "$b" || { echo "$(basename "$b") failed" >&2; status=1; }
 done
+exit $status

@@ -11,10 +11,16 @@ if [ -z "${NORVU_ISOLATED:-}" ] && [ "$(id -u)" -eq 0 ] &&
   # The display and the session bus of the outside cannot be reached from a private network and
   # /tmp: scripts/with-display.sh starts private ones.
   unset DISPLAY DBUS_SESSION_BUS_ADDRESS
+  # A checkout under /tmp would vanish behind a private /tmp; it keeps the shared one then (the
+  # port and the process table are private all the same).
+  private_tmp=1
+  for dir in "$(pwd -P)" "$(cd "$(dirname "$0")" && pwd -P)"; do
+    case "$dir" in /tmp | /tmp/*) private_tmp=0 ;; esac
+  done
   exec unshare --net --pid --fork --mount-proc --kill-child -- bash -c '
     set -e
     ip link set lo up
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    exec "$@"' bash "$@"
+    if [ "$0" = 1 ]; then mount -t tmpfs -o mode=1777 tmpfs /tmp; fi
+    exec "$@"' "$private_tmp" "$@"
 fi
 exec "$@"

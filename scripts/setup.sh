@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the program and the tests need, when they are missing.
+# As root it installs them; otherwise through sudo when there is one, else it lists what to install.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 imagemagick default-jdk-headless minisign
   at-spi2-core xdotool x11-utils libglib2.0-bin xdg-utils fonts-nanum python3 iproute2 util-linux
+  clang-format
 )
 
 missing=()
@@ -19,10 +21,17 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "These Debian packages are missing; install them as root, then run this again:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO=(sudo)
+  fi
   echo "Installing: ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,5 +1,6 @@
 // Process entry: the elevated helper may claim the process; otherwise the desktop shell is built
 // and runs until the process ends.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.h"
+#include "common/log.h"
 #include "config/context.h"
 #include "config/permissions.h"
 #include "elevated/elevated.h"
@@ -17,15 +20,13 @@
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
 #include "lib/startup.h"
-#include "platform/environment.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
+#include "platform/posix/os_services.h"
 #include "platform/posix/single_instance.h"
 
 extern char** environ;
@@ -34,12 +35,6 @@ namespace {
 
 using namespace norvu_lib;
 namespace posix = norvu_lib::platform::posix;
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  log::flush();
-  ::_exit(1);
-}
 
 std::string current_dir() {
   std::string buf(4096, '\0');
@@ -52,13 +47,14 @@ std::string current_dir() {
 }
 
 int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
+  const auto& os = platform::os();
   const std::string exe =
-      platform::current_exe().value_or(args.empty() ? "norvu" : args[0]).string();
+      os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
   // 1. Single instance: a later launch hands its arguments over and ends before anything else
   //    (log file, windows, state) is touched.
   std::optional<posix::SingleInstance> instance;
-  if (auto dir = posix::SingleInstance::default_dir()) {
+  if (auto dir = posix::SingleInstance::default_dir(*os.env, *os.paths)) {
     instance.emplace(*dir);
     auto role = instance->acquire(args, current_dir());
     if (!role) {
@@ -77,7 +73,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   // 2. Deep links.
-  posix::DeepLinkService deep_links(exe, args);
+  posix::DeepLinkService deep_links(os, exe, args, std::string(config::kDeepLinkScheme),
+                                    std::string(config::kProductName));
 
   // 3. Logging.
   log::init(program_log_options());
@@ -89,7 +86,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   // 7. Autostart.
-  posix::XdgAutostart autostart(exe, {"--autostart"});
+  posix::XdgAutostart autostart(*os.paths, exe, {"--autostart"}, std::string(config::kProductName));
   // 9. The updater has no platform service of its own.
 
   AppState state;
@@ -98,6 +95,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   handlers.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
     return config::acl_allows(label, origin, command);
   };
+  handlers.acl_refusal = [](std::string_view command) { return config::acl_refusal(command); };
+  handlers.link_allowed = [](std::string_view url) { return config::link_allowed(url); };
   handlers.commands = [&app_ptr](const std::string& command, const Json& args_json,
                                  platform::gtk::CommandReply reply) {
     return invoke_handler(*app_ptr, command, args_json, std::move(reply));
@@ -110,7 +109,15 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   config::AppContext context = config::spawn_context_thread();
 
   platform::gtk::Options options;
-  options.context = &context;
+  options.product_name = context.product_name;
+  options.identifier = context.identifier;
+  options.asset_scheme = std::string(config::kAssetScheme);
+  options.asset_host = std::string(config::kAssetHost);
+  options.load_asset = [&context](std::string_view path) { return context.assets.load(path); };
+  options.main_window = context.main_window;
+  options.failure_text = [](std::string_view error) {
+    return fmt::format("Failed to setup app: {}", error);
+  };
   options.handlers = handlers;
   // The same file whose absence makes the main window's first show a fresh one.
   if (auto file = window_state_file()) options.window_state_file = *file;
@@ -129,12 +136,15 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   app_ptr = &app;
 
   if (instance) {
-    instance->listen([&app](posix::SecondLaunch launch) {
+    auto listening = instance->listen([&app](posix::SecondLaunch launch) {
       app.shell().post([&app, launch = std::move(launch)] {
         app.deep_links().handle_args(launch.args);
         on_second_instance(app, launch.args, launch.cwd);
       });
     });
+    if (!listening) {
+      log::warn(log::kLib, "later launches cannot reach this copy: {}", listening.error());
+    }
   }
 
   const int code = shell.run([&app]() -> Status {
@@ -166,8 +176,9 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  platform::Environment::capture(environ);
-  (void)platform::profile_dir();
+  // Before any thread starts: the environment is captured once and never written back.
+  platform::install_os_services(platform::posix::process_services(environ));
+  (void)platform::os().paths->profile_dir();
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = elevated::elevated_entry(args);

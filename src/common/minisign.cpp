@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/file_handle.h"
 #include "common/utf8.h"
 
 namespace norvu_lib::minisign {
@@ -277,20 +278,6 @@ Status check_global_signature(const PublicKey& key, const std::array<std::uint8_
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::array<unsigned char, 64>> blake2b_of_stream(int fd, const std::string& name) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 64);
@@ -335,18 +322,18 @@ Status verify_file(const PublicKey& key, const Signature& signature,
   if (auto id = check_key_id(key, signature); !id) return id;
 
   const std::string name = path.string();
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return make_error("cannot open " + name + ": " + errno_text(errno));
+  const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return make_error("cannot open " + name + ": " + errno_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(file.fd(), &st) != 0) {
     return make_error("cannot inspect " + name + ": " + errno_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return make_error(name + " is not a regular file");
 
   int rc = 0;
   if (signature.algorithm_ == Algorithm::Prehashed) {
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto hash = blake2b_of_stream(fd.get(), name);
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto hash = blake2b_of_stream(file.fd(), name);
     if (!hash) return Error{hash.error()};
     rc = crypto_sign_verify_detached(signature.signature_.data(), hash->data(), hash->size(),
                                      key.key().data());
@@ -357,7 +344,7 @@ Status verify_file(const PublicKey& key, const Signature& signature,
     // are clean page cache that the kernel can drop. Our files are written to a temporary name
     // and renamed, never truncated in place, so the mapping cannot lose its pages under us.
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
     if (map == MAP_FAILED) return make_error("cannot map " + name + ": " + errno_text(errno));
     ::madvise(map, size, MADV_SEQUENTIAL);
     rc =

@@ -4,11 +4,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "common/fatal.h"
 #include "config/embedded.h"
+#include "config/names.h"
 
 namespace norvu_lib::config {
 
@@ -21,7 +21,7 @@ constexpr platform::Rgba kMainBackground{0x63, 0x66, 0xf1, 0xff};  // #6366f1
 
 platform::WindowDef main_window_def() {
   platform::WindowDef w;
-  w.label = "main";
+  w.label = std::string(names::kMainWindow);
   w.url = std::string(kSplashUrl);
   w.title = std::string(kProductName);
   w.width = 1280;
@@ -43,13 +43,6 @@ Json deep_link_settings() {
 Json updater_settings() {
   return Json{{"endpoints", Json::array({std::string(kUpdateEndpoint)})},
               {"pubkey", std::string(embedded::update_pubkey())}};
-}
-
-[[noreturn]] void fatal(const char* message) {
-  // No unwinding and no clean-up: the process cannot go on without its context.
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
 }
 
 struct ThreadJob {

@@ -18,6 +18,7 @@ namespace norvu_lib::config {
 // The shell serves its embedded assets on this origin. Used for the splash address, the monitor's
 // restart navigation and the permissions' "local" origin. Never the deep-link scheme.
 inline constexpr std::string_view kAssetScheme = "norvu-shell";
+inline constexpr std::string_view kAssetHost = "app";
 inline constexpr std::string_view kAssetOrigin = "norvu-shell://app";
 inline constexpr std::string_view kSplashUrl = "norvu-shell://app/index.html";
 

@@ -46,8 +46,8 @@ const std::array<std::string_view, 34> kAllowedCommands{
 };
 
 const std::array<OriginRule, 2> kCapabilityOrigins{{
-    {kAssetScheme, "app", false},  // the shell's own pages, kAssetOrigin
-    {"http", "localhost", true},   // the engine's interface, http://localhost:*
+    {kAssetScheme, kAssetHost, false},  // the shell's own pages, kAssetOrigin
+    {"http", "localhost", true},        // the engine's interface, http://localhost:*
 }};
 
 namespace {

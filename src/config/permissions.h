@@ -9,13 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "config/names.h"
+
 namespace norvu_lib::config {
 
 // The commands of allow-all-commands, in their stored order.
 extern const std::array<std::string_view, 34> kAllowedCommands;
 
 // The windows of app-capability, compared exactly.
-inline constexpr std::array<std::string_view, 2> kCapabilityWindows{"main", "gallery"};
+inline constexpr std::array<std::string_view, 2> kCapabilityWindows{names::kMainWindow,
+                                                                    names::kGalleryWindow};
 
 // An origin in its normal form: scheme and host lower-case, the port when one was written.
 struct Origin {

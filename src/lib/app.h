@@ -2,6 +2,8 @@
 // The application handle: what every part of the shell reaches through. One exists per process
 // (tests make their own over fakes); threads hold a reference for the life of the process.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,25 @@ struct Services {
   platform::DeepLinks* deep_links = nullptr;
 };
 
+// Process-wide values besides AppState's four locked fields; each is read and replaced atomically.
+struct AppFlags {
+  // `ui_heartbeat_stamp`: whole Unix seconds of the last ui_heartbeat; 0: none yet, and the
+  // engine monitor makes no heartbeat check.
+  std::atomic<uint64_t> ui_heartbeat_stamp{0};
+  // The quit flow has begun: quit ends the process once, however often it is confirmed.
+  std::atomic<bool> quitting{false};
+  // The main window's first show (its sizing rule) has happened.
+  std::atomic<bool> first_show_done{false};
+};
+
+// True when any argument, the program path included, is exactly "--autostart".
+inline bool is_autostart_launch(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--autostart") return true;
+  }
+  return false;
+}
+
 class App {
  public:
   App(Services services, AppState& state, const config::AppContext& context,
@@ -41,6 +62,7 @@ class App {
   platform::LinkOpener& opener() const { return *services_.opener; }
   platform::DeepLinks& deep_links() const { return *services_.deep_links; }
   AppState& state() const { return state_; }
+  AppFlags& flags() const { return flags_; }
   const config::AppContext& context() const { return context_; }
   // The process's command line, program path first.
   const std::vector<std::string>& args() const { return args_; }
@@ -50,6 +72,7 @@ class App {
   AppState& state_;
   const config::AppContext& context_;
   std::vector<std::string> args_;
+  mutable AppFlags flags_;
 };
 
 }  // namespace norvu_lib

@@ -1,10 +1,13 @@
 // Autostart: on by default, unless the user switched it off (remembered by a marker file).
-#include <fstream>
+#include "lib/autostart.h"
+
+#include <fmt/format.h>
+
 #include <system_error>
 
-#include "lib/log.h"
-#include "lib/shell_parts.h"
-#include "platform/paths.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "platform/os.h"
 
 namespace norvu_lib {
 
@@ -18,6 +21,14 @@ bool marker_present() {
   return marker && fs::exists(*marker, ec);
 }
 
+Status record_off(const std::optional<fs::path>& marker) {
+  if (!marker) return make_error("Cannot find home directory");
+  std::error_code ec;
+  fs::create_directories(marker->parent_path(), ec);
+  if (ec) return make_error(ec.message());
+  return write_replacing(*marker, "off", 0644);
+}
+
 bool enabled_or_false(platform::Autostart& autostart) {
   auto enabled = autostart.is_enabled();
   return enabled.ok() && *enabled;
@@ -26,7 +37,7 @@ bool enabled_or_false(platform::Autostart& autostart) {
 }  // namespace
 
 std::optional<fs::path> autostart_marker_path() {
-  auto home = platform::profile_dir();
+  auto home = platform::os().paths->profile_dir();
   if (!home) return std::nullopt;
   return *home / ".norvu" / "data" / "autostart-off";
 }
@@ -50,7 +61,7 @@ Result<bool> autostart_set(App& app, bool on) {
   auto& autostart = app.autostart();
   auto marker = autostart_marker_path();
   // The choice is recorded before the registration changes, so a failed change is still
-  // honoured at the next start. Marker failures are silent.
+  // honoured at the next start.
   if (on) {
     if (marker) {
       std::error_code ec;
@@ -60,11 +71,10 @@ Result<bool> autostart_set(App& app, bool on) {
       if (auto s = autostart.enable(); !s) return make_error(s.error());
     }
   } else {
-    if (marker) {
-      std::error_code ec;
-      fs::create_directories(marker->parent_path(), ec);
-      std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
-      out << "off";
+    // An "off" that cannot be remembered would be undone by the default-on step of the next
+    // start: nothing changes, and the caller hears why.
+    if (auto st = record_off(marker); !st) {
+      return make_error(fmt::format("Failed to remember that autostart is off: {}", st.error()));
     }
     if (enabled_or_false(autostart)) {
       if (auto s = autostart.disable(); !s) return make_error(s.error());

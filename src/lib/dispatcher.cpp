@@ -18,14 +18,16 @@
 #include <system_error>
 #include <thread>
 
-#include "bridge/assist.h"
+#include "assist/assist.h"
+#include "common/fatal.h"
+#include "common/log.h"
 #include "common/utf8.h"
+#include "lib/autostart.h"
 #include "lib/deep_links.h"
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "lib/main_window.h"
+#include "lib/utility_commands.h"
 #include "nrvapp/nrvapp.h"
-#include "platform/system_info.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 #include "update/update.h"
 #include "workspace/workspace.h"
@@ -33,8 +35,6 @@
 namespace norvu_lib {
 
 namespace {
-
-std::atomic<uint64_t> g_heartbeat{0};
 
 std::mutex g_clock_mu;
 std::function<std::chrono::system_clock::time_point()> g_clock;
@@ -118,13 +118,13 @@ Result<Json> from(const Status& s) {
 
 // --- bodies the dispatcher holds itself ---
 
-Result<Json> ui_heartbeat() {
-  g_heartbeat.exchange(unix_seconds(now()));
+Result<Json> ui_heartbeat(App& app) {
+  app.flags().ui_heartbeat_stamp.store(unix_seconds(now()));
   return Json(nullptr);
 }
 
 Result<Json> get_os_username() {
-  auto name = platform::user_name();
+  auto name = platform::os().info->user_name();
   if (!name || !valid_utf8(*name)) return Json("unknown");
   return Json(*name);
 }
@@ -151,7 +151,7 @@ struct Row {
   if (!var) return make_error(var.error())
 
 const Row kTable[] = {
-    {"ui_heartbeat", CommandRuns::Main, [](App&, const Json&) { return ui_heartbeat(); }},
+    {"ui_heartbeat", CommandRuns::Main, [](App& app, const Json&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
      [](App&, const Json&) { return from(workspace::get_workspace_path()); }},
     {"select_workspace_dialog", CommandRuns::Task,
@@ -275,13 +275,15 @@ void execute(const Row& row, App& app, const Json& args, const Reply& reply) {
   reply(std::move(*result));
 }
 
-// The long bridge commands run one at a time, in arrival order, away from the main thread.
+// The asynchronous commands get a thread each rather than a pool that a long task (a dialog, a
+// clipboard wait) could starve. The long bridge commands run one at a time, in arrival order, away
+// from the main thread.
 class BridgeWorker {
  public:
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      spawn_task([this] { loop(); });
+      spawn_detached([this] { loop(); });
       started_ = true;
     }
     jobs_.push_back(std::move(job));
@@ -324,7 +326,8 @@ bool invoke_handler(App& app, const std::string& command, const Json& args, Repl
       execute(*row, app, args, reply);
       break;
     case CommandRuns::Task:
-      spawn_task([row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
+      spawn_detached(
+          [row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
       break;
     case CommandRuns::BridgeWorker:
       bridge_worker().submit(
@@ -345,13 +348,6 @@ CommandRuns command_runs(std::string_view command) {
   return row ? row->runs : CommandRuns::Main;
 }
 
-uint64_t heartbeat_stamp() {
-  return g_heartbeat.load();
-}
-void set_heartbeat_stamp(uint64_t seconds) {
-  g_heartbeat.exchange(seconds);
-}
-
 uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
@@ -362,18 +358,8 @@ void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time
   g_clock = std::move(clock);
 }
 
-void spawn_task(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    log::flush();
-    std::_Exit(101);
-  }
-}
-
-std::string not_built_error(std::string_view command) {
-  return fmt::format("command {} is not available in this build", command);
+std::string unavailable_error(std::string_view command) {
+  return fmt::format("command {} is unavailable", command);
 }
 
 std::string invalid_args_error(std::string_view key, std::string_view command,

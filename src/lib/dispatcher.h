@@ -31,20 +31,13 @@ std::vector<std::string_view> command_names();
 enum class CommandRuns { Main, Task, BridgeWorker };
 CommandRuns command_runs(std::string_view command);
 
-// Whole Unix seconds of the last ui_heartbeat; 0 means none yet.
-uint64_t heartbeat_stamp();
-void set_heartbeat_stamp(uint64_t seconds);
 // Whole seconds since 1970 of a time point; 0 for any time before 1970.
 uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Tests: the clock ui_heartbeat reads (nullptr: the system clock).
 void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 
-// Runs fn on a thread of its own: the asynchronous commands must not share a pool that a long
-// task (a dialog, a clipboard wait) can starve.
-void spawn_task(std::function<void()> fn);
-
-// Error of a command whose body is not part of this build yet.
-std::string not_built_error(std::string_view command);
+// Error of a command this program does not carry out: "command {} is unavailable".
+std::string unavailable_error(std::string_view command);
 
 // "invalid args `{key}` for command `{command}`: {detail}"
 std::string invalid_args_error(std::string_view key, std::string_view command,

@@ -8,18 +8,21 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fatal.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "config/context.h"
+#include "config/names.h"
+#include "lib/autostart.h"
 #include "lib/deep_links.h"
 #include "lib/dispatcher.h"
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "lib/main_window.h"
+#include "lib/tray.h"
+#include "lib/watchdog.h"
+#include "platform/os.h"
 #include "resources/provision.h"
-#include "shell/tool_env.h"
 #include "sidecar/sidecar.h"
+#include "tool_env/tool_env.h"
 #include "update/update.h"
 #include "workspace/workspace.h"
 
@@ -27,22 +30,15 @@ namespace norvu_lib {
 
 log::Options program_log_options() {
   log::Options options;
-  if (auto state = platform::state_dir()) {
+  if (auto state = platform::os().paths->state_dir()) {
     options.file = *state / std::string(config::kIdentifier) / "logs" / "norvu.log";
   }
   options.threshold = log::Level::Info;
   return options;
 }
 
-bool is_autostart_launch(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--autostart") return true;
-  }
-  return false;
-}
-
 bool window_state_filter(std::string_view label) {
-  return label.rfind("app-", 0) != 0;
+  return label.rfind(names::kAppWindowPrefix, 0) != 0;
 }
 
 std::string setup_failure_message(std::string_view error) {
@@ -64,7 +60,7 @@ SetupSteps default_setup_steps() {
   };
   s.get_workspace_path = [] { return workspace::get_workspace_path(); };
   s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
-  s.setup_shell_env = [](const std::string& ws) { return shell::setup_shell_env(ws); };
+  s.setup_shell_env = [](const std::string& ws) { return tool_env::setup_shell_env(ws); };
   s.spawn_engine_start = [](App& app, std::string ws) {
     sidecar::spawn_engine_start(app, std::move(ws));
   };
@@ -72,7 +68,7 @@ SetupSteps default_setup_steps() {
     update::startup_update_task(app, std::move(ws));
   };
   s.spawn_update_check_loop = [](App& app) { update::spawn_update_check_loop(app); };
-  s.spawn_thread = spawn_task;
+  s.spawn_thread = [](std::function<void()> fn) { spawn_detached(std::move(fn)); };
   return s;
 }
 
@@ -122,9 +118,9 @@ Status setup_app(App& app, const SetupSteps& steps) {
 
   steps.spawn_update_check_loop(app);
 
-  if (auto devtools = platform::Environment::get("NORVU_DEVTOOLS");
-      devtools && valid_utf8(*devtools) && app.shell().window_exists("main")) {
-    (void)app.shell().open_devtools("main");
+  if (auto devtools = platform::os().env->get("NORVU_DEVTOOLS");
+      devtools && valid_utf8(*devtools) && app.shell().window_exists(names::kMainWindow)) {
+    (void)app.shell().open_devtools(names::kMainWindow);
   }
   return {};
 }

@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "lib/app.h"
-#include "lib/log.h"
 
 namespace norvu_lib {
 
 // The log as the program opens it: norvu.log in the identifier's folder below the state folder
 // (standard output only when that folder is unknown), threshold info, the file's size cap.
 log::Options program_log_options();
-
-// True when any argument, the program path included, is exactly "--autostart".
-bool is_autostart_launch(const std::vector<std::string>& args);
 
 // Whether a window's size and maximized state are remembered: not for app windows ("app-...").
 bool window_state_filter(std::string_view label);

@@ -1,4 +1,6 @@
 // The tray icon, its menu in the user's language, and the quit flow.
+#include "lib/tray.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,11 +8,10 @@
 #include <atomic>
 #include <cctype>
 
+#include "common/log.h"
 #include "config/context.h"
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/system_info.h"
+#include "lib/main_window.h"
+#include "platform/os.h"
 
 namespace norvu_lib {
 
@@ -51,11 +52,9 @@ const TrayTexts& texts_for(const std::vector<std::string>& preferred) {
   return kTrayTexts.front();
 }
 
-// Quit ends the process once, even when quit is chosen twice and both questions are confirmed.
-std::atomic<bool> g_quitting{false};
-
 void quit_now(App& app, const EngineOps& engine) {
-  if (g_quitting.exchange(true)) return;
+  // Quit ends the process once, even when quit is chosen twice and both questions are confirmed.
+  if (app.flags().quitting.exchange(true)) return;
   engine.stop_engine();
   app.shell().exit(0);
 }
@@ -68,7 +67,7 @@ void quit_flow(App& app, const EngineOps& engine) {
     quit_now(app, engine);
     return;
   }
-  auto question = quit_question(jobs, platform::preferred_ui_languages());
+  auto question = quit_question(jobs, platform::os().info->preferred_ui_languages());
   app.dialogs().confirm(
       question, [&app, engine](bool confirmed) { on_quit_confirmed(app, confirmed, engine); });
 }
@@ -115,20 +114,16 @@ platform::ConfirmDialog quit_question(const sidecar::JobsCount& jobs,
 }
 
 TrayLabels tray_labels() {
-  const auto& t = texts_for(platform::preferred_ui_languages());
+  const auto& t = texts_for(platform::os().info->preferred_ui_languages());
   return {std::string(t.open), std::string(t.gallery), std::string(t.quit), std::string(t.gallery)};
 }
 
 std::string system_manager_label() {
-  return std::string(texts_for(platform::preferred_ui_languages()).system);
+  return std::string(texts_for(platform::os().info->preferred_ui_languages()).system);
 }
 
 EngineOps default_engine_ops() {
   return {[] { return sidecar::running_jobs_count(); }, [] { sidecar::stop_engine(); }};
-}
-
-void reset_quit_for_tests() {
-  g_quitting.store(false);
 }
 
 Status build_tray(App& app) {

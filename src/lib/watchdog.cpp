@@ -1,16 +1,17 @@
 // The main-thread watchdog: a tick is posted to the main loop every interval; a main thread that
 // leaves it unanswered is warned about after three checks and ends the process after nine.
+#include "lib/watchdog.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
+#include "common/fatal.h"
+#include "common/log.h"
 #include "nrvapp/nrvapp.h"
-#include "platform/environment.h"
+#include "platform/os.h"
 
 namespace norvu_lib {
 
@@ -25,7 +26,7 @@ constexpr int kExitCode = 3;
 // set, hands the main loop a closure that never returns, so that tests can watch the watchdog end
 // a hung process. Neither is set outside tests.
 std::chrono::milliseconds test_interval(std::chrono::milliseconds fallback) {
-  auto v = platform::Environment::get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
+  auto v = platform::os().env->get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
   if (!v || v->empty()) return fallback;
   try {
     long long ms = std::stoll(*v);
@@ -57,8 +58,8 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
     } else {
       ++misses;
       if (misses == kWarnAt) {
-        log::warn(log::kLib, "[WATCHDOG] main thread slow for 15s (last app-window step: {})",
-                  deps.step());
+        log::warn(log::kLib, "[WATCHDOG] main thread slow for {} (last app-window step: {})",
+                  log::duration_text(deps.interval * kWarnAt), deps.step());
       }
     }
     if (misses > kExitAfter) break;
@@ -69,8 +70,8 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
     }
   }
   log::error(log::kLib,
-             "[WATCHDOG] main thread not responding for 45s (last app-window step: {}) — exiting",
-             deps.step());
+             "[WATCHDOG] main thread not responding for {} (last app-window step: {}) — exiting",
+             log::duration_text(deps.interval * (kExitAfter + 1)), deps.step());
   deps.flush_log();
   deps.sleep(deps.exit_pause);
   deps.exit_process(kExitCode);
@@ -91,13 +92,8 @@ WatchdogDeps watchdog_deps(App& app) {
 
 void start_watchdog(App& app) {
   const WatchdogDeps deps = watchdog_deps(app);
-  try {
-    std::thread([deps] { watchdog_loop(watchdog_counters(), deps); }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-  if (platform::Environment::get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
+  spawn_detached([deps] { watchdog_loop(watchdog_counters(), deps); });
+  if (platform::os().env->get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
     (void)app.shell().post([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     });

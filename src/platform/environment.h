@@ -1,27 +1,38 @@
 #pragma once
 // The process-wide environment. GLib, WebKit and libcurl read the real environment from their own
-// threads, so once threads run nothing may call setenv. main() captures environ here; every child
-// process gets an explicit environment built from this object, and the program's own changes
-// (the tool environment) go here.
+// threads, so once threads run nothing may call setenv. One object holds the variables instead:
+// main captures environ into it, every child process gets an explicit environment built from it,
+// and the program's own changes (the tool environment) go there.
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace norvu_lib::platform {
 
 class Environment {
  public:
-  // Captures envp (NAME=VALUE entries); later entries of a repeated name win.
-  static void capture(char** envp);
-  static std::optional<std::string> get(const std::string& name);
-  static void set(const std::string& name, const std::string& value);
-  static void unset(const std::string& name);
+  virtual ~Environment() = default;
+  virtual std::optional<std::string> get(const std::string& name) const = 0;
+  virtual void set(const std::string& name, const std::string& value) = 0;
+  virtual void unset(const std::string& name) = 0;
   // A copy of every variable, for building a child's environment.
-  static std::map<std::string, std::string> snapshot();
-  // NAME=VALUE strings of a map, for execve-style calls.
-  static std::vector<std::string> to_envp(const std::map<std::string, std::string>& vars);
+  virtual std::map<std::string, std::string> snapshot() const = 0;
+};
+
+// The variables in a map behind a lock: the process's, as the backend captured them, or a test's.
+class VariableMap final : public Environment {
+ public:
+  explicit VariableMap(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
+  std::optional<std::string> get(const std::string& name) const override;
+  void set(const std::string& name, const std::string& value) override;
+  void unset(const std::string& name) override;
+  std::map<std::string, std::string> snapshot() const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> vars_;
 };
 
 }  // namespace norvu_lib::platform

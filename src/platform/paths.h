@@ -1,6 +1,6 @@
 #pragma once
-// Per-user folders. The Windows known folders map to XDG folders:
-//   Profile -> the real home (captured once at start: HOME, else the password database)
+// Per-user folders and the program's own file. The Windows known folders map to XDG folders:
+//   Profile -> the real home (captured once: HOME, else the password database)
 //   RoamingAppData -> $XDG_CONFIG_HOME (~/.config)
 //   LocalAppData -> $XDG_DATA_HOME (~/.local/share)
 //   logs -> $XDG_STATE_HOME/com.norvu.desktop/logs (~/.local/state)
@@ -8,26 +8,27 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
+
+#include "common/result.h"
 
 namespace norvu_lib::platform {
 
-namespace fs = std::filesystem;
-
-// Captured by the first call (main calls it early, after Environment::capture).
-std::optional<fs::path> profile_dir();
-std::optional<fs::path> roaming_app_data_dir();
-std::optional<fs::path> local_app_data_dir();
-std::optional<fs::path> state_dir();
-// Desktop folder (xdg-user-dirs DESKTOP, else ~/Desktop).
-std::optional<fs::path> desktop_dir();
-// A per-user 0700 temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR/norvu-<uid> (or /tmp/...).
-// Never a shared, predictable path: an existing folder not owned by us or not 0700 is refused.
-std::optional<fs::path> user_temp_dir();
-// Full path of the running executable.
-std::optional<fs::path> current_exe();
-
-// For tests: forget the captured home so that the next call reads the environment again.
-void reset_captured_dirs_for_tests();
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  // The home is read once, by the first call: the tool environment points HOME elsewhere for the
+  // engine's tools later, which must not move the program's own folders.
+  virtual std::optional<std::filesystem::path> profile_dir() = 0;
+  virtual std::optional<std::filesystem::path> roaming_app_data_dir() = 0;
+  virtual std::optional<std::filesystem::path> local_app_data_dir() = 0;
+  virtual std::optional<std::filesystem::path> state_dir() = 0;
+  // Desktop folder (xdg-user-dirs DESKTOP, else ~/Desktop).
+  virtual std::optional<std::filesystem::path> desktop_dir() = 0;
+  // A per-user 0700 temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR/norvu-<uid> (or /tmp/...).
+  // Never a shared, predictable path: an existing folder not owned by us is refused.
+  virtual std::optional<std::filesystem::path> user_temp_dir() = 0;
+  // Full path of the running executable, or the system's error text.
+  virtual Result<std::filesystem::path> own_executable() = 0;
+};
 
 }  // namespace norvu_lib::platform

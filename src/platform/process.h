@@ -1,7 +1,7 @@
 #pragma once
-// Child processes: started with posix_spawn from an explicit argument vector and environment,
-// watched through a pidfd so that a status query or a kill can never hit a recycled pid.
-// Nothing here installs a SIGCHLD handler: every child is reaped by its own handle.
+// Child processes: started from an explicit argument vector and environment, never through a
+// shell, and watched through a handle that a status query or a kill can never mistake for a
+// recycled pid. Nothing installs a SIGCHLD handler: every child is reaped by its own handle.
 
 #include <chrono>
 #include <cstdint>
@@ -12,39 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/file_handle.h"
 #include "common/result.h"
 
 namespace norvu_lib::platform {
 
 namespace fs = std::filesystem;
-
-// An open, close-on-exec file descriptor owned by one object.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  // Creates the file (mode 0644) or empties an existing one, for writing.
-  static Result<FileHandle> create_truncate(const fs::path& path);
-  // A second descriptor of the same open file (shared offset).
-  Result<FileHandle> duplicate() const;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Where one of the child's standard streams goes.
 struct StdStream {
@@ -95,15 +68,21 @@ class Child {
   virtual Status kill() = 0;
 };
 
-// Dropping a Child that still runs leaves the process running; it is reaped in the background
-// when it ends, so no zombie stays behind.
-Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec);
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  // Dropping a Child that still runs leaves the process running; it is reaped in the background
+  // when it ends, so no zombie stays behind.
+  virtual Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) = 0;
+  // The first executable "name" in the folders of a PATH-style list (":" separated). Empty and
+  // relative entries are skipped: they would resolve against whatever folder we happen to be in.
+  virtual std::optional<fs::path> find_in_path(const std::string& name,
+                                               const std::string& path_list) = 0;
+};
 
-// Full path of the running executable, or the system's error text.
-Result<fs::path> own_executable();
-
-// The first executable "name" in the folders of a PATH-style list (":" separated). Empty and
-// relative entries are skipped: they would resolve against whatever folder we happen to be in.
-std::optional<fs::path> find_in_path(const std::string& name, const std::string& path_list);
+// Runs a program to its end within `limit` and gives how it ended. One still running then is
+// killed and reaped: "<program> did not finish in time".
+Result<ExitStatus> run_to_end(Spawner& spawner, const ProcessSpec& spec,
+                              std::chrono::milliseconds limit);
 
 }  // namespace norvu_lib::platform

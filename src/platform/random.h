@@ -8,7 +8,11 @@
 
 namespace norvu_lib::platform {
 
-// Fills the buffer completely or fails with the system's error text.
-Status fill_random(uint8_t* data, std::size_t size);
+class Random {
+ public:
+  virtual ~Random() = default;
+  // Fills the buffer completely or fails with the system's error text.
+  virtual Status fill(uint8_t* data, std::size_t size) = 0;
+};
 
 }  // namespace norvu_lib::platform

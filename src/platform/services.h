@@ -62,8 +62,8 @@ struct TraySpec {
   Icon icon;
   std::string tooltip;
   std::vector<TrayItem> items;
-  std::function<void(const std::string& id)> on_menu;    // main thread
-  std::function<void(const TrayIconEvent&)> on_icon;     // main thread
+  std::function<void(const std::string& id)> on_menu;  // main thread
+  std::function<void(const TrayIconEvent&)> on_icon;   // main thread
 };
 
 class Tray {

@@ -7,11 +7,16 @@
 
 namespace norvu_lib::platform {
 
-std::optional<std::string> host_name();
-// Log-on name of the user the process runs as.
-std::optional<std::string> user_name();
-// The user's preferred UI languages as BCP-47 tags (ko-KR), most preferred first: LANGUAGE (split
-// at ':'), else LC_ALL, LC_MESSAGES, LANG; codeset and modifier stripped; C and POSIX give none.
-std::vector<std::string> preferred_ui_languages();
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  virtual std::optional<std::string> host_name() = 0;
+  // Log-on name of the user the process runs as.
+  virtual std::optional<std::string> user_name() = 0;
+  // The user's preferred UI languages as BCP-47 tags (ko-KR), most preferred first: LANGUAGE
+  // (split at ':'), else LC_ALL, LC_MESSAGES, LANG; codeset and modifier stripped; C and POSIX
+  // give none.
+  virtual std::vector<std::string> preferred_ui_languages() = 0;
+};
 
 }  // namespace norvu_lib::platform

@@ -28,7 +28,7 @@ struct Icon {
 // A window with a web view. Sizes are logical pixels; a size set is the inner (client) size.
 struct WindowDef {
   std::string label;
-  std::string url;    // absolute address: the shell's own asset origin or http(s)
+  std::string url;  // absolute address: the shell's own asset origin or http(s)
   std::string title;
   double width = 800;
   double height = 600;

@@ -6,23 +6,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/fatal.h"
+#include "common/files.h"
+#include "common/log.h"
 #include "common/minisign.h"
 #include "config/embedded.h"
-#include "lib/log.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "config/names.h"
+#include "platform/os.h"
 #include "resources/status_file.h"
 #include "resources/unpack.h"
-#include "shell/tool_env.h"
 #include "sidecar/supervisor.h"
+#include "tool_env/tool_env.h"
 
 #ifndef NORVU_RESOURCES_URL
 #error "NORVU_RESOURCES_URL (the release server's resources address) is a build setting"
@@ -60,45 +59,24 @@ double seconds_since(Steady::time_point t0) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
-// The whole file when it is at most `cap` bytes.
-std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > cap) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // The system's curl by its absolute path: the tool folders that provisioning puts in front of
 // PATH must never stand in for it. It dies with the thread that waits for it, so a download ends
 // with the program.
 bool curl_download(const std::string& url, const fs::path& dest) {
-  auto curl = platform::find_in_path("curl", "/usr/bin:/bin");
+  platform::Spawner& spawner = *platform::os().spawn;
+  auto curl = spawner.find_in_path("curl", "/usr/bin:/bin");
   if (!curl) return false;
   platform::ProcessSpec spec;
   spec.program = *curl;
   spec.args = {"-fSL", "--retry", "3", "-o", dest.string(), url};
-  spec.env = platform::Environment::snapshot();
+  spec.env = platform::os().env->snapshot();
   spec.out = platform::StdStream::null();
   spec.err = platform::StdStream::null();
   spec.die_with_parent = true;
-  auto child = platform::spawn(spec);
+  auto child = spawner.spawn(spec);
   if (!child) return false;
   auto ended = (*child)->wait(std::nullopt);
   return ended.ok() && ended->has_value() && !(*ended)->signaled && (*ended)->code == 0;
-}
-
-void spawn_or_die(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    sidecar::fatal("failed to spawn thread");
-  }
 }
 
 }  // namespace
@@ -137,7 +115,7 @@ void emit_resource_progress(App& app, const std::string& display_name, const std
   Json payload = Json::object();
   payload["name"] = display_name;
   payload["status"] = status;
-  (void)app.shell().emit_all(kEventProgress, payload);
+  (void)app.shell().emit_all(names::kResourceProgress, payload);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,7 +129,7 @@ PackageSource Provisioner::source() const {
 }
 
 Result<fs::path> Provisioner::resources() const {
-  return config_.resources ? config_.resources() : sidecar::resources_dir();
+  return config_.resources ? config_.resources() : sidecar::resources_dir(*platform::os().paths);
 }
 
 bool Provisioner::writable(const fs::path& resources) const {
@@ -164,7 +142,7 @@ Result<fs::path> Provisioner::status_file() const {
     if (!dir) return make_error(dir.error());
     return *dir / kStatusFileName;
   }
-  auto data = platform::local_app_data_dir();
+  auto data = platform::os().paths->local_app_data_dir();
   if (!data) return make_error("no per-user data folder");
   return *data / "norvu" / "engine" / kStatusFileName;
 }
@@ -181,7 +159,7 @@ void Provisioner::spawn(std::function<void()> body) const {
   if (config_.spawn_thread) {
     config_.spawn_thread(std::move(body));
   } else {
-    spawn_or_die(std::move(body));
+    spawn_detached(std::move(body));
   }
 }
 
@@ -209,8 +187,8 @@ bool Provisioner::fetch(const std::string& url, const fs::path& dest) const {
 Result<void> Provisioner::verify(const fs::path& zip, const fs::path& signature_file) const {
   auto key = minisign::PublicKey::parse_base64(source().public_key);
   if (!key) return make_error("the program's public key: " + key.error());
-  auto text = read_capped(signature_file, kSignatureCap);
-  if (!text) return make_error("no signature beside the package");
+  auto text = read_file(signature_file, kSignatureCap);
+  if (!text) return make_error("no signature beside the package: " + text.error());
   auto signature = minisign::Signature::parse(*text);
   if (!signature) return make_error(signature.error());
   return minisign::verify_file(*key, *signature, zip);
@@ -227,7 +205,7 @@ void Provisioner::provision_tool_packages(App& app) {
     return;
   }
   if (writable(dir)) {
-    (void)app.shell().emit_all(kEventExtracting, Json(true));
+    (void)app.shell().emit_all(names::kResourcesExtracting, Json(true));
     spawn([this, &app, dir] { provision_resources_thread(app, dir); });
     return;
   }
@@ -251,9 +229,9 @@ void Provisioner::provision_resources_thread(App& app, const fs::path& resources
       prepare_all_packages(resources, [&app](const std::string& name, const std::string& status) {
         emit_resource_progress(app, name, status);
       });
-  shell::extend_path_with_tools(resources);
+  tool_env::extend_path_with_tools(resources);
   log::info(log::kResources, "[RESOURCE] 전체 리소스 준비 완료 ({}초)", seconds);
-  (void)app.shell().emit_all(kEventReady, Json(seconds));
+  (void)app.shell().emit_all(names::kResourcesReady, Json(seconds));
 }
 
 uint64_t Provisioner::prepare_all_packages(const fs::path& resources,
@@ -281,7 +259,7 @@ void Provisioner::unpack_resources_parallel(const fs::path& resources,
       threads.emplace_back(
           [this, &resources, &package, &status] { prepare_package(resources, package, status); });
     } catch (const std::system_error&) {
-      sidecar::fatal("failed to spawn thread");
+      fatal("failed to spawn thread");
     }
   }
   for (auto& t : threads) t.join();
@@ -371,12 +349,12 @@ void Provisioner::prepare_all_with_status_file() {
 void Provisioner::resources_progress_monitor(App& app, const fs::path& resources) {
   auto engine_launched = [this] {
     return config_.engine_launched ? config_.engine_launched()
-                                   : sidecar::supervisor().engine_launched.load();
+                                   : sidecar::supervisor().engine_launched();
   };
   auto helper_downloading = [this] {
     return config_.helper_downloading_resources
                ? config_.helper_downloading_resources()
-               : sidecar::supervisor().helper_downloading_resources.load();
+               : sidecar::supervisor().helper_downloading_resources();
   };
   bool extracting_sent = false;
   std::map<std::string, std::string> previous;
@@ -385,14 +363,14 @@ void Provisioner::resources_progress_monitor(App& app, const fs::path& resources
     if (stop_) return;
     std::optional<Status> read;
     if (auto file = status_file()) {
-      if (auto text = read_capped(*file, kStatusCap)) read = parse_status(*text);
+      if (auto text = read_file(*file, kStatusCap)) read = parse_status(*text);
     }
     if (!read) {
       if (helper_downloading() || !engine_launched()) continue;
       log::warn(log::kResources, "[RESOURCE] 관리자 권한이 없어 리소스를 받을 수 없습니다");
       return;
     }
-    if (!extracting_sent) (void)app.shell().emit_all(kEventExtracting, Json(true));
+    if (!extracting_sent) (void)app.shell().emit_all(names::kResourcesExtracting, Json(true));
     for (const auto& [name, status] : read->items) {
       auto before = previous.find(name);
       if (before != previous.end() && before->second == status) continue;
@@ -400,8 +378,8 @@ void Provisioner::resources_progress_monitor(App& app, const fs::path& resources
     }
     previous = read->items;
     if (read->ready) {
-      shell::extend_path_with_tools(resources);
-      (void)app.shell().emit_all(kEventReady, Json(read->elapsed));
+      tool_env::extend_path_with_tools(resources);
+      (void)app.shell().emit_all(names::kResourcesReady, Json(read->elapsed));
       return;
     }
     extracting_sent = true;

@@ -32,10 +32,6 @@ inline constexpr std::string_view kExtracting = "extracting";
 inline constexpr std::string_view kDone = "done";
 inline constexpr std::string_view kError = "error";
 
-inline constexpr std::string_view kEventExtracting = "resources-extracting";
-inline constexpr std::string_view kEventProgress = "resource-progress";
-inline constexpr std::string_view kEventReady = "resources-ready";
-
 // Called with (display name, status) from several package threads at once.
 using StatusCallback = std::function<void(const std::string&, const std::string&)>;
 

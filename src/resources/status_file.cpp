@@ -1,12 +1,9 @@
 #include "resources/status_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <set>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace norvu_lib::resources {
@@ -149,19 +146,7 @@ std::optional<Status> parse_status(std::string_view text) {
 }
 
 void write_status_file(const fs::path& path, const Status& status) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  const std::string bytes = status_json(status);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done == bytes.size() && closed) (void)std::rename(tmp.c_str(), path.c_str());
+  (void)write_replacing(path, status_json(status), 0644);
 }
 
 StatusFileWriter::StatusFileWriter(fs::path path) : path_(std::move(path)) {

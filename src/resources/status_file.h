@@ -33,9 +33,8 @@ inline constexpr std::string_view kStatusFileName = "resources.json";
 std::string status_json(const Status& status);
 std::optional<Status> parse_status(std::string_view text);
 
-// Writes the bytes to the sibling with the extension ".tmp" and renames it over `path`, so a
-// reader meets the old file, the new one or none, never part of one. Errors are ignored; the
-// temporary file may then remain.
+// Writes a sibling and renames it over `path`, so a reader (another process) meets the old file or
+// the new one, never part of one. Errors are ignored.
 void write_status_file(const std::filesystem::path& path, const Status& status);
 
 // The status of one helper run: every package status rewrites the file under one lock, so the

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_handle.h"
+
 namespace norvu_lib::resources {
 
 namespace fs = std::filesystem;
@@ -126,20 +128,6 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -282,12 +270,12 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
 }
 
 Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
-  Fd zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-  if (zip_fd.get() < 0) {
+  FileHandle zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  if (zip_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", zip.string(), errno_text(errno)));
   }
-  Fd root_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
+  FileHandle root_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", staging.string(), errno_text(errno)));
   }
   // The disk writer refuses to write through any link on an entry's path, the folders above the
@@ -299,7 +287,7 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
   // process's locale would fail for every non-ASCII name under the "C" locale.
   locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   locale_t previous = utf8 != locale_t{} ? ::uselocale(utf8) : locale_t{};
-  auto result = extract_here(zip_fd.get(), root_fd.get(), root.string(), zip.filename().string());
+  auto result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), zip.filename().string());
   if (utf8 != locale_t{}) {
     ::uselocale(previous);
     ::freelocale(utf8);
@@ -444,8 +432,8 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in) {
       cleanup();
       return make_error(fmt::format("{} is not a folder", at.dest.string()));
     }
-    Fd stamp(::open(at.stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (stamp.get() < 0) {
+    FileHandle stamp(::open(at.stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (stamp.fd() < 0) {
       int err = errno;
       cleanup();
       return make_error(fmt::format("cannot create {}: {}", at.stamp.string(), errno_text(err)));

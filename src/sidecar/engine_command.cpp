@@ -5,10 +5,8 @@
 
 #include <system_error>
 
+#include "common/log.h"
 #include "common/utf8.h"
-#include "lib/log.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_lib::sidecar {
@@ -24,17 +22,13 @@ bool exists_follow(const fs::path& p) {
 }
 
 // The engine's files live under the real home captured at start: the tool environment points HOME
-// at the workspace for the engine's tools, which must not move the engine's own data folder.
-fs::path data_dir() {
-  fs::path home;
-  if (auto h = platform::profile_dir()) {
-    home = *h;
-  } else {
-    std::error_code ec;
-    home = fs::temp_directory_path(ec);
-    if (ec) home = "/tmp";
-  }
-  fs::path data = home / ".norvu" / "data";
+// at the workspace for the engine's tools, which must not move the engine's own data folder. With
+// no home there is no folder of ours to use: a shared, predictable one such as /tmp would let
+// another user plant the engine's log or crash files.
+Result<fs::path> data_dir(platform::Paths& paths) {
+  auto home = paths.profile_dir();
+  if (!home) return make_error("Cannot find home directory");
+  fs::path data = *home / ".norvu" / "data";
   std::error_code ec;
   fs::create_directories(data, ec);
   return data;
@@ -42,8 +36,8 @@ fs::path data_dir() {
 
 }  // namespace
 
-Result<fs::path> resources_dir() {
-  auto exe = platform::own_executable();
+Result<fs::path> resources_dir(platform::Paths& paths) {
+  auto exe = paths.own_executable();
   if (!exe) return make_error(exe.error());
   if (!exe->has_parent_path() || exe->parent_path() == *exe)
     return make_error("Cannot find exe dir");
@@ -51,7 +45,7 @@ Result<fs::path> resources_dir() {
 }
 
 Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspace) {
-  auto locate = [&]() { return config_.resources ? config_.resources() : resources_dir(); };
+  auto locate = [&]() { return config_.resources ? config_.resources() : resources_dir(paths_); };
   auto res = locate();
   if (!res) return make_error(res.error());
   fs::path java = *res / "jre-minimal" / "bin" / "java";
@@ -59,16 +53,18 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
   if (!exists_follow(java))
     return make_error(fmt::format("Java executable not found at {}", java.string()));
   if (!exists_follow(jar)) return make_error(fmt::format("core.bin not found at {}", jar.string()));
-  stderr_line(fmt::format("[SIDECAR] java={} exists={}", java.string(), true));
-  stderr_line(fmt::format("[SIDECAR] jar={} exists={}", jar.string(), true));
-  stderr_line(fmt::format("[SIDECAR] port={}", port()));
+  log::stderr_line(fmt::format("[SIDECAR] java={} exists={}", java.string(), true));
+  log::stderr_line(fmt::format("[SIDECAR] jar={} exists={}", jar.string(), true));
+  log::stderr_line(fmt::format("[SIDECAR] port={}", port()));
 
   platform::ProcessSpec spec;
   spec.program = java;
   std::error_code ec;
   if (fs::is_directory(workspace, ec)) spec.cwd = fs::path(workspace);
 
-  fs::path data = data_dir();
+  auto data_folder = data_dir(paths_);
+  if (!data_folder) return make_error(data_folder.error());
+  fs::path data = *data_folder;
   std::string error_file = fmt::format("-XX:ErrorFile={}", (data / "hs_err_pid%p.log").string());
   if (!valid_utf8(jar.string())) return make_error("Invalid JAR path");
   spec.args = {"-XX:TieredStopAtLevel=1",
@@ -79,8 +75,8 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
                "-jar",
                jar.string()};
 
-  spec.env = platform::Environment::snapshot();
-  auto exe = platform::own_executable();
+  spec.env = env_.snapshot();
+  auto exe = paths_.own_executable();
   spec.env["NORVU_PORT"] = std::to_string(port());
   spec.env["NORVU_WORKSPACE"] = workspace;
   spec.env["NORVU_DESKTOP"] = "true";
@@ -90,20 +86,21 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
 
   // Both streams share one open file (one offset), so the engine's stdout and stderr interleave
   // in the order written.
-  data = data_dir();
   fs::path log_file = data / "norvu-server.log";
   if (exists_follow(log_file)) fs::rename(log_file, data / "norvu-server.prev.log", ec);
   spec.in = platform::StdStream::inherit();
-  if (auto out = platform::FileHandle::create_truncate(log_file); !out) {
+  if (auto out = FileHandle::create_truncate(log_file); !out) {
+    log::warn(log::kSidecar,
+              "Sidecar log {} cannot be opened ({}); the engine's output is discarded",
+              log_file.string(), out.error());
     spec.out = platform::StdStream::null();
     spec.err = platform::StdStream::null();
   } else if (auto second = out->duplicate()) {
-    spec.out = platform::StdStream::file(std::make_shared<platform::FileHandle>(std::move(*out)));
-    spec.err =
-        platform::StdStream::file(std::make_shared<platform::FileHandle>(std::move(*second)));
+    spec.out = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*out)));
+    spec.err = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*second)));
     log::info(log::kSidecar, "Sidecar log: {}", log_file.string());
   } else {
-    spec.out = platform::StdStream::file(std::make_shared<platform::FileHandle>(std::move(*out)));
+    spec.out = platform::StdStream::file(std::make_shared<FileHandle>(std::move(*out)));
     spec.err = platform::StdStream::null();
     log::info(log::kSidecar, "Sidecar stdout only (stderr clone fail): {}", log_file.string());
   }
@@ -132,7 +129,7 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
   fs::path python = *res / "python-embed";
   if (exists_follow(python)) {
     // An empty PATH entry would mean "the current folder" (the workspace): never write one.
-    auto path = platform::Environment::get("PATH").value_or("");
+    auto path = env_.get("PATH").value_or("");
     spec.env["PATH"] = path.empty() ? python.string() : python.string() + ":" + path;
     log::info(log::kSidecar, "Python embeddable bundled: {}", python.string());
   }

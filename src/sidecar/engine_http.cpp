@@ -3,14 +3,12 @@
 // the caller (often the main thread) only for a bounded time.
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/utf8.h"
-#include "lib/log.h"
-#include "platform/net.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_lib::sidecar {
 
-namespace net = platform::net;
 using std::chrono::milliseconds;
 
 namespace {
@@ -32,45 +30,43 @@ constexpr std::size_t kJobsCap = 64 * 1024;
 
 }  // namespace
 
-bool probe_engine_http(uint16_t port, std::string_view path) {
-  auto deadline = net::Clock::now() + kProbeConnect + kProbeRead + milliseconds(500);
-  auto conn = net::TcpConnection::connect(port, kProbeConnect, deadline);
+bool probe_engine_http(platform::Net& net, uint16_t port, std::string_view path) {
+  auto conn = net.connect(port, kProbeConnect, kProbeConnect + kProbeRead + milliseconds(500));
   if (!conn) return false;
-  if (!conn->write_all(get_request(path, port))) return false;
-  auto head = conn->read_once(16, kProbeRead);
+  if (!(*conn)->write_all(get_request(path, port))) return false;
+  auto head = (*conn)->read_once(16, kProbeRead);
   if (!head || head->size() < 12) return false;
   std::string text = lossy_utf8(*head);
   return text.rfind("HTTP/1.1 200", 0) == 0 || text.rfind("HTTP/1.0 200", 0) == 0;
 }
 
 bool Supervisor::probe(std::string_view path) {
-  return probe_engine_http(port(), path);
+  return probe_engine_http(net_, port(), path);
 }
 
 void Supervisor::request_engine_shutdown() {
-  auto first = net::TcpConnection::connect(port(), kShutdownConnect);
+  auto first = net_.connect(port(), kShutdownConnect, std::nullopt);
   if (!first) {
     log::warn(log::kSidecar, "Sidecar not reachable — skipping graceful shutdown");
     return;
   }
   log::info(log::kSidecar, "Requesting graceful shutdown via /api/v2/system/shutdown");
-  auto deadline = net::Clock::now() + kShutdownConnect + kShutdownRead + milliseconds(500);
-  if (auto second = net::TcpConnection::connect(port(), kShutdownConnect, deadline)) {
-    (void)second->write_all(get_request("/api/v2/system/shutdown", port()));
-    (void)second->read_once(256, kShutdownRead);
+  if (auto second = net_.connect(port(), kShutdownConnect,
+                                 kShutdownConnect + kShutdownRead + milliseconds(500))) {
+    (void)(*second)->write_all(get_request("/api/v2/system/shutdown", port()));
+    (void)(*second)->read_once(256, kShutdownRead);
   }
   log::info(log::kSidecar, "Shutdown request sent, waiting for process exit");
 }
 
 JobsCount Supervisor::running_jobs_count() {
-  auto deadline = net::Clock::now() + kJobsDeadline;
-  auto conn = net::TcpConnection::connect(port(), kJobsConnect, deadline);
+  auto conn = net_.connect(port(), kJobsConnect, kJobsDeadline);
   if (!conn) return {JobsCount::Kind::Unreachable, 0};
   // The engine took the connection: from here on a failure means "no valid count", not "no jobs".
-  if (!conn->write_all(get_request("/api/v2/system/jobs/running-count", port()))) {
+  if (!(*conn)->write_all(get_request("/api/v2/system/jobs/running-count", port()))) {
     return {JobsCount::Kind::Unreadable, 0};
   }
-  auto answer = conn->read_to_end(kJobsRead, kJobsCap);
+  auto answer = (*conn)->read_to_end(kJobsRead, kJobsCap);
   if (!answer.closed) {
     log::warn(log::kSidecar, "Running-count answer incomplete ({})", answer.error);
     return {JobsCount::Kind::Unreadable, 0};

@@ -9,6 +9,8 @@
 
 #include "common/result.h"
 #include "lib/app.h"
+#include "platform/net.h"
+#include "platform/paths.h"
 
 namespace norvu_lib::sidecar {
 
@@ -40,11 +42,11 @@ std::string launch_secret();
 void set_launch_secret(std::string secret);
 
 // The folder "resources" beside the executable (not tested for existence).
-Result<std::filesystem::path> resources_dir();
+Result<std::filesystem::path> resources_dir(platform::Paths& paths);
 
 // The engine probe: a fresh connection to 127.0.0.1:port, "GET <path>", success only for an answer
 // that begins "HTTP/1.1 200" or "HTTP/1.0 200" in its first read.
-bool probe_engine_http(uint16_t port, std::string_view path);
+bool probe_engine_http(platform::Net& net, uint16_t port, std::string_view path);
 
 // Whether the current engine runs under the elevated helper, and the wait for it to go.
 bool is_elevated_engine();

@@ -5,28 +5,18 @@
 
 #include <system_error>
 
+#include "common/fatal.h"
+#include "common/log.h"
 #include "config/context.h"
-#include "lib/dispatcher.h"
-#include "lib/log.h"
-#include "lib/startup.h"
-#include "platform/net.h"
-#include "platform/proc.h"
+#include "config/names.h"
+#include "platform/os.h"
 #include "resources/provision.h"
 
 namespace norvu_lib::sidecar {
 
 namespace {
 
-constexpr std::string_view kMain = "main";
-
-template <class F>
-void spawn_detached(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
+using names::kMainWindow;
 
 long long whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
@@ -36,28 +26,47 @@ std::string engine_address(uint16_t port) {
   return fmt::format("http://localhost:{}", port);
 }
 
-// The connect-only wait of the readiness loggers: it runs beside the start thread's own HTTP
-// readiness wait and only tells the log when the port first takes connections.
-Status wait_engine_ready(uint16_t port, milliseconds limit, milliseconds poll) {
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit) {
-    if (platform::net::can_connect(port, milliseconds(100))) return {};
-    std::this_thread::sleep_for(poll);
-  }
-  return make_error("Sidecar did not become ready in time");
-}
-
 }  // namespace
 
 Supervisor::Supervisor(SupervisorConfig config)
     : config_(std::move(config)),
       clock_(config_.clock ? config_.clock : &real_clock()),
+      net_(config_.net ? *config_.net : *platform::os().net),
+      proc_(config_.proc ? *config_.proc : *platform::os().proc),
+      spawn_(config_.spawn ? *config_.spawn : *platform::os().spawn),
+      paths_(config_.paths ? *config_.paths : *platform::os().paths),
+      env_(config_.env ? *config_.env : *platform::os().env),
       routes_(config_.routes ? config_.routes : &no_elevation_) {}
 
 Supervisor::~Supervisor() {
-  quit_ = true;
+  {
+    std::lock_guard lock(loggers_mu_);
+    quit_ = true;
+  }
+  loggers_cv_.notify_all();
   wait_start_idle(milliseconds(120000));
   if (monitor_thread_.joinable()) monitor_thread_.join();
+  std::vector<std::thread> loggers;
+  {
+    std::lock_guard lock(loggers_mu_);
+    loggers.swap(loggers_);
+  }
+  for (auto& t : loggers) t.join();
+}
+
+EngineState Supervisor::state() const {
+  std::lock_guard lock(start_mu_);
+  return state_;
+}
+
+bool Supervisor::engine_launched() const {
+  std::lock_guard lock(start_mu_);
+  return engine_launched_;
+}
+
+bool Supervisor::helper_downloading_resources() const {
+  std::lock_guard lock(start_mu_);
+  return helper_downloading_;
 }
 
 bool Supervisor::wait_start_idle(milliseconds limit) {
@@ -75,9 +84,10 @@ std::optional<uint32_t> Supervisor::engine_pid() {
 // Start
 
 void Supervisor::spawn_engine_start(App& app, std::string workspace) {
-  engine_stopping = false;
   {
     std::lock_guard lock(start_mu_);
+    // A stopped engine is watched again once this start (or the one it joins) ends.
+    if (state_ != EngineState::Restarting) state_ = EngineState::Starting;
     if (start_in_flight_) {
       // A second start would find the first one's engine on the port and kill it in the clean-up.
       log::info(log::kSidecar, "[SIDECAR] engine start already under way — request joined it");
@@ -88,10 +98,12 @@ void Supervisor::spawn_engine_start(App& app, std::string workspace) {
   spawn_detached([this, &app, workspace = std::move(workspace)] {
     engine_start_thread(app, workspace);
     std::lock_guard lock(start_mu_);
-    // A monitor restart that joined this start after it cleared the flag would otherwise leave the
-    // flag set for good, and the monitor would never probe again. Clearing it together with the
-    // end of the start (under the lock the join is decided under) leaves no such window.
-    engine_restarting = false;
+    // A monitor restart that joined this start just before its end would otherwise stay
+    // Restarting for good, and the monitor would never probe again. Ending both under the lock the
+    // join is decided under leaves no such window.
+    if (state_ == EngineState::Starting || state_ == EngineState::Restarting) {
+      state_ = EngineState::Watched;
+    }
     start_in_flight_ = false;
     start_cv_.notify_all();
   });
@@ -100,33 +112,47 @@ void Supervisor::spawn_engine_start(App& app, std::string workspace) {
 void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
   auto started = start_engine(workspace, is_autostart_launch(app.args()));
   if (!started) {
-    (void)app.shell().emit_all("sidecar-failed", Json(started.error()));
+    (void)app.shell().emit_all(names::kSidecarFailed, Json(started.error()));
     log::error(log::kLib, "Sidecar failed: {}", started.error());
-    engine_restarting = false;
     return;
   }
   uint16_t port = *started;
   app.state().sidecar_port.set(port);
-  (void)app.shell().emit_all("sidecar-ready", Json(port));
+  (void)app.shell().emit_all(names::kSidecarReady, Json(port));
 
   auto begin = clock().now();
+  bool answered = false;
   while (std::chrono::duration_cast<seconds>(clock().now() - begin) < timings().ready_limit) {
     if (quit_) return;
-    if (probe("/api/v2/system/info") && probe("/")) break;
+    if (probe("/api/v2/system/info") && probe("/")) {
+      answered = true;
+      break;
+    }
     clock().sleep(timings().ready_poll);
   }
-  log::info(log::kLib, "Engine answered after {}ms", whole_ms(clock().now() - begin));
+  if (answered) {
+    log::info(log::kLib, "Engine answered after {}ms", whole_ms(clock().now() - begin));
+  } else {
+    // The page may still come up: the window goes to the engine's address all the same.
+    log::warn(log::kLib, "Engine did not answer within {} — redirecting to it all the same",
+              log::duration_text(timings().ready_limit));
+  }
 
-  if (app.shell().window_exists(kMain)) {
+  if (app.shell().window_exists(kMainWindow)) {
     std::string address = engine_address(port);
-    (void)app.shell().eval(kMain, fmt::format("window.location.replace('{}')", address));
-    log::info(log::kLib, "WebView redirected to {}", address);
+    if (auto st =
+            app.shell().eval(kMainWindow, fmt::format("window.location.replace('{}')", address));
+        st) {
+      log::info(log::kLib, "WebView redirected to {}", address);
+    } else {
+      log::warn(log::kLib, "WebView not redirected to {}: {}", address, st.error());
+    }
   }
   spawn_engine_monitor(app, port);
 }
 
 Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool autostart) {
-  if (!platform::net::port_is_free(port())) clean_up_port();
+  if (!net_.port_is_free(port())) clean_up_port();
 
   bool download = config_.needs_elevation ? config_.needs_elevation()
                                           : resources::provisioning_needs_elevation();
@@ -152,8 +178,11 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
   }
   if (elevated.kind == RouteAnswer::Kind::Started) {
     remember_route(route, route == Route::Prompt ? std::move(elevated.helper) : nullptr);
-    if (download) helper_downloading_resources = true;
-    engine_launched = true;
+    {
+      std::lock_guard lock(start_mu_);
+      if (download) helper_downloading_ = true;
+      engine_launched_ = true;
+    }
     start_ready_logger(true);
     return port();
   }
@@ -161,19 +190,22 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
   auto command = spawn_java(workspace);
   if (!command) return make_error(command.error());
   command->new_session = true;  // the engine outlives us; the next start's clean-up removes it
-  stderr_line("[SIDECAR] spawning java...");
-  auto child = platform::spawn(*command);
+  log::stderr_line("[SIDECAR] spawning java...");
+  auto child = spawn_.spawn(*command);
   if (!child) {
-    stderr_line(fmt::format("[SIDECAR] spawn FAILED: {}", child.error()));
+    log::stderr_line(fmt::format("[SIDECAR] spawn FAILED: {}", child.error()));
     return make_error(child.error());
   }
-  stderr_line(fmt::format("[SIDECAR] java pid={}", (*child)->pid()));
+  log::stderr_line(fmt::format("[SIDECAR] java pid={}", (*child)->pid()));
   {
     std::lock_guard lock(child_mu_);
     engine_child_ = std::move(*child);
   }
   remember_route(Route::Plain, nullptr);
-  engine_launched = true;
+  {
+    std::lock_guard lock(start_mu_);
+    engine_launched_ = true;
+  }
   start_ready_logger(false);
   return port();
 }
@@ -189,14 +221,14 @@ void Supervisor::remember_route(Route route, std::unique_ptr<platform::Child> he
 void Supervisor::clean_up_port() {
   log::warn(log::kSidecar, "Port {} occupied — cleaning up orphan sidecar", port());
   request_engine_shutdown();
-  for (uint32_t pid : platform::proc::find_processes(config_.engine_names, config_.engine_needle)) {
+  for (uint32_t pid : proc_.find_processes(config_.engine_names, config_.engine_needle)) {
     log::warn(log::kSidecar, "Killing orphan java sidecar PID={}", pid);
-    platform::proc::kill_tree(pid);
+    proc_.kill_tree(pid);
   }
   kill_port_listeners();
   auto begin = clock().now();
   for (;;) {
-    if (platform::net::port_is_free(port())) {
+    if (net_.port_is_free(port())) {
       log::info(log::kSidecar, "Port {} freed in {}ms", port(), whole_ms(clock().now() - begin));
       return;
     }
@@ -211,50 +243,82 @@ void Supervisor::clean_up_port() {
 }
 
 void Supervisor::kill_port_listeners() {
-  for (uint32_t pid : platform::proc::port_listeners(port())) {
+  for (uint32_t pid : proc_.port_listeners(port())) {
     log::warn(log::kSidecar, "Killing zombie process PID={} on port {}", pid, port());
-    platform::proc::kill_tree(pid);
+    proc_.kill_tree(pid);
   }
 }
 
 void Supervisor::helper_free_port() {
-  if (platform::net::port_is_free(port())) return;
+  if (net_.port_is_free(port())) return;
   log::warn(log::kSidecar,
             "[SIDECAR] helper: port {} already in use — stopping the previous engine", port());
   kill_port_listeners();
   auto begin = clock().now();
   while (clock().now() - begin < timings().rebind_limit) {
-    if (platform::net::port_is_free(port())) return;
+    if (net_.port_is_free(port())) return;
     clock().sleep(timings().rebind_poll);
   }
 }
 
 void Supervisor::start_ready_logger(bool elevated) {
-  uint16_t port = this->port();
-  milliseconds limit = timings().logger_limit, poll = timings().logger_poll;
-  // Captures values only: the logger may outlive a start that a test made.
-  spawn_detached([port, limit, poll, elevated] {
-    if (auto ready = wait_engine_ready(port, limit, poll)) {
-      if (elevated) {
-        log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
-      } else {
-        log::info(log::kSidecar, "Sidecar ready on port {}", port);
+  // A connect-only wait beside the start thread's own HTTP readiness wait: it only tells the log
+  // when the port first takes connections. It runs on real time, whatever clock the start uses.
+  const uint16_t port = this->port();
+  const milliseconds limit = timings().logger_limit, poll = timings().logger_poll;
+  auto wait = [this, port, limit, poll]() -> Status {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      if (net_.can_connect(port, milliseconds(100))) return {};
+      std::unique_lock lock(loggers_mu_);
+      if (loggers_cv_.wait_for(lock, poll, [this] { return quit_.load(); })) {
+        return make_error("the supervisor is going away");
       }
-    } else {
-      stderr_line(fmt::format("WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.",
-                              ready.error()));
     }
-  });
+    return make_error("Sidecar did not become ready in time");
+  };
+  std::lock_guard lock(loggers_mu_);
+  try {
+    loggers_.emplace_back([wait, port, elevated, this] {
+      if (auto ready = wait()) {
+        if (elevated) {
+          log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
+        } else {
+          log::info(log::kSidecar, "Sidecar ready on port {}", port);
+        }
+      } else if (!quit_) {
+        log::stderr_line(fmt::format(
+            "WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.", ready.error()));
+      }
+    });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Monitor
 
 void Supervisor::spawn_engine_monitor(App& app, uint16_t port) {
-  engine_restarting = false;
-  bool expected = false;
-  if (!engine_monitor_started.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard lock(start_mu_);
+    if (state_ == EngineState::Restarting) state_ = EngineState::Watched;
+    if (monitor_started_) return;
+    monitor_started_ = true;
+  }
   launch_monitor_thread(app, port);
+}
+
+bool Supervisor::begin_restart() {
+  std::lock_guard lock(start_mu_);
+  if (state_ == EngineState::Stopped || state_ == EngineState::Restarting) return false;
+  state_ = EngineState::Restarting;
+  return true;
+}
+
+void Supervisor::end_restart() {
+  std::lock_guard lock(start_mu_);
+  if (state_ == EngineState::Restarting) state_ = EngineState::Watched;
 }
 
 void Supervisor::launch_monitor_thread(App& app, uint16_t) {
@@ -273,9 +337,12 @@ void Supervisor::launch_monitor_thread(App& app, uint16_t) {
 }
 
 void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
-  if (engine_stopping || engine_restarting) {
-    m.failures = 0;
-    return;
+  {
+    std::lock_guard lock(start_mu_);
+    if (state_ == EngineState::Stopped || state_ == EngineState::Restarting) {
+      m.failures = 0;
+      return;
+    }
   }
   platform::WebShell& shell = app.shell();
   if (!probe("/api/v2/system/info")) {
@@ -283,14 +350,22 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
       ++m.failures;
       return;
     }
-    engine_restarting = true;
-    log::error(log::kLib,
-               "[ENGINE-MONITOR] engine on port {} not answering for 16s — restarting it", port());
-    if (shell.window_exists(kMain)) (void)shell.navigate(kMain, std::string(config::kSplashUrl));
+    if (!begin_restart()) {
+      m.failures = 0;
+      return;
+    }
+    log::error(log::kLib, "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it",
+               port(),
+               log::duration_text(timings().probe_period * timings().restart_after_failures));
+    if (shell.window_exists(kMainWindow)) {
+      if (auto st = shell.navigate(kMainWindow, std::string(config::kSplashUrl)); !st) {
+        log::warn(log::kLib, "[ENGINE-MONITOR] the splash page was not shown: {}", st.error());
+      }
+    }
     auto workspace = app.state().workspace_path.get();
     if (!workspace) {
       log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
-      engine_restarting = false;
+      end_restart();
     } else {
       spawn_engine_start(app, *workspace);
     }
@@ -298,14 +373,15 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     return;
   }
   m.failures = 0;
-  if (!shell.window_exists(kMain)) return;
-  auto visible = shell.is_visible(kMain);
-  auto minimized = shell.is_minimized(kMain);
+  if (!shell.window_exists(kMainWindow)) return;
+  auto visible = shell.is_visible(kMainWindow);
+  auto minimized = shell.is_minimized(kMainWindow);
   bool shown = (visible.ok() && *visible) && !(minimized.ok() && *minimized);
-  if (shown && !m.was_shown && heartbeat_stamp() != 0) {
-    set_heartbeat_stamp(clock().unix_seconds().value_or(0));
+  auto& heartbeat = app.flags().ui_heartbeat_stamp;
+  if (shown && !m.was_shown && heartbeat.load() != 0) {
+    heartbeat.store(clock().unix_seconds().value_or(0));
   }
-  uint64_t stamp = heartbeat_stamp();
+  uint64_t stamp = heartbeat.load();
   if (stamp != 0 && shown) {
     if (auto now = clock().unix_seconds()) {
       uint64_t age = *now > stamp ? *now - stamp : 0;
@@ -314,8 +390,10 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
                   "[ENGINE-MONITOR] engine answers but the window sent no heartbeat for {}s — "
                   "reloading it",
                   age);
-        set_heartbeat_stamp(*now);
-        (void)shell.navigate(kMain, engine_address(port()));
+        heartbeat.store(*now);
+        if (auto st = shell.navigate(kMainWindow, engine_address(port())); !st) {
+          log::warn(log::kLib, "[ENGINE-MONITOR] the window was not reloaded: {}", st.error());
+        }
       }
     }
   }
@@ -347,22 +425,26 @@ bool Supervisor::wait_elevated_engine_exit(milliseconds limit) {
   auto begin = clock().now();
   while (clock().now() - begin < limit) {
     // A free port counts as a stopped engine.
-    if (platform::net::port_is_free(port())) return true;
+    if (net_.port_is_free(port())) return true;
     clock().sleep(timings().stop_poll);
   }
   return false;
 }
 
 void Supervisor::stop_engine() {
-  engine_stopping = true;
+  {
+    std::lock_guard lock(start_mu_);
+    state_ = EngineState::Stopped;
+  }
   request_engine_shutdown();
   if (is_elevated_engine()) {
     if (wait_elevated_engine_exit(timings().elevated_wait)) {
       log::info(log::kSidecar, "Elevated sidecar exited gracefully");
     } else {
       log::warn(log::kSidecar,
-                "Elevated sidecar still running after 3s — helper will end it when this process "
-                "exits");
+                "Elevated sidecar still running after {} — helper will end it when this process "
+                "exits",
+                log::duration_text(timings().elevated_wait));
     }
     return;
   }
@@ -383,8 +465,9 @@ void Supervisor::stop_engine() {
     }
     clock().sleep(timings().stop_poll);
   }
-  log::warn(log::kSidecar, "Sidecar did not exit in 3s — force killing");
-  platform::proc::kill_tree(child->pid());
+  log::warn(log::kSidecar, "Sidecar did not exit in {} — force killing",
+            log::duration_text(timings().stop_grace));
+  proc_.kill_tree(child->pid());
   (void)child->kill();
   (void)child->wait(std::nullopt);
 }

@@ -1,18 +1,19 @@
 #pragma once
-// The engine supervisor: one object per process holds the engine's records and flags, starts,
-// watches, restarts and stops the engine. The port, the timings and the clock are constructor
-// values so that tests run it on an ephemeral port with a fake clock; production uses 8555 and
-// the defaults below.
+// The engine supervisor: one object per process holds the engine's records and its state, starts,
+// watches, restarts and stops the engine. The port, the timings, the clock and the operating-system
+// services are configuration values, so that tests run it on fakes (or an ephemeral port) with a
+// fake clock; production uses 8555, the defaults below and the installed services.
 //
-// States (carried between threads by the flags):
-//   starting    spawn_engine_start cleared `engine_stopping` and runs the start thread
-//               -> start failed (`sidecar-failed`, `engine_restarting` cleared)
-//               -> waiting (port stored, `sidecar-ready` sent)
-//   waiting     info and / answer, or the readiness limit passes -> watched ("main" redirected)
-//   watched     the monitor probes every period; N failures in a row -> restarting
-//   restarting  `engine_restarting` set, "main" shows the splash page, a new start runs
-//   stopping    stop_engine set `engine_stopping`: the monitor probes nothing until the next start
-// Only one start runs at a time: a start request during a start joins it.
+// Its state is one EngineState, guarded by the start lock, together with whether a start runs now:
+//   Idle        nothing asked for yet
+//   Starting    spawn_engine_start asked for a start (from Idle, Watched or Stopped)
+//               -> the start ends: Watched (engine answering, or the start failed)
+//   Restarting  the monitor found the engine silent N times in a row, showed the splash page and
+//               asked for a start; the monitor probes nothing -> the start ends: Watched
+//   Watched     the monitor (once started, one per process) probes every period
+//   Stopped     stop_engine ran: the monitor probes nothing until the next spawn_engine_start
+// Only one start runs at a time: a start request during a start joins it (a Stopped state still
+// becomes Starting, so the monitor watches again once that start ends).
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,10 @@
 #include "common/result.h"
 #include "common/utf8.h"
 #include "lib/app.h"
+#include "platform/environment.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/proc.h"
 #include "platform/process.h"
 #include "sidecar/routes.h"
 #include "sidecar/sidecar.h"
@@ -75,7 +80,13 @@ struct SupervisorConfig {
   Timings timings;
   Clock* clock = nullptr;             // none: the real clock
   ElevationRoutes* routes = nullptr;  // none: no elevated routes
-  // The resources folder; none: resources_dir().
+  // The operating-system services; each one left empty is the installed one (platform::os()).
+  platform::Net* net = nullptr;
+  platform::Processes* proc = nullptr;
+  platform::Spawner* spawn = nullptr;
+  platform::Paths* paths = nullptr;
+  platform::Environment* env = nullptr;
+  // The resources folder; none: resources_dir() over the paths service.
   std::function<Result<std::filesystem::path>()> resources;
   // Shell search roots after the bundled one, searched with "bin" and "usr/bin".
   std::vector<ShellRoot> system_shell_roots = {{"/usr", "System"}, {"/", "System"}};
@@ -88,6 +99,8 @@ struct SupervisorConfig {
 
 // The route of the engine that runs now, remembered per successful start.
 enum class Route { None, Plain, Task, Prompt };
+
+enum class EngineState { Idle, Starting, Restarting, Watched, Stopped };
 
 class Supervisor {
  public:
@@ -114,6 +127,11 @@ class Supervisor {
   bool wait_elevated_engine_exit(milliseconds limit);
   JobsCount running_jobs_count();
   Route route() const { return route_.load(); }
+  EngineState state() const;
+  // Whether a start launched an engine (through any route), and whether the elevated route was
+  // asked to download the tool packages on the way.
+  bool engine_launched() const;
+  bool helper_downloading_resources() const;
   // The plain child's pid, if one is held.
   std::optional<uint32_t> engine_pid();
 
@@ -132,14 +150,8 @@ class Supervisor {
   // Waits until no start is under way (tests and benchmarks).
   bool wait_start_idle(milliseconds limit);
 
-  std::atomic<bool> engine_launched{false};
-  std::atomic<bool> helper_downloading_resources{false};
-  std::atomic<bool> engine_stopping{false};
-  std::atomic<bool> engine_restarting{false};
-  std::atomic<bool> engine_monitor_started{false};
-
  protected:
-  virtual bool probe(std::string_view path);
+  bool probe(std::string_view path);
   // Starts the monitor's thread; it runs monitor_pass after every period until we are destroyed.
   virtual void launch_monitor_thread(App& app, uint16_t port);
   Clock& clock() { return *clock_; }
@@ -148,9 +160,18 @@ class Supervisor {
   void clean_up_port();
   void remember_route(Route route, std::unique_ptr<platform::Child> helper);
   void start_ready_logger(bool elevated);
+  // The monitor's restart, decided under the start lock: false when a stop or another restart
+  // came first.
+  bool begin_restart();
+  void end_restart();
 
   SupervisorConfig config_;
   Clock* clock_;
+  platform::Net& net_;
+  platform::Processes& proc_;
+  platform::Spawner& spawn_;
+  platform::Paths& paths_;
+  platform::Environment& env_;
   NoElevation no_elevation_;
   std::atomic<ElevationRoutes*> routes_;
 
@@ -160,21 +181,24 @@ class Supervisor {
   std::unique_ptr<platform::Child> prompt_helper_;
   std::atomic<Route> route_{Route::None};
 
-  std::mutex start_mu_;
+  mutable std::mutex start_mu_;
   std::condition_variable start_cv_;
+  EngineState state_ = EngineState::Idle;
   bool start_in_flight_ = false;
+  bool monitor_started_ = false;
+  bool engine_launched_ = false;
+  bool helper_downloading_ = false;
 
   std::atomic<bool> quit_{false};
   std::thread monitor_thread_;
+  // The readiness loggers run on real time beside the start; they end early once we go.
+  std::mutex loggers_mu_;
+  std::condition_variable loggers_cv_;
+  std::vector<std::thread> loggers_;
 };
 
 // The process's supervisor (port 8555, production timings).
 Supervisor& supervisor();
-
-// One line on standard error (diagnostics that stay out of the log), flushed at once.
-void stderr_line(const std::string& line);
-// Ends the process at once with the message on standard error, without unwinding.
-[[noreturn]] void fatal(const std::string& message);
 
 // Decimal number with at most one leading "+", fitting 32 bits unsigned.
 std::optional<uint32_t> parse_decimal_u32(std::string_view text);

@@ -1,26 +1,15 @@
-// Small pieces of the engine supervisor: the launch secret, number parsing, text decoding, the
-// clock and the fatal end.
+// Small pieces of the engine supervisor: the launch secret, number parsing, text decoding and the
+// clock.
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
+#include "common/fatal.h"
 #include "common/utf8.h"
-#include "platform/random.h"
+#include "platform/os.h"
 #include "sidecar/supervisor.h"
 
 namespace norvu_lib::sidecar {
-
-void stderr_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void fatal(const std::string& message) {
-  stderr_line(message);
-  std::abort();
-}
 
 namespace {
 
@@ -119,7 +108,9 @@ void SecretCell::set(std::string secret) {
 
 namespace {
 SecretCell& process_secret() {
-  static SecretCell cell(platform::fill_random);
+  // One secret per process, whichever supervisor starts the engine.
+  static SecretCell cell(
+      [](uint8_t* data, std::size_t size) { return platform::os().random->fill(data, size); });
   return cell;
 }
 }  // namespace

@@ -3,22 +3,17 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "config/context.h"
-#include "lib/shell_detail.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 #include "workspace/workspace_detail.h"
 
 namespace norvu_lib::workspace {
@@ -26,6 +21,9 @@ namespace norvu_lib::workspace {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file holds three short texts; anything this large is not ours.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::mutex g_clock_mu;
 Clock g_clock;
@@ -35,49 +33,38 @@ std::chrono::system_clock::time_point now() {
   return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
-// Builds the value and refuses a key that appears twice in one object.
-class StrictSax {
- public:
-  explicit StrictSax(Json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
-  bool key(Json::string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      return false;
+// The JSON value of a text, refusing a key that appears twice in one object (the reader would
+// otherwise keep one of them silently). The first duplicate is the error, as a strict reader
+// meets it; a syntax error is the parser's own text.
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!duplicate && !keys.back().insert(parsed.get<std::string>()).second) {
+          duplicate = fmt::format("duplicate field `{}`", parsed.get<std::string>());
+        }
+        break;
+      default:
+        break;
     }
-    return dom_.key(k);
+    return true;
+  };
+  try {
+    Json root = Json::parse(text.begin(), text.end(), watch);
+    if (duplicate) return make_error(*duplicate);
+    return root;
+  } catch (const Json::exception& e) {
+    return make_error(duplicate ? *duplicate : std::string(e.what()));
   }
-  bool end_object() {
-    keys_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::set<std::string>> keys_;
-  std::string error_;
-};
+}
 
 Result<std::string> string_field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -87,43 +74,6 @@ Result<std::string> string_field(const Json& object, const char* key) {
         fmt::format("invalid type: {}, expected a string for field `{}`", it->type_name(), key));
   }
   return it->get<std::string>();
-}
-
-// A cut-short write (crash, full disk, the watchdog's exit) must never leave a truncated file
-// that stops every later start: write a sibling and rename it over the old file.
-Status write_replacing(const fs::path& file, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp =
-      file.parent_path() / fmt::format("{}.tmp-{}-{}", file.filename().string(),
-                                       std::chrono::steady_clock::now().time_since_epoch().count(),
-                                       counter.fetch_add(1));
-  std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-  if (!f) return make_error(std::strerror(errno));
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_err = errno;
-  const bool closed = std::fclose(f) == 0;
-  const int close_err = errno;
-  std::error_code ec;
-  if (!wrote || !closed) {
-    fs::remove(tmp, ec);
-    return make_error(std::strerror(!wrote ? write_err : close_err));
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return make_error(ec.message());
-  }
-  return {};
-}
-
-Result<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return make_error(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error(std::strerror(errno));
-  return ss.str();
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -179,10 +129,9 @@ Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return make_error("expected value at line 1 column 1 (byte order mark)");
   }
-  Json root;
-  StrictSax sax(root);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
-  if (!ok) return make_error(sax.error().empty() ? "invalid JSON" : sax.error());
+  auto parsed = parse_strict(text);
+  if (!parsed) return make_error(parsed.error());
+  const Json& root = *parsed;
 
   WorkspaceConfig config;
   if (root.is_array()) {
@@ -217,7 +166,7 @@ Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
 }
 
 Result<fs::path> workspace_config_path() {
-  auto roaming = platform::roaming_app_data_dir();
+  auto roaming = platform::os().paths->roaming_app_data_dir();
   if (!roaming) return make_error("Cannot find config directory");
   return *roaming / "norvu" / ".norvu-config.json";
 }
@@ -245,7 +194,9 @@ Status save_workspace_config(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (ec) return make_error(ec.message());
-  return write_replacing(*file, workspace_config_text(config));
+  // A cut-short write (crash, full disk, the watchdog's exit) must never leave a truncated file
+  // that stops every later start.
+  return write_replacing(*file, workspace_config_text(config), 0644);
 }
 
 Result<std::string> get_workspace_path() {
@@ -253,13 +204,13 @@ Result<std::string> get_workspace_path() {
   if (!file) return make_error(file.error());
   fs::path path;
   if (!metadata_readable(*file)) {
-    auto home = platform::profile_dir();
+    auto home = platform::os().paths->profile_dir();
     if (!home) return make_error("Cannot find home directory");
     path = *home / "Documents" / "norvu-workspace";
     if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());
     if (auto s = save_workspace_config(path); !s) return make_error(s.error());
   } else {
-    auto text = read_text(*file);
+    auto text = read_file(*file, kMaxConfigBytes);
     if (!text) return make_error(text.error());
     auto config = parse_workspace_config(*text);
     if (!config) return make_error(config.error());

@@ -66,7 +66,6 @@ bool load_until_results(HttpTestServer& server, const std::string& label, const 
                         const std::function<void(gtk::Handlers&)>& adjust = {}) {
   FakeApp fake;
   gtk::Options options;
-  options.context = nullptr;  // no configured window: each test makes its own
   options.handlers = real_handlers(fake);
   if (adjust) adjust(options.handlers);
   gtk::GtkShell shell(options);
@@ -176,7 +175,6 @@ TEST(GtkBridge, EventsReachListenersIntactAndOnlyTheirTargets) {
   server.serve("/listen.html", kListenPage);
   FakeApp fake;
   gtk::Options options;
-  options.context = nullptr;  // no configured window: each test makes its own
   options.handlers = real_handlers(fake);
   gtk::GtkShell shell(options);
   const Json payload = {{"text",
@@ -234,7 +232,6 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   server.serve("/invoke.html", kInvokePage);
   FakeApp fake;
   gtk::Options options;
-  options.context = nullptr;  // no configured window: each test makes its own
   options.handlers = real_handlers(fake);
   std::mutex mu;
   std::vector<std::thread> workers;

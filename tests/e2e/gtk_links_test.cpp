@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,24 +47,20 @@ bool xdotool(const std::vector<std::string>& args) {
   return child.wait_exit(10s) == 0;
 }
 
-TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
-  REQUIRE_DISPLAY();
+// Clicks every link of the page in a shell with these handlers and answers the addresses handed to
+// the system's handler, once the last (plain) click has navigated the page; none when it did not.
+std::optional<std::vector<std::string>> launches_after_clicks(const gtk::Handlers& handlers) {
   HttpTestServer server;
   server.serve("/links.html", kLinksPage);
   server.serve("/other.html", "<!doctype html><p>other</p>");
-  FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = handlers;
   std::mutex mu;
   std::vector<std::string> launched;
   options.launch_uri = [&](const std::string& uri) -> Status {
     std::lock_guard<std::mutex> lock(mu);
     launched.push_back(uri);
     return {};
-  };
-  auto launched_count = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return launched.size();
   };
   gtk::GtkShell shell(options);
   std::atomic<int> origin_x{-1}, origin_y{-1};
@@ -100,14 +97,12 @@ TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
                 {"mousemove", "--sync", x, y, "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
           return xdotool({"mousemove", "--sync", x, y, "click", "1"});
         };
+        // Each decision is taken on the main thread in the order of the clicks, so once the
+        // plain click has navigated, every earlier click has been decided.
         EXPECT_TRUE(click(0, false));
-        EXPECT_TRUE(poll_until([&] { return launched_count() >= 1; }, 10s));
-        EXPECT_TRUE(click(1, false));  // file: refused, nothing to wait for
+        EXPECT_TRUE(click(1, false));
         EXPECT_TRUE(click(2, true));
-        EXPECT_TRUE(poll_until([&] { return launched_count() >= 2; }, 10s));
         EXPECT_TRUE(click(3, false));
-        EXPECT_TRUE(poll_until([&] { return launched_count() >= 3; }, 10s));
-        // The page is still there after all of that: a plain click still navigates it.
         EXPECT_TRUE(click(4, false));
         return poll_until(
             [&] {
@@ -119,10 +114,33 @@ TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
             10s);
       },
       std::chrono::seconds(60));
-  ASSERT_TRUE(done) << ::testing::PrintToString(server.requests());
+  if (!done) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/a", "http://example.com/ctrl",
-                                                "mailto:someone@example.com"}));
+  return launched;
+}
+
+TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  const gtk::Handlers program = real_handlers(fake);
+  gtk::Handlers no_policy = program;
+  no_policy.link_allowed = nullptr;
+  const struct {
+    const char* name;
+    gtk::Handlers handlers;
+    std::vector<std::string> launched;
+  } rows[] = {
+      // file: is refused; the others are in the program's scopes.
+      {"the program's policy",
+       program,
+       {"https://example.com/a", "http://example.com/ctrl", "mailto:someone@example.com"}},
+      {"no policy installed refuses every address", no_policy, {}},
+  };
+  for (const auto& r : rows) {
+    auto launched = launches_after_clicks(r.handlers);
+    ASSERT_TRUE(launched.has_value()) << r.name << ": the page was not navigated by a plain click";
+    EXPECT_EQ(*launched, r.launched) << r.name;
+  }
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ TEST(GtkServices, NotificationWithoutAServiceIsAnError) {
   if (notification_service_present()) GTEST_SKIP() << "a notification service runs on this bus";
   FakeApp fake;
   gtk::Options options;
-  options.context = nullptr;
   gtk::GtkShell shell(options);
   Status st = shell.notify("title", "body");
   EXPECT_FALSE(st);

@@ -31,18 +31,34 @@ inline bool gtk_ready() {
   ASSERT_TRUE(gtk_ready()) << "no X display: run the end-to-end tests under " \
                               "scripts/with-display.sh"
 
-// The handlers start-up installs: the real permission check in front of the real dispatcher.
+// The handlers start-up installs: the real permission check (and its refusal text) in front of the
+// real dispatcher, and the real link policy.
 inline gtk::Handlers real_handlers(FakeApp& fake) {
   gtk::Handlers h;
   h.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
     return norvu_lib::config::acl_allows(label, origin, command);
   };
+  h.acl_refusal = [](std::string_view command) { return norvu_lib::config::acl_refusal(command); };
+  h.link_allowed = [](std::string_view url) { return norvu_lib::config::link_allowed(url); };
   h.commands = [&fake](const std::string& command, const norvu_lib::Json& args,
                        gtk::CommandReply reply) {
     return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply));
   };
   h.window_state_filter = [](std::string_view label) { return label.substr(0, 4) != "app-"; };
   return h;
+}
+
+// What start-up gives the shell from the configuration: names, the embedded pages on their origin
+// and the configured main window.
+inline gtk::Options configured_options(const norvu_lib::config::AppContext& context) {
+  gtk::Options o;
+  o.product_name = context.product_name;
+  o.identifier = context.identifier;
+  o.asset_scheme = std::string(norvu_lib::config::kAssetScheme);
+  o.asset_host = std::string(norvu_lib::config::kAssetHost);
+  o.load_asset = [&context](std::string_view path) { return context.assets.load(path); };
+  o.main_window = context.main_window;
+  return o;
 }
 
 // Runs the shell's loop with on_ready; a watcher thread calls until() until it answers true or the

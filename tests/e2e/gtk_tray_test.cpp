@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "gtk_test_util.h"
-#include "lib/log.h"
 
 namespace norvu_test {
 namespace {
@@ -72,7 +72,7 @@ TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
   REQUIRE_DISPLAY();
   FakeApp fake;
   gtk::Options options;
-  options.context = nullptr;
+  options.identifier = fake.context.identifier;
   gtk::GtkShell shell(options);
 
   std::mutex mu;

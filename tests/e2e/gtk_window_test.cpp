@@ -7,12 +7,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "config/names.h"
 #include "gtk_test_util.h"
 #include "platform/gtk/window_state.h"
+#include "support/files.h"
 
 namespace norvu_test {
 namespace {
@@ -34,13 +40,6 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -198,8 +197,7 @@ window.norvu.invoke('ui_heartbeat').then(
   const auto compressed = brotli(page);
   context.assets.add("/probe.html", compressed.data(), compressed.size());
   context.main_window.url = std::string(norvu_lib::config::kAssetOrigin) + "/probe.html";
-  gtk::Options options;
-  options.context = &context;
+  gtk::Options options = configured_options(context);
   options.handlers = real_handlers(fake);
   gtk::GtkShell shell(options);
   // The configured window is created hidden; pages run all the same.
@@ -230,6 +228,74 @@ WebKitWebView* view_of_window(const std::string& title) {
   }
   g_list_free(tops);
   return found;
+}
+
+// The embedded splash page, shown in the configured main window, paints its gradient: a pixel away
+// from the logo and the texts is neither white nor the window's plain background, which is what a
+// page shows whose root box has no height to paint on.
+TEST(ConfigSplash, TheShownSplashPaintsItsGradient) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options = configured_options(fake.context);
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  struct Pixel {
+    int r = -1, g = -1, b = -1;
+  };
+  std::mutex mu;
+  std::optional<Pixel> pixel;
+  std::atomic<bool> asked{false};
+  const std::string title = fake.context.main_window.title;
+  const bool done = run_shell(
+      shell, [&]() -> Status { return shell.show(norvu_lib::names::kMainWindow); },
+      [&] {
+        if (!asked) {
+          shell.post([&] {
+            WebKitWebView* view = view_of_window(title);
+            if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view) ||
+                std::string(webkit_web_view_get_uri(view)) != norvu_lib::config::kSplashUrl) {
+              return;
+            }
+            asked = true;
+            struct Ask {
+              std::mutex* mu;
+              std::optional<Pixel>* pixel;
+            };
+            webkit_web_view_get_snapshot(
+                view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                  std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+                  cairo_surface_t* surface =
+                      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                  Pixel p{0, 0, 0};
+                  if (surface) {
+                    cairo_surface_flush(surface);
+                    // ARGB32, native endian: one 32-bit word a pixel; (8, 8) is background.
+                    const unsigned char* row = cairo_image_surface_get_data(surface) +
+                                               8 * cairo_image_surface_get_stride(surface);
+                    uint32_t word = 0;
+                    std::memcpy(&word, row + 8 * 4, 4);
+                    p = {int((word >> 16) & 0xff), int((word >> 8) & 0xff), int(word & 0xff)};
+                    cairo_surface_destroy(surface);
+                  }
+                  std::lock_guard l(*ask->mu);
+                  *ask->pixel = p;
+                },
+                new Ask{&mu, &pixel});
+          });
+          return false;
+        }
+        std::lock_guard l(mu);
+        return pixel.has_value();
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(done) << "the splash page never finished loading, or no snapshot came";
+  std::lock_guard l(mu);
+  const std::string rgb = fmt::format("{},{},{}", pixel->r, pixel->g, pixel->b);
+  EXPECT_FALSE(pixel->r >= 240 && pixel->g >= 240 && pixel->b >= 240) << "white: " << rgb;
+  // Every colour of the gradient (#4f46e5, #7c3aed, #db2777 and the blends between them) has far
+  // less green than the window's own background #6366f1, which shows where the page paints nothing.
+  EXPECT_LT(pixel->g, 90) << "not the gradient: " << rgb;
 }
 
 // The inspector opens on request even though developer extras are off by default.

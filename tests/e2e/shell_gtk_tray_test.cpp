@@ -15,13 +15,12 @@
 
 #include "config/context.h"
 #include "gtk_test_util.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "lib/main_window.h"
+#include "lib/tray.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
 #include "support/http_test_server.h"
+#include "support/temp_home.h"
 
 namespace norvu_test {
 namespace {
@@ -31,18 +30,15 @@ using norvu_lib::Status;
 // The shell wired as start-up wires it: window events to on_window_event, the tray to the
 // shell's menu handlers; the configuration's main window shown by show_main_window.
 struct ShellRig {
-  ScratchDir home{"norvu-shell-home"};
+  TemporaryHome home{"norvu-shell-home"};
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   norvu_lib::AppState state;
   std::unique_ptr<gtk::GtkShell> shell;
   std::unique_ptr<norvu_lib::App> app;
 
   ShellRig() {
-    norvu_lib::platform::Environment::set("XDG_CONFIG_HOME", (home.path() / "config").string());
-    norvu_lib::platform::Environment::set("LANGUAGE", "de");
-    norvu_lib::reset_first_show_for_tests();
-    gtk::Options options;
-    options.context = &context;
+    home.env().set("LANGUAGE", "de");
+    gtk::Options options = configured_options(context);
     options.handlers.window_events = [this](std::string_view label,
                                             norvu_lib::platform::WindowEvent& e) {
       norvu_lib::on_window_event(*app, label, e);
@@ -55,10 +51,6 @@ struct ShellRig {
     s.opener = shell.get();
     app = std::make_unique<norvu_lib::App>(s, state, context,
                                            std::vector<std::string>{"/opt/norvu/norvu"});
-  }
-  ~ShellRig() {
-    norvu_lib::platform::Environment::unset("XDG_CONFIG_HOME");
-    norvu_lib::platform::Environment::unset("LANGUAGE");
   }
   Status ready() {
     norvu_lib::show_main_window(*app);
@@ -178,9 +170,8 @@ TEST(ShellTray, GalleryOpensOnceOnItsPageAndIsReused) {
 // ends the loop with exit code 0.
 TEST(ShellQuit, QuestionOnTheRealDialogCancelThenConfirm) {
   REQUIRE_DISPLAY();
-  norvu_lib::reset_quit_for_tests();
   ShellRig rig;
-  norvu_lib::platform::Environment::set("LANGUAGE", "en");
+  rig.home.env().set("LANGUAGE", "en");
   std::mutex mu;
   std::vector<std::string> calls;
   norvu_lib::EngineOps ops{

@@ -158,9 +158,10 @@ TEST(ShellWatchdog, HungMainThreadEndsTheProgramWithThree) {
   NorvuProcess p(std::move(o));
   EXPECT_EQ(p.wait_exit(60s), 3);
   const std::string log = p.log_text();
-  const auto warn = log.find("[WATCHDOG] main thread slow for 15s (last app-window step: )");
+  // Three and nine of the test's 100 ms checks.
+  const auto warn = log.find("[WATCHDOG] main thread slow for 300ms (last app-window step: )");
   const auto error = log.find(
-      "[WATCHDOG] main thread not responding for 45s (last app-window step: ) \u2014 exiting");
+      "[WATCHDOG] main thread not responding for 900ms (last app-window step: ) \u2014 exiting");
   EXPECT_NE(warn, std::string::npos) << log;
   EXPECT_NE(error, std::string::npos) << log;
   EXPECT_LT(warn, error);

@@ -7,38 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
+#include "platform/posix/desktop_entry.h"
+#include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using norvu_lib::platform::Environment;
+namespace entry = norvu_lib::platform::posix::desktop_entry;
 using norvu_lib::platform::posix::XdgAutostart;
 
 struct ConfigHome {
-  fs::path root = fs::temp_directory_path() / ("norvu-xdg-" + std::to_string(::getpid()));
-  ConfigHome() {
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    Environment::set("HOME", (root / "home").string());
-    Environment::set("XDG_CONFIG_HOME", (root / "config").string());
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-  }
-  ~ConfigHome() {
-    Environment::unset("HOME");
-    Environment::unset("XDG_CONFIG_HOME");
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(root);
-  }
-  fs::path entry() const { return root / "config" / "autostart" / "norvu.desktop"; }
-  std::string entry_text() const {
-    std::ifstream in(entry(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  norvu_test::TemporaryHome home{"norvu-xdg"};
+  const fs::path root = home.root();
+  fs::path entry() const { return home.config() / "autostart" / "norvu.desktop"; }
+  std::string entry_text() const { return norvu_test::read_file(entry()); }
   std::string exec_line() const {
     std::istringstream in(entry_text());
     std::string line;
@@ -65,13 +49,13 @@ TEST(XdgAutostart, ExecQuotingTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.exe);
     ConfigHome home;
-    XdgAutostart autostart(r.exe, {"--autostart"});
+    XdgAutostart autostart(*norvu_lib::platform::os().paths, r.exe, {"--autostart"}, "norvu");
     auto before = autostart.is_enabled();
     ASSERT_TRUE(before.ok());
     EXPECT_FALSE(*before);
     ASSERT_TRUE(autostart.enable().ok());
     EXPECT_EQ(home.exec_line(), r.exec);
-    auto argv = XdgAutostart::parse_exec(home.exec_line());
+    auto argv = entry::parse_exec(entry::unescape_value(home.exec_line()));
     ASSERT_TRUE(argv.has_value());
     EXPECT_EQ(*argv, (std::vector<std::string>{r.exe, "--autostart"}));
     auto after = autostart.is_enabled();
@@ -82,7 +66,8 @@ TEST(XdgAutostart, ExecQuotingTable) {
 
 TEST(XdgAutostart, EntryFileAndItsStates) {
   ConfigHome home;
-  XdgAutostart autostart("/opt/norvu/norvu", {"--autostart"});
+  XdgAutostart autostart(*norvu_lib::platform::os().paths, "/opt/norvu/norvu", {"--autostart"},
+                         "norvu");
   ASSERT_TRUE(autostart.enable().ok());
   const std::string text = home.entry_text();
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
@@ -128,10 +113,11 @@ TEST(XdgAutostart, EntryFileAndItsStates) {
 
 TEST(XdgAutostart, RelativeConfigHomeFallsBackToDotConfig) {
   ConfigHome home;
-  Environment::set("XDG_CONFIG_HOME", "relative/config");
-  XdgAutostart autostart("/opt/norvu/norvu", {"--autostart"});
+  home.home.env().set("XDG_CONFIG_HOME", "relative/config");
+  XdgAutostart autostart(*norvu_lib::platform::os().paths, "/opt/norvu/norvu", {"--autostart"},
+                         "norvu");
   ASSERT_TRUE(autostart.enable().ok());
-  EXPECT_TRUE(fs::exists(home.root / "home" / ".config" / "autostart" / "norvu.desktop"));
+  EXPECT_TRUE(fs::exists(home.home.home() / ".config" / "autostart" / "norvu.desktop"));
 }
 
 }  // namespace

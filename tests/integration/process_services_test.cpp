@@ -13,15 +13,17 @@
 #include <thread>
 
 #include "integration/sidecar_fixture.h"
-#include "platform/net.h"
-#include "platform/proc.h"
-#include "platform/process.h"
+#include "platform/posix/os_services.h"
 #include "support/loopback.h"
 
 namespace pf = norvu_lib::platform;
 using namespace norvu_test;
 
 namespace {
+
+pf::posix::PosixSpawner g_spawner;
+pf::posix::ProcFs g_proc;
+pf::posix::LoopbackNet g_net;
 
 pf::ProcessSpec sh(const std::string& script) {
   pf::ProcessSpec spec;
@@ -67,7 +69,7 @@ TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams)
     SCOPED_TRACE(dying ? "dies with its parent" : "plain");
     ScratchDir dir;
     auto log = dir.path() / "child.log";
-    auto out = pf::FileHandle::create_truncate(log);
+    auto out = norvu_lib::FileHandle::create_truncate(log);
     ASSERT_TRUE(out.ok());
     auto err = out->duplicate();
     ASSERT_TRUE(err.ok());
@@ -78,10 +80,10 @@ TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams)
     spec.args.push_back("$HOME;rm");
     spec.env["ONLY_HERE"] = "yes";
     spec.cwd = dir.path();
-    spec.out = pf::StdStream::file(std::make_shared<pf::FileHandle>(std::move(*out)));
-    spec.err = pf::StdStream::file(std::make_shared<pf::FileHandle>(std::move(*err)));
+    spec.out = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*out)));
+    spec.err = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*err)));
     spec.die_with_parent = dying;
-    auto child = pf::spawn(spec);
+    auto child = g_spawner.spawn(spec);
     ASSERT_TRUE(child.ok()) << child.error();
     auto status = (*child)->wait(std::chrono::milliseconds(10000));
     ASSERT_TRUE(status.ok());
@@ -99,7 +101,7 @@ TEST(ProcessServices, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt)
     std::thread owner([&] {
       auto spec = sh("exec sleep 30");
       spec.die_with_parent = dying;
-      auto child = pf::spawn(spec);
+      auto child = g_spawner.spawn(spec);
       ASSERT_TRUE(child.ok()) << child.error();
       pid = (*child)->pid();
     });
@@ -112,7 +114,7 @@ TEST(ProcessServices, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt)
 }
 
 TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
-  auto child = pf::spawn(sh("exec sleep 30"));
+  auto child = g_spawner.spawn(sh("exec sleep 30"));
   ASSERT_TRUE(child.ok());
   auto& c = **child;
   auto now = c.try_wait();
@@ -131,7 +133,7 @@ TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
   EXPECT_TRUE(c.kill().ok()) << "killing an ended child is no error";
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(c.pid())));
 
-  auto code = pf::spawn(sh("exit 7"));
+  auto code = g_spawner.spawn(sh("exit 7"));
   ASSERT_TRUE(code.ok());
   auto st = (*code)->wait(std::chrono::milliseconds(10000));
   EXPECT_EQ((*st)->text(), "exit status: 7");
@@ -139,7 +141,7 @@ TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
 
 TEST(ProcessServices, AWaitLimitBeyondWhatOnePollTakesIsStillHonoured) {
   // 2^32 + 50 ms: a limit that only fits a 64-bit count must not wrap to a 50 ms wait.
-  auto child = pf::spawn(sh("exec sleep 0.3"));
+  auto child = g_spawner.spawn(sh("exec sleep 0.3"));
   ASSERT_TRUE(child.ok());
   auto status = (*child)->wait(std::chrono::milliseconds(4'294'967'346LL));
   ASSERT_TRUE(status.ok());
@@ -150,12 +152,12 @@ TEST(ProcessServices, AWaitLimitBeyondWhatOnePollTakesIsStillHonoured) {
 TEST(ProcessServices, SpawnRefusesWhatItCannotRunWithTheSystemsReason) {
   pf::ProcessSpec relative;
   relative.program = "sh";
-  EXPECT_FALSE(pf::spawn(relative).ok());
+  EXPECT_FALSE(g_spawner.spawn(relative).ok());
   for (bool dying : {false, true}) {
     pf::ProcessSpec missing;
     missing.program = "/nonexistent/program";
     missing.die_with_parent = dying;
-    auto r = pf::spawn(missing);
+    auto r = g_spawner.spawn(missing);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory");
   }
@@ -164,7 +166,7 @@ TEST(ProcessServices, SpawnRefusesWhatItCannotRunWithTheSystemsReason) {
 TEST(ProcessServices, ADroppedChildIsReapedWhenItEnds) {
   uint32_t pid = 0;
   {
-    auto child = pf::spawn(sh("exec sleep 0.3"));
+    auto child = g_spawner.spawn(sh("exec sleep 0.3"));
     ASSERT_TRUE(child.ok());
     pid = (*child)->pid();
   }
@@ -177,12 +179,12 @@ TEST(ProcessServices, KillTreeEndsEveryDescendantEvenOneThatKeepsForking) {
   // A child that starts a grandchild, which itself keeps starting short-lived children.
   auto spec = sh("(while :; do sleep 0.05 & wait; done) & echo $! >> " + pids.string() +
                  "; sleep 60 & echo $! >> " + pids.string() + "; wait");
-  auto child = pf::spawn(spec);
+  auto child = g_spawner.spawn(spec);
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(poll_until([&] { return read_pids(pids).size() == 2; }, 5s));
-  auto tree = pf::proc::descendants((*child)->pid());
+  auto tree = g_proc.descendants((*child)->pid());
   EXPECT_GE(tree.size(), 2u);
-  pf::proc::kill_tree((*child)->pid());
+  g_proc.kill_tree((*child)->pid());
   auto st = (*child)->wait(std::chrono::milliseconds(5000));
   ASSERT_TRUE(st.ok() && st->has_value());
   for (uint32_t p : read_pids(pids)) {
@@ -198,28 +200,28 @@ TEST(ProcessServices, ListenersOfAPortAreTheListeningProcessesOnly) {
   uint16_t port = ephemeral_port();
   auto ready = dir.path() / "ready";
   // A listener in a child process, and a second child that only connects to it as a client.
-  auto server =
-      pf::spawn(sh("exec python3 -c 'import socket,sys,time\n"
-                   "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                   "s.bind((\"127.0.0.1\"," +
-                   std::to_string(port) +
-                   ")); s.listen(4); open(sys.argv[1],\"w\").close()\n"
-                   "c,_=s.accept(); time.sleep(60)' " +
-                   ready.string()));
+  auto server = g_spawner.spawn(
+      sh("exec python3 -c 'import socket,sys,time\n"
+         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "s.bind((\"127.0.0.1\"," +
+         std::to_string(port) +
+         ")); s.listen(4); open(sys.argv[1],\"w\").close()\n"
+         "c,_=s.accept(); time.sleep(60)' " +
+         ready.string()));
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(poll_until([&] { return fs::exists(ready); }, 10s));
   auto client =
-      pf::spawn(sh("exec python3 -c 'import socket,time\n"
-                   "c=socket.create_connection((\"127.0.0.1\"," +
-                   std::to_string(port) + ")); time.sleep(60)'"));
+      g_spawner.spawn(sh("exec python3 -c 'import socket,time\n"
+                         "c=socket.create_connection((\"127.0.0.1\"," +
+                         std::to_string(port) + ")); time.sleep(60)'"));
   ASSERT_TRUE(client.ok());
   // Our own process also connects as a client and must never be listed.
-  ASSERT_TRUE(pf::net::can_connect(port, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(g_net.can_connect(port, std::chrono::milliseconds(500)));
   const uint32_t server_pid = (*server)->pid();
   EXPECT_TRUE(poll_until(
-      [&] { return pf::proc::port_listeners(port) == std::vector<uint32_t>{server_pid}; }, 5s));
+      [&] { return g_proc.port_listeners(port) == std::vector<uint32_t>{server_pid}; }, 5s));
   auto [own_fd, own_port] = listen_here();
-  EXPECT_TRUE(pf::proc::port_listeners(own_port).empty()) << "our own listener is never listed";
+  EXPECT_TRUE(g_proc.port_listeners(own_port).empty()) << "our own listener is never listed";
   ::close(own_fd);
   (void)(*server)->kill();
   (void)(*client)->kill();
@@ -229,7 +231,7 @@ TEST(ProcessServices, ListenersOfAPortAreTheListeningProcessesOnly) {
 
 TEST(ProcessServices, APortLeftInTimeWaitByAProbeReadsAsFree) {
   auto [fd, port] = listen_here();
-  EXPECT_FALSE(pf::net::port_is_free(port)) << "a listener takes the port";
+  EXPECT_FALSE(g_net.port_is_free(port)) << "a listener takes the port";
   // The server side closes first, as the engine does after each "Connection: close" answer.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -245,7 +247,7 @@ TEST(ProcessServices, APortLeftInTimeWaitByAProbeReadsAsFree) {
   ::close(client);
   ::close(fd);
   ASSERT_TRUE(poll_until([&] { return time_wait_on(port); }, 2s)) << "no TIME_WAIT to test";
-  EXPECT_TRUE(pf::net::port_is_free(port));
+  EXPECT_TRUE(g_net.port_is_free(port));
 }
 
 TEST(ProcessServices, FindInPathSkipsEmptyAndRelativeEntries) {
@@ -254,8 +256,8 @@ TEST(ProcessServices, FindInPathSkipsEmptyAndRelativeEntries) {
   std::ofstream(dir.path() / "bin" / "tool") << "#!/bin/sh\n";
   fs::permissions(dir.path() / "bin" / "tool", fs::perms::owner_all);
   std::ofstream(dir.path() / "bin" / "plain") << "not executable";
-  EXPECT_EQ(pf::find_in_path("tool", "::relative:" + (dir.path() / "bin").string()),
+  EXPECT_EQ(g_spawner.find_in_path("tool", "::relative:" + (dir.path() / "bin").string()),
             dir.path() / "bin" / "tool");
-  EXPECT_FALSE(pf::find_in_path("plain", (dir.path() / "bin").string()));
-  EXPECT_FALSE(pf::find_in_path("tool", ""));
+  EXPECT_FALSE(g_spawner.find_in_path("plain", (dir.path() / "bin").string()));
+  EXPECT_FALSE(g_spawner.find_in_path("tool", ""));
 }

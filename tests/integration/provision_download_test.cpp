@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "resources/provision.h"
 #include "resources/unpack.h"
+#include "support/engine_control.h"
 #include "support/package_server.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // A private resources folder for real engine starts: core.bin is a copy of the stand-in engine's
 // jar and jre-minimal/bin/java the JDK launcher link, under a scratch folder whose path is unique,
 // so the left-over-engine scan can be pointed at this folder's core.bin and never touches another
-// test's engine. HOME, the engine's control file and reports folder are set in the program's
-// environment object, which every engine start copies.
+// test's engine. HOME (a temporary home), the engine's control file and reports folder are set in
+// the program's environment object, which every engine start copies.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,13 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/paths.h"
 #include "sidecar/supervisor.h"
 #include "support/engine_control.h"
 #include "support/loopback.h"
-
-extern char** environ;
+#include "support/temp_home.h"
 
 namespace norvu_test {
 
@@ -32,12 +29,12 @@ inline uint16_t ephemeral_port() {
 }
 
 struct EngineFixture {
-  ScratchDir scratch{"norvu-sidecar"};
-  fs::path res = scratch.path() / "resources";
-  fs::path home = scratch.path() / "home";
-  fs::path ws = scratch.path() / "workspace";
-  fs::path control = scratch.path() / "control.json";
-  EngineReports reports{scratch.path() / "reports"};
+  TemporaryHome scratch{"norvu-sidecar"};
+  fs::path res = scratch.root() / "resources";
+  fs::path home = scratch.home();
+  fs::path ws = scratch.root() / "workspace";
+  fs::path control = scratch.root() / "control.json";
+  EngineReports reports{scratch.root() / "reports"};
   uint16_t port = ephemeral_port();
 
   EngineFixture() {
@@ -47,11 +44,8 @@ struct EngineFixture {
     fs::create_directories(reports.dir());
     fs::copy_file(engine_jar(), res / "core.bin");
     fs::create_symlink(engine_java(), res / "jre-minimal" / "bin" / "java");
-    norvu_lib::platform::Environment::capture(environ);
-    norvu_lib::platform::Environment::set("HOME", home.string());
-    norvu_lib::platform::Environment::set("NORVU_TEST_ENGINE_CONTROL", control.string());
-    norvu_lib::platform::Environment::set("NORVU_TEST_ENGINE_REPORTS", reports.dir().string());
-    norvu_lib::platform::reset_captured_dirs_for_tests();
+    scratch.env().set("NORVU_TEST_ENGINE_CONTROL", control.string());
+    scratch.env().set("NORVU_TEST_ENGINE_REPORTS", reports.dir().string());
     set_control(EngineControl());
   }
   ~EngineFixture() { kill_processes_with_env(marker()); }

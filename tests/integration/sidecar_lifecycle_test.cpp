@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "integration/sidecar_fixture.h"
-#include "platform/net.h"
+#include "platform/os.h"
 #include "unit/sidecar_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -21,7 +21,11 @@ pid_t grandchild_of(const EngineReports& reports, std::size_t start) {
 }
 
 bool answering(uint16_t port) {
-  return poll_until([&] { return sc::probe_engine_http(port, "/api/v2/system/info"); }, 30s, 50ms);
+  return poll_until(
+      [&] {
+        return sc::probe_engine_http(*norvu_lib::platform::os().net, port, "/api/v2/system/info");
+      },
+      30s, 50ms);
 }
 
 }  // namespace
@@ -49,7 +53,7 @@ TEST(SidecarLifecycle, AnEngineThatLeavesOnRequestIsNotKilled) {
   EXPECT_GE(ms, 1000);
   EXPECT_LE(ms, 2000);
   EXPECT_EQ(log.count("force killing"), 0u);
-  EXPECT_TRUE(sup.engine_stopping.load());
+  EXPECT_TRUE(sup.state() == sc::EngineState::Stopped);
   EXPECT_FALSE(sup.engine_pid());
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "reaped, no zombie";
 }
@@ -77,7 +81,7 @@ TEST(SidecarLifecycle, AnEngineThatIgnoresTheRequestLosesItsWholeTreeAfterThreeS
   EXPECT_EQ(log.count("Sidecar did not exit in 3s — force killing"), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped, no zombie";
   EXPECT_TRUE(poll_until([&] { return !process_alive(grandchild); }, 5s));
-  EXPECT_TRUE(poll_until([&] { return norvu_lib::platform::net::port_is_free(fx.port); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return norvu_lib::platform::os().net->port_is_free(fx.port); }, 5s));
 }
 
 TEST(SidecarLifecycle, ALeftOverEngineOnThePortIsRemovedWithItsGrandchild) {
@@ -156,5 +160,5 @@ TEST(SidecarLifecycle, StopWithNoEngineEverStartedOnlyWarns) {
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "norvu_lib::sidecar Sidecar not reachable — skipping graceful shutdown"});
-  EXPECT_TRUE(sup.engine_stopping.load());
+  EXPECT_TRUE(sup.state() == sc::EngineState::Stopped);
 }

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "integration/sidecar_fixture.h"
-#include "platform/process.h"
+#include "platform/os.h"
 #include "unit/sidecar_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -47,7 +47,7 @@ struct FakeRoutes : sc::ElevationRoutes {
       pf::ProcessSpec helper;
       helper.program = "/bin/sleep";
       helper.args = {"30"};
-      auto c = pf::spawn(helper);
+      auto c = pf::os().spawn->spawn(helper);
       if (c.ok()) {
         helpers.push_back(static_cast<pid_t>((*c)->pid()));
         a.helper = std::move(*c);
@@ -59,16 +59,13 @@ struct FakeRoutes : sc::ElevationRoutes {
 
 // Resources whose java exits at once: enough for a plain child to be started and stopped.
 struct QuickResources {
-  ScratchDir dir{"norvu-routes"};
-  fs::path res = dir.path() / "resources";
+  TemporaryHome dir{"norvu-routes"};
+  fs::path res = dir.root() / "resources";
   QuickResources() {
     fs::create_directories(res / "jre-minimal" / "bin");
     std::ofstream(res / "core.bin") << "jar";
     std::ofstream(res / "jre-minimal" / "bin" / "java") << "#!/bin/sh\nexit 0\n";
     fs::permissions(res / "jre-minimal" / "bin" / "java", fs::perms::owner_all);
-    pf::Environment::capture(environ);
-    pf::Environment::set("HOME", (dir.path() / "home").string());
-    pf::reset_captured_dirs_for_tests();
   }
   sc::SupervisorConfig config(FakeRoutes& routes, bool download) const {
     sc::SupervisorConfig c;
@@ -148,8 +145,8 @@ TEST(SidecarRoutes, TheRouteFollowsTaskThenPromptThenPlainChild) {
     EXPECT_EQ(err.find("[SIDECAR] spawning java...") != std::string::npos, plain);
     EXPECT_EQ(sup.engine_pid().has_value(), plain);
     EXPECT_EQ(sup.is_elevated_engine(), !plain);
-    EXPECT_TRUE(sup.engine_launched.load());
-    EXPECT_EQ(sup.helper_downloading_resources.load(), !plain);
+    EXPECT_TRUE(sup.engine_launched());
+    EXPECT_EQ(sup.helper_downloading_resources(), !plain);
   }
 }
 
@@ -160,7 +157,7 @@ TEST(SidecarRoutes, APlainEngineAfterAnElevatedOneIsStoppedAsAPlainChild) {
   sc::Supervisor sup(qr.config(routes, false));
   ASSERT_TRUE(sup.start_engine("/ws", true).ok());
   EXPECT_TRUE(sup.is_elevated_engine());
-  EXPECT_FALSE(sup.helper_downloading_resources.load()) << "no download was asked";
+  EXPECT_FALSE(sup.helper_downloading_resources()) << "no download was asked";
 
   routes.task = K::NotAvailable;
   ASSERT_TRUE(sup.start_engine("/ws", true).ok());
@@ -186,7 +183,7 @@ TEST(SidecarRoutes, AnEngineUnderThePromptHelperIsOnlyWaitedFor) {
   LogCapture log;
   sup.stop_engine();
   EXPECT_TRUE(log.find(
-      "Elevated sidecar still running after 3s — helper will end it when this process exits"));
+      "Elevated sidecar still running after 300ms — helper will end it when this process exits"));
   EXPECT_FALSE(sup.is_elevated_engine()) << "the helper's handle was taken by the wait";
 }
 
@@ -223,5 +220,5 @@ TEST(SidecarRoutes, ATaskEngineAfterAPromptOneIsWaitedForOnThePortNotOnTheOldHel
   EXPECT_FALSE(log.find("Elevated sidecar exited gracefully"))
       << "the ended helper of an earlier engine says nothing about the task engine";
   EXPECT_TRUE(log.find(
-      "Elevated sidecar still running after 3s — helper will end it when this process exits"));
+      "Elevated sidecar still running after 300ms — helper will end it when this process exits"));
 }

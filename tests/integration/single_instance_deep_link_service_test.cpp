@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
 #include "platform/posix/deep_link_service.h"
+#include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using norvu_lib::Json;
-using norvu_lib::platform::Environment;
 using norvu_lib::platform::posix::DeepLinkService;
 
 TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
@@ -48,14 +46,15 @@ TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
     const auto label = ::testing::PrintToString(c.args);
     EXPECT_EQ(DeepLinkService::link_of(c.args, "norvu"), c.link) << label;
     // The same rule holds for the launch's own command line ...
-    DeepLinkService launch("/opt/norvu/norvu", c.args);
+    DeepLinkService launch(norvu_lib::platform::os(), "/opt/norvu/norvu", c.args, "norvu", "norvu");
     auto urls = launch.launch_urls();
     EXPECT_EQ(urls.has_value(), c.link.has_value()) << label;
     if (urls && c.link) {
       EXPECT_EQ(*urls, std::vector<std::string>{*c.link}) << label;
     }
     // ... and for a later launch's, which reaches the listener within the call.
-    DeepLinkService running("/opt/norvu/norvu", {"/opt/norvu/norvu"});
+    DeepLinkService running(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                            "norvu", "norvu");
     std::vector<Json> heard;
     running.on_new_url([&](const Json& payload) { heard.push_back(payload); });
     running.handle_args(c.args);
@@ -95,39 +94,19 @@ TEST(DeepLinkService, ExecLineQuotesTheProgramByTheDesktopEntryRules) {
 
 class SchemeRegistration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Environment::snapshot();
-    home_ = fs::temp_directory_path() /
-            ("norvu-dl-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    Environment::set("HOME", home_.string());
-    Environment::set("XDG_DATA_HOME", (home_ / ".local/share").string());
-    Environment::set("XDG_CONFIG_HOME", (home_ / ".config").string());
-    Environment::set("PATH", "/usr/local/bin:/usr/bin:/bin");
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : Environment::snapshot()) Environment::unset(k);
-    for (const auto& [k, v] : saved_) Environment::set(k, v);
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(home_);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void SetUp() override { env().set("PATH", "/usr/local/bin:/usr/bin:/bin"); }
+  norvu_lib::platform::Environment& env() { return home.env(); }
+  static std::string read(const fs::path& p) { return norvu_test::read_file(p); }
 
-  std::map<std::string, std::string> saved_;
-  fs::path home_;
+  norvu_test::TemporaryHome home{"norvu-dl"};
+  const fs::path home_ = home.home();
 };
 
 TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
-  if (!fs::exists("/usr/bin/xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
-  DeepLinkService service("/opt/my apps/norvu", {"/opt/my apps/norvu"});
+  ASSERT_TRUE(fs::exists("/usr/bin/xdg-mime"))
+      << "xdg-mime is missing: scripts/setup.sh installs it";
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/my apps/norvu", {"/opt/my apps/norvu"},
+                          "norvu", "norvu");
   auto st = service.register_schemes();
   ASSERT_TRUE(st.ok()) << st.error();
 
@@ -150,8 +129,9 @@ TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
 }
 
 TEST_F(SchemeRegistration, WithoutXdgMimeTheFileIsStillWritten) {
-  Environment::set("PATH", (home_ / "empty-bin").string() + "::relative/bin");
-  DeepLinkService service("/opt/norvu/norvu", {"/opt/norvu/norvu"});
+  env().set("PATH", (home_ / "empty-bin").string() + "::relative/bin");
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                          "norvu", "norvu");
   ASSERT_TRUE(service.register_schemes().ok());
   EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/norvu-url-handler.desktop"));
   EXPECT_FALSE(fs::exists(home_ / ".config/mimeapps.list"));
@@ -161,12 +141,14 @@ TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
   // The applications folder cannot be made: a file stands in its way.
   fs::create_directories(home_ / ".local/share");
   std::ofstream(home_ / ".local/share/applications") << "not a folder";
-  DeepLinkService service("/opt/norvu/norvu", {"/opt/norvu/norvu"});
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                          "norvu", "norvu");
   EXPECT_FALSE(service.register_schemes().ok());
 
   // A program path that no Desktop Entry value can carry.
   fs::remove(home_ / ".local/share/applications");
-  DeepLinkService odd("/opt/a\nb/norvu", {"/opt/a\nb/norvu"});
+  DeepLinkService odd(norvu_lib::platform::os(), "/opt/a\nb/norvu", {"/opt/a\nb/norvu"}, "norvu",
+                      "norvu");
   auto st = odd.register_schemes();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("control character"), std::string::npos) << st.error();
@@ -175,7 +157,7 @@ TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
   fs::create_directories(home_ / "bin");
   std::ofstream(home_ / "bin/xdg-mime") << "#!/bin/sh\nexit 3\n";
   fs::permissions(home_ / "bin/xdg-mime", fs::perms::owner_all);
-  Environment::set("PATH", (home_ / "bin").string());
+  env().set("PATH", (home_ / "bin").string());
   auto failed = service.register_schemes();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("exit code 3"), std::string::npos) << failed.error();

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/environment.h"
+#include "platform/os.h"
 #include "platform/posix/single_instance.h"
+#include "support/files.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using norvu_lib::platform::Environment;
 using norvu_lib::platform::posix::SecondLaunch;
 using norvu_lib::platform::posix::SingleInstance;
 using Clock = std::chrono::steady_clock;
@@ -44,14 +44,14 @@ class ProgramLaunch : public ::testing::Test {
     fs::create_directories(root_ / "cwd");
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    saved_run_ = Environment::get("XDG_RUNTIME_DIR");
-    Environment::set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    saved_run_ = norvu_lib::platform::os().env->get("XDG_RUNTIME_DIR");
+    norvu_lib::platform::os().env->set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
   }
   void TearDown() override {
     if (saved_run_) {
-      Environment::set("XDG_RUNTIME_DIR", *saved_run_);
+      norvu_lib::platform::os().env->set("XDG_RUNTIME_DIR", *saved_run_);
     } else {
-      Environment::unset("XDG_RUNTIME_DIR");
+      norvu_lib::platform::os().env->unset("XDG_RUNTIME_DIR");
     }
     fs::remove_all(root_);
   }
@@ -108,19 +108,15 @@ class ProgramLaunch : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string read(const std::string& name) const {
-    std::ifstream in(root_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) const { return norvu_test::read_file(root_ / name); }
 
   fs::path root_;
   std::optional<std::string> saved_run_;
 };
 
 TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay) {
-  auto dir = SingleInstance::default_dir();
+  auto dir =
+      SingleInstance::default_dir(*norvu_lib::platform::os().env, *norvu_lib::platform::os().paths);
   ASSERT_EQ(dir, std::optional<fs::path>(root_ / "runtime" / "norvu-instance"));
   SingleInstance first(*dir);
   auto role = first.acquire({"first"}, "/");
@@ -129,11 +125,13 @@ TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SecondLaunch> got;
-  first.listen([&](SecondLaunch l) {
-    std::lock_guard lock(mu);
-    got.push_back(std::move(l));
-    cv.notify_all();
-  });
+  ASSERT_TRUE(first
+                  .listen([&](SecondLaunch l) {
+                    std::lock_guard lock(mu);
+                    got.push_back(std::move(l));
+                    cv.notify_all();
+                  })
+                  .ok());
 
   EXPECT_EQ(run_program({"norvu://settings/theme"}), std::optional<int>(0)) << read("stderr");
   std::unique_lock lock(mu);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +28,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/environment.h"
+#include "platform/os.h"
 #include "support/engine_control.h"
 
 extern char** environ;
@@ -93,7 +94,6 @@ int helper_main(const std::string& mode) {
   const char* dir = std::getenv("NORVU_SI_DIR");
   if (mode == "raw") return raw_client((fs::path(dir) / "instance.sock").string());
   if (mode == "foreign") return foreign_listener(dir);
-  norvu_lib::platform::Environment::capture(environ);
   SingleInstance instance(dir);
   std::vector<std::string> args;
   if (const char* a = std::getenv("NORVU_SI_ARGS"))
@@ -207,11 +207,12 @@ class SingleInstanceProcesses : public ::testing::Test {
 
   // Starts listening and collects hand-overs.
   void listen(SingleInstance& si) {
-    si.listen([this](SecondLaunch l) {
+    auto listening = si.listen([this](SecondLaunch l) {
       std::lock_guard lock(mu_);
       launches_.push_back(std::move(l));
       cv_.notify_all();
     });
+    ASSERT_TRUE(listening.ok()) << listening.error();
   }
   bool wait_launches(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -381,6 +382,28 @@ TEST_F(SingleInstanceProcesses, AHandOverOfExactlyTheLargestSizeIsTakenOneByteMo
   EXPECT_EQ(launches_[0].args[1].size(), args_of_size(largest)[1].size());
 }
 
+TEST_F(SingleInstanceProcesses, ListeningNeedsTheFirstCopyAndSaysWhyItCannot) {
+  SingleInstance none(dir_);
+  EXPECT_FALSE(none.listen([](SecondLaunch) {}).ok()) << "not acquired";
+
+  SingleInstance first(dir_);
+  ASSERT_EQ(first.acquire({"/opt/norvu/norvu"}, "/").value_or(SingleInstance::Role::Unanswered),
+            SingleInstance::Role::Primary);
+  // No descriptor can be opened: the listener's wake-up pipe cannot be made.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto refused = first.listen([](SecondLaunch) {});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("wake-up pipe"), std::string::npos) << refused.error();
+
+  ASSERT_TRUE(first.listen([](SecondLaunch) {}).ok());
+  EXPECT_FALSE(first.listen([](SecondLaunch) {}).ok()) << "once";
+}
+
 TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", dir_);
@@ -413,19 +436,19 @@ TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
 
 TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   namespace env = norvu_lib::platform;
-  auto saved_run = env::Environment::get("XDG_RUNTIME_DIR");
-  auto saved_tmp = env::Environment::get("TMPDIR");
+  auto saved_run = env::os().env->get("XDG_RUNTIME_DIR");
+  auto saved_tmp = env::os().env->get("TMPDIR");
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
-  env::Environment::set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  EXPECT_EQ(SingleInstance::default_dir(),
+  env::os().env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths),
             std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
   // A runtime folder others can enter is not used; the private temporary folder is.
   fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
                   fs::perm_options::replace);
-  env::Environment::set("TMPDIR", root_.string());
-  auto dir = SingleInstance::default_dir();
+  env::os().env->set("TMPDIR", root_.string());
+  auto dir = SingleInstance::default_dir(*env::os().env, *env::os().paths);
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->parent_path(), root_ / ("norvu-" + std::to_string(::getuid())));
   struct stat st {};
@@ -437,24 +460,24 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const std::string name = "norvu-" + std::to_string(::getuid());
   fs::create_directories(root_ / "open-tmp" / name);
   fs::permissions(root_ / "open-tmp" / name, fs::perms::all);
-  env::Environment::set("TMPDIR", (root_ / "open-tmp").string());
-  EXPECT_EQ(SingleInstance::default_dir(),
+  env::os().env->set("TMPDIR", (root_ / "open-tmp").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths),
             std::optional<fs::path>(root_ / "open-tmp" / name / "instance"));
   ASSERT_EQ(::stat((root_ / "open-tmp" / name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::create_directories(root_ / "their-tmp" / name);
   ASSERT_EQ(::chown((root_ / "their-tmp" / name).c_str(), 65534, 65534), 0);
-  env::Environment::set("TMPDIR", (root_ / "their-tmp").string());
-  EXPECT_EQ(SingleInstance::default_dir(), std::nullopt);
+  env::os().env->set("TMPDIR", (root_ / "their-tmp").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths), std::nullopt);
 
   if (saved_run)
-    env::Environment::set("XDG_RUNTIME_DIR", *saved_run);
+    env::os().env->set("XDG_RUNTIME_DIR", *saved_run);
   else
-    env::Environment::unset("XDG_RUNTIME_DIR");
+    env::os().env->unset("XDG_RUNTIME_DIR");
   if (saved_tmp)
-    env::Environment::set("TMPDIR", *saved_tmp);
+    env::os().env->set("TMPDIR", *saved_tmp);
   else
-    env::Environment::unset("TMPDIR");
+    env::os().env->unset("TMPDIR");
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
+#include "common/log.h"
+#include "lib/watchdog.h"
+#include "platform/posix/os_services.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -25,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs only inside the child that the test below starts: a process whose main loop takes the
-// test-only blocking closure and never comes back.
-TEST(WatchdogChild, MainLoopThatHangs) {
-  const char* log_file = std::getenv("NORVU_WATCHDOG_CHILD_LOG");
-  if (!log_file) GTEST_SKIP() << "runs only as the child of WatchdogProcess";
-  norvu_lib::platform::Environment::capture(environ);
+// The child the test below starts is this program again, with NORVU_WATCHDOG_CHILD_LOG set: before
+// any test runs it becomes a process whose main loop takes the test-only blocking closure and never
+// comes back, and only the watchdog can end it.
+[[noreturn]] void hung_main_loop(const char* log_file) {
+  namespace platform = norvu_lib::platform;
+  platform::install_os_services(platform::posix::process_services(environ));
   norvu_lib::log::init({fs::path(log_file), false, norvu_lib::log::Level::Info, 40000});
   norvu_test::FakeApp f;
   f.shell.manual_main_loop = true;
@@ -41,12 +42,10 @@ TEST(WatchdogChild, MainLoopThatHangs) {
   }
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+[[maybe_unused]] const bool kChildRan = [] {
+  if (const char* log_file = std::getenv("NORVU_WATCHDOG_CHILD_LOG")) hung_main_loop(log_file);
+  return false;
+}();
 
 TEST(WatchdogProcess, HungMainThreadEndsTheProcessWithThreeAndLogsIt) {
   const fs::path dir = fs::temp_directory_path() / ("norvu-wd-" + std::to_string(::getpid()));
@@ -63,8 +62,7 @@ TEST(WatchdogProcess, HungMainThreadEndsTheProcessWithThreeAndLogsIt) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=WatchdogChild.MainLoopThatHangs";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  char* argv[] = {exe.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -92,10 +90,11 @@ TEST(WatchdogProcess, HungMainThreadEndsTheProcessWithThreeAndLogsIt) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
 
-  const std::string text = read(log_file);
-  const std::string warn = "[WATCHDOG] main thread slow for 15s (last app-window step: )";
+  const std::string text = norvu_test::read_file(log_file);
+  // Three and nine of the test's 40 ms checks.
+  const std::string warn = "[WATCHDOG] main thread slow for 120ms (last app-window step: )";
   const std::string error =
-      "[WATCHDOG] main thread not responding for 45s (last app-window step: ) \u2014 exiting";
+      "[WATCHDOG] main thread not responding for 360ms (last app-window step: ) \u2014 exiting";
   auto w = text.find(warn);
   auto e = text.find(error);
   EXPECT_NE(w, std::string::npos) << text;

@@ -6,41 +6,31 @@
 #include <sstream>
 #include <string>
 
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "lib/autostart.h"
+#include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_detail.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using norvu_lib::platform::Environment;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using norvu_test::read_file;
 
 // An empty home with the XDG variables inside it; the autostart service is the real one.
 struct FirstStart {
-  fs::path root = fs::temp_directory_path() / ("norvu-first-" + std::to_string(::getpid()));
+  norvu_test::TemporaryHome temp{"norvu-first"};
   norvu_test::FakeShell shell;
-  norvu_lib::platform::posix::XdgAutostart autostart{"/opt/norvu app/norvu", {"--autostart"}};
+  norvu_lib::platform::posix::XdgAutostart autostart{
+      *norvu_lib::platform::os().paths, "/opt/norvu app/norvu", {"--autostart"}, "norvu"};
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   std::unique_ptr<norvu_lib::App> app;
 
   FirstStart() {
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    Environment::set("HOME", (root / "home").string());
-    Environment::set("XDG_CONFIG_HOME", (root / "home" / ".config").string());
-    norvu_lib::platform::reset_captured_dirs_for_tests();
     norvu_lib::workspace::set_clock_for_tests(
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1772357415)); });
     norvu_lib::Services s;
@@ -51,14 +41,8 @@ struct FirstStart {
     app = std::make_unique<norvu_lib::App>(s, state, context,
                                            std::vector<std::string>{"/opt/norvu app/norvu"});
   }
-  ~FirstStart() {
-    norvu_lib::workspace::set_clock_for_tests(nullptr);
-    Environment::unset("HOME");
-    Environment::unset("XDG_CONFIG_HOME");
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(root);
-  }
-  fs::path home() const { return root / "home"; }
+  ~FirstStart() { norvu_lib::workspace::set_clock_for_tests(nullptr); }
+  fs::path home() const { return temp.home(); }
   fs::path entry() const { return home() / ".config" / "autostart" / "norvu.desktop"; }
 };
 
@@ -73,11 +57,11 @@ TEST(FirstStart, EmptyHomeGetsWorkspaceConfigAndAutostartEntry) {
   for (const char* sub : {"sessions", "works", "attachments", ".norvu/logs", ".norvu/cache"}) {
     EXPECT_TRUE(fs::is_directory(ws / sub)) << sub;
   }
-  EXPECT_EQ(read(s.home() / ".config" / "norvu" / ".norvu-config.json"),
+  EXPECT_EQ(read_file(s.home() / ".config" / "norvu" / ".norvu-config.json"),
             "{\n  \"workspace_path\": \"" + ws.string() +
                 "\",\n  \"created_at\": \"2026-03-01T09:30:15+00:00\",\n  \"version\": "
                 "\"2.2.5403\"\n}");
-  EXPECT_NE(read(s.entry()).find("\nExec=\"/opt/norvu app/norvu\" --autostart\n"),
+  EXPECT_NE(read_file(s.entry()).find("\nExec=\"/opt/norvu app/norvu\" --autostart\n"),
             std::string::npos);
   EXPECT_TRUE(norvu_lib::autostart_get(*s.app));
 
@@ -86,7 +70,7 @@ TEST(FirstStart, EmptyHomeGetsWorkspaceConfigAndAutostartEntry) {
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(*off);
   EXPECT_FALSE(fs::exists(s.entry()));
-  EXPECT_EQ(read(s.home() / ".norvu" / "data" / "autostart-off"), "off");
+  EXPECT_EQ(read_file(s.home() / ".norvu" / "data" / "autostart-off"), "off");
   norvu_lib::autostart_default_on(*s.app);
   EXPECT_FALSE(fs::exists(s.entry()));
 
@@ -105,7 +89,7 @@ TEST(FirstStart, MarkerLeavesAHandMadeEntryUntouched) {
   const std::string mine = "[Desktop Entry]\nExec=/somewhere/else\nHidden=true\n";
   std::ofstream(s.entry()) << mine;
   norvu_lib::autostart_default_on(*s.app);
-  EXPECT_EQ(read(s.entry()), mine);
+  EXPECT_EQ(read_file(s.entry()), mine);
 }
 
 TEST(FirstStart, AnEntryForAnotherCopyIsRepairedByTheDefault) {
@@ -113,7 +97,8 @@ TEST(FirstStart, AnEntryForAnotherCopyIsRepairedByTheDefault) {
   fs::create_directories(s.entry().parent_path());
   std::ofstream(s.entry()) << "[Desktop Entry]\nType=Application\nExec=/old/norvu --autostart\n";
   norvu_lib::autostart_default_on(*s.app);
-  EXPECT_NE(read(s.entry()).find("Exec=\"/opt/norvu app/norvu\" --autostart"), std::string::npos);
+  EXPECT_NE(read_file(s.entry()).find("Exec=\"/opt/norvu app/norvu\" --autostart"),
+            std::string::npos);
 }
 
 }  // namespace

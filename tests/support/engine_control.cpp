@@ -120,14 +120,6 @@ bool poll_until(const std::function<bool()>& done, Clock::duration timeout, Cloc
   }
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // --- control -----------------------------------------------------------------------------------
 
 Json EngineReply::to_json() const {
@@ -523,23 +515,6 @@ std::optional<int> Child::wait_exit(Clock::duration timeout) {
 
 bool Child::signal(int sig) const {
   return pid_ > 0 && !exit_code_ && ::kill(pid_, sig) == 0;
-}
-
-ScratchDir::ScratchDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno)));
-  }
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  if (std::getenv("NORVU_TEST_KEEP") != nullptr) {
-    std::cerr << "[harness] kept " << path_ << '\n';
-    return;
-  }
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 // --- the engine port ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/files.h"
 
 namespace norvu_test {
 
@@ -180,22 +181,6 @@ class Child {
 
 // The environment for a child: `base` entries, then `extra` (a nullopt value removes the name).
 std::vector<std::string> build_env(const EnvEntries& base, const EnvEntries& extra);
-
-// A fresh folder under the temporary folder, removed with its contents by the destructor (kept
-// when NORVU_TEST_KEEP is set).
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view prefix = "norvu-test");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& file);
 
 // --- the engine port ---------------------------------------------------------------------------
 

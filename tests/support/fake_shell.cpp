@@ -269,6 +269,9 @@ norvu_lib::Services services_of(FakeShell& s) {
 }
 }  // namespace
 
+AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
+    : app(services_of(shell), state, context, std::move(args)) {}
+
 FakeApp::FakeApp(std::vector<std::string> args)
     : app(services_of(shell), state, context, std::move(args)) {}
 

@@ -142,6 +142,15 @@ class FakeShell : public platform::WebShell,
   Status op(std::string_view label, const std::string& name);
 };
 
+// An App over a shell of the test's own (a FakeShell that records or fails more), with its own
+// state and context.
+struct AppOver {
+  norvu_lib::AppState state;
+  norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
+  norvu_lib::App app;
+  explicit AppOver(FakeShell& shell, std::vector<std::string> args = {"/opt/norvu/norvu"});
+};
+
 // An App over one FakeShell with its own state and context.
 struct FakeApp {
   FakeShell shell;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "resources/packages.h"
-#include "support/engine_control.h"
+#include "support/files.h"
 #include "support/update_server.h"
 #include "support/zip_fixture.h"
 

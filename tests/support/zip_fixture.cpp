@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "support/desktop_tools.h"
-#include "support/engine_control.h"
+#include "support/files.h"
 
 namespace norvu_test::zip_fixture {
 

@@ -1,47 +1,30 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "common/log.h"
+#include "lib/autostart.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using norvu_lib::platform::Environment;
 
 struct Home {
-  fs::path root = fs::temp_directory_path() / ("norvu-autostart-" + std::to_string(::getpid()));
-  Home() {
-    fs::remove_all(root);
-    fs::create_directories(root);
-    Environment::set("HOME", root.string());
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-  }
-  ~Home() {
-    Environment::unset("HOME");
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(root);
-  }
+  norvu_test::TemporaryHome home{"norvu-autostart"};
+  const fs::path root = home.home();
   fs::path marker() const { return root / ".norvu" / "data" / "autostart-off"; }
   void put_marker() const {
     fs::create_directories(marker().parent_path());
     std::ofstream(marker()) << "off";
   }
   std::optional<std::string> marker_text() const {
-    std::ifstream in(marker(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    if (!fs::exists(marker())) return std::nullopt;
+    return norvu_test::read_file(marker());
   }
 };
 
@@ -74,6 +57,7 @@ TEST(AutostartDefaultOn, StateTable) {
     std::optional<std::string> enable_error;
     int queries, enables;
     std::vector<std::string> log;
+    bool marker_blocked = false;
   };
   const Row rows[] = {
       {"switched off by the user", true, Reg::Off, std::nullopt, 0, 0, {}},
@@ -127,6 +111,7 @@ TEST(AutostartSet, StateTable) {
     std::optional<bool> result;  // none: an error
     std::string error;
     std::vector<std::string> log;
+    bool marker_blocked = false;
   };
   const Row rows[] = {
       {"off while registered",
@@ -213,11 +198,29 @@ TEST(AutostartSet, StateTable) {
        std::nullopt,
        "denied",
        {}},
+      {"off that cannot be remembered changes nothing",
+       false,
+       false,
+       Reg::On,
+       {},
+       {},
+       std::nullopt,
+       0,
+       0,
+       std::nullopt,
+       "Failed to remember that autostart is off: Not a directory",
+       {},
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Home home;
     if (r.marker_before) home.put_marker();
+    if (r.marker_blocked) {
+      // A file where the marker's folder should be: the choice cannot be written down.
+      fs::create_directories(home.root / ".norvu");
+      std::ofstream(home.root / ".norvu" / "data") << "not a folder";
+    }
     Log log;
     norvu_test::FakeApp f;
     set_registration(f.shell, r.reg);

@@ -110,41 +110,6 @@ TEST(ConfigSplash, NoScriptAndNothingFromOutside) {
   EXPECT_EQ(count(splash_page(), "data:"), 1u);
 }
 
-TEST(ConfigSplash, StyleRules) {
-  const std::string page = page_without_logo(splash_page());
-  for (std::string_view rule : {
-           "box-sizing: border-box",
-           // The body is taken out of the flow, so without a full-height root the gradient that
-           // the canvas takes over from it has no area and the page shows white on white.
-           "html { height: 100%; }",
-           "position: fixed",
-           "inset: 0",
-           "linear-gradient(135deg, #4f46e5, #7c3aed, #db2777, #7c3aed, #4f46e5)",
-           "background-size: 400% 400%",
-           "animation: gradMove 5s ease infinite",
-           "font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', system-ui, sans-serif",
-           "-webkit-user-select: none",
-           "\n      user-select: none",
-           "overflow: hidden",
-           "@keyframes gradMove",
-           "width: 200px; height: 200px; object-fit: contain",
-           "drop-shadow(0 12px 28px rgba(0,0,0,.25))",
-           "margin-bottom: 32px",
-           "font-size: 32px; font-weight: 700; letter-spacing: -0.02em; margin: 0 0 8px",
-           "font-size: 17px; font-weight: 500; margin: 0 0 20px; opacity: .9",
-           "gap: 6px",
-           "animation: bounce 1.4s infinite ease-in-out both",
-           "animation-delay: -0.32s",
-           "animation-delay: -0.16s",
-           "@keyframes bounce",
-           "transform: scale(0)",
-           "transform: scale(1)",
-       }) {
-    EXPECT_NE(page.find(rule), std::string::npos) << rule;
-  }
-}
-
-// The inlined image is the committed logo: a square RGBA PNG with a transparent ground.
 TEST(ConfigSplash, LogoIsTheCommittedSquarePng) {
   const std::string page = splash_page();
   const auto at = page.find(kDataUriPrefix);

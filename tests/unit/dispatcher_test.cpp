@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "config/permissions.h"
-#include "platform/system_info.h"
+#include "platform/os.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -265,10 +266,17 @@ TEST(JsonValueDescription, NamesWhatWasFound) {
 
 TEST(ResultShapes, OwnBodiesAndStateBackedCommands) {
   norvu_test::FakeApp f;
+  norvu_test::FakeOs os;
+  os.info.user = "ann";
+  os.net.engine_up(false);
 
   auto user = call(f, "get_os_username", Json::object());
   ASSERT_TRUE(user.ok());
-  EXPECT_EQ(*user, Json(nl::platform::user_name().value_or("unknown")));
+  EXPECT_EQ(*user, Json("ann"));
+  for (const auto& odd : std::vector<std::optional<std::string>>{std::nullopt, "\xff\xfe"}) {
+    os.info.user = odd;
+    EXPECT_EQ(call(f, "get_os_username", Json::object()).value_or(Json()), Json("unknown"));
+  }
 
   // Port 8237 is the bridge's: the reply carries it whether or not anything listens.
   auto bridge = call(f, "bridge_status", Json::object());
@@ -277,8 +285,13 @@ TEST(ResultShapes, OwnBodiesAndStateBackedCommands) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : bridge->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "port"}));
-  EXPECT_TRUE((*bridge)["running"].is_boolean());
+  EXPECT_EQ((*bridge)["running"], Json(false));
   EXPECT_EQ((*bridge)["port"], Json(8237));
+  os.net.engine_up(true);
+  EXPECT_EQ(call(f, "bridge_status", Json::object()).value_or(Json())["running"], Json(true));
+  EXPECT_EQ(os.net.calls("can_connect").back(),
+            (norvu_test::FakeNet::Call{"can_connect", 8237, std::chrono::milliseconds(500)}))
+      << "a connection to the bridge within 500 ms";
 
   auto before = call(f, "get_sidecar_port", Json::object());
   ASSERT_FALSE(before.ok());
@@ -345,10 +358,7 @@ TEST(Threads, BridgeCommandsAnswerInArrivalOrderFromOneWorker) {
 
 class Heartbeat : public ::testing::Test {
  protected:
-  void TearDown() override {
-    nl::set_heartbeat_clock_for_tests(nullptr);
-    nl::set_heartbeat_stamp(0);
-  }
+  void TearDown() override { nl::set_heartbeat_clock_for_tests(nullptr); }
   static std::chrono::system_clock::time_point at(std::chrono::milliseconds since_epoch) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
@@ -370,12 +380,12 @@ TEST_F(Heartbeat, StoresWholeUnixSecondsAndZeroBefore1970) {
   };
   norvu_test::FakeApp f;
   for (const auto& c : cases) {
-    nl::set_heartbeat_stamp(42);
+    f.app.flags().ui_heartbeat_stamp = 42;
     nl::set_heartbeat_clock_for_tests([&] { return at(c.clock); });
     auto r = call(f, "ui_heartbeat", Json::object());
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->is_null());
-    EXPECT_EQ(nl::heartbeat_stamp(), c.stamp) << c.clock.count();
+    EXPECT_EQ(f.app.flags().ui_heartbeat_stamp.load(), c.stamp) << c.clock.count();
   }
 }
 
@@ -384,8 +394,8 @@ TEST_F(Heartbeat, TheRealClockGivesTheCurrentSecond) {
   auto lo = nl::unix_seconds(std::chrono::system_clock::now());
   ASSERT_TRUE(call(f, "ui_heartbeat", Json::object()).ok());
   auto hi = nl::unix_seconds(std::chrono::system_clock::now());
-  EXPECT_GE(nl::heartbeat_stamp(), lo);
-  EXPECT_LE(nl::heartbeat_stamp(), hi);
+  EXPECT_GE(f.app.flags().ui_heartbeat_stamp.load(), lo);
+  EXPECT_LE(f.app.flags().ui_heartbeat_stamp.load(), hi);
 }
 
 }  // namespace

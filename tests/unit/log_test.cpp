@@ -1,6 +1,6 @@
 // The log facility: line form, threshold, the 40,000-byte restart, concurrent writers, and the
 // log as the program opens it.
-#include "lib/log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "lib/startup.h"
-#include "platform/environment.h"
+#include "support/fake_os.h"
+#include "support/files.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ class LogFile : public ::testing::Test {
     o.max_file_bytes = cap;
     log::init(o);
   }
-  std::string content() const {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string content() const { return norvu_test::read_file(file_); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(content());
@@ -135,14 +131,13 @@ TEST_F(LogFile, AnExistingLargeFileIsRestartedNotAppendedPastTheCap) {
 }
 
 TEST_F(LogFile, TheProgramsLogIsNorvuLogInTheStateFolderAndStartsAfreshPastFortyThousandBytes) {
-  using norvu_lib::platform::Environment;
-  const auto saved = Environment::get("XDG_STATE_HOME");
-  Environment::set("XDG_STATE_HOME", dir_.string());
-  log::Options o = norvu_lib::program_log_options();
-  if (saved) {
-    Environment::set("XDG_STATE_HOME", *saved);
-  } else {
-    Environment::unset("XDG_STATE_HOME");
+  log::Options o;
+  {
+    norvu_test::FakeOs os;
+    os.paths.state = dir_;
+    o = norvu_lib::program_log_options();
+    os.paths.state.reset();
+    EXPECT_TRUE(norvu_lib::program_log_options().file.empty()) << "no state folder: no file";
   }
   EXPECT_EQ(o.file, dir_ / "com.norvu.desktop" / "logs" / "norvu.log");
   EXPECT_EQ(o.threshold, log::Level::Info);

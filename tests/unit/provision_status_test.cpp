@@ -9,7 +9,7 @@
 
 #include "resources/packages.h"
 #include "resources/status_file.h"
-#include "support/engine_control.h"
+#include "support/files.h"
 
 namespace {
 
@@ -92,23 +92,23 @@ TEST(StatusFile, TheReaderTakesOnlyAWholeWellTypedStatus) {
   }
 }
 
-TEST(StatusFile, WrittenThroughATemporarySiblingAndRenamed) {
+TEST(StatusFile, WrittenWholeOrNotAtAll) {
   ScratchDir dir;
   const fs::path file = dir.path() / "resources.json";
   res::Status s;
   s.items["uv"] = "downloading";
   res::write_status_file(file, s);
   EXPECT_EQ(norvu_test::read_file(file), res::status_json(s));
-  EXPECT_FALSE(fs::exists(dir.path() / "resources.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
 
-  // Errors are ignored: no folder, or a folder in the file's place (the temporary file stays).
+  // Errors are ignored: no folder, or a folder in the file's place.
   res::write_status_file(dir.path() / "absent" / "resources.json", s);
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
   const fs::path blocked = dir.path() / "blocked";
   fs::create_directories(blocked / "resources.json" / "inside");
   res::write_status_file(blocked / "resources.json", s);
-  EXPECT_TRUE(fs::is_directory(blocked / "resources.json"));
-  EXPECT_EQ(norvu_test::read_file(blocked / "resources.tmp"), res::status_json(s));
+  EXPECT_TRUE(fs::is_directory(blocked / "resources.json" / "inside"));
 }
 
 ino_t inode_of(const fs::path& p) {

@@ -1,6 +1,6 @@
 #pragma once
 // Fakes for the supervisor's unit tests: a clock whose sleeps advance it at once, and a supervisor
-// whose engine start and probe are scripted.
+// over fake operating-system services whose engine start can be scripted too.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "sidecar/supervisor.h"
+#include "support/fake_os.h"
 
 namespace norvu_test {
 
@@ -24,35 +25,65 @@ class FakeClock : public norvu_lib::sidecar::Clock {
     if (before_1970) return std::nullopt;
     return unix_base + static_cast<uint64_t>(elapsed_ms.load() / 1000);
   }
-  void sleep(std::chrono::milliseconds d) override { elapsed_ms += d.count(); }
+  void sleep(std::chrono::milliseconds d) override {
+    elapsed_ms += d.count();
+    if (on_sleep) on_sleep(elapsed_ms.load());
+  }
   void advance(std::chrono::milliseconds d) { elapsed_ms += d.count(); }
 
   std::atomic<long long> elapsed_ms{0};
+  // Called after each sleep with the time reached (set it before the clock is shared).
+  std::function<void(long long elapsed_ms)> on_sleep;
   uint64_t unix_base = 1'800'000'000;
   bool before_1970 = false;
 };
 
-// Scripted probe and engine start; the monitor thread is launched only when real_monitor_loop is
-// set (otherwise tests run its passes). The timings are the program's own unless a test gives its
-// own.
-class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
+// The supervisor's own services: made before it (a base class) and gone after it.
+struct SupervisorFakes {
+  FakeNet net;
+  FakeProcesses proc;
+  FakeSpawner spawn;
+  FakePaths paths;
+  FakeEnvironment env;
+
+  // The probe's answer by path: 200 when the function says yes, 503 otherwise.
+  void set_probe(std::function<bool(std::string_view path)> ok) {
+    net.set_answer([ok = std::move(ok)](uint16_t, const std::string& path) {
+      return std::optional<std::string>(ok(path) ? "HTTP/1.1 200 OK\r\n\r\n"
+                                                 : "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    });
+  }
+};
+
+// A supervisor over fakes, with the program's own timings unless a test gives its own. The monitor
+// thread is launched only when real_monitor_loop is set (otherwise tests run its passes). With
+// scripted_starts (the default) start_engine only records its calls; the start thread, the monitor
+// and the stop run as they do in the program.
+class ScriptedSupervisor : public SupervisorFakes, public norvu_lib::sidecar::Supervisor {
  public:
   explicit ScriptedSupervisor(
       FakeClock& clock, uint16_t port = 18555,
       norvu_lib::sidecar::Timings timings = norvu_lib::sidecar::supervisor().timings())
-      : Supervisor(config(clock, port, timings)) {}
+      : Supervisor(config(clock, port, timings, *this)) {}
 
   static norvu_lib::sidecar::SupervisorConfig config(FakeClock& clock, uint16_t port,
-                                                     norvu_lib::sidecar::Timings timings) {
+                                                     norvu_lib::sidecar::Timings timings,
+                                                     SupervisorFakes& fakes) {
     norvu_lib::sidecar::SupervisorConfig c;
     c.port = port;
     c.timings = timings;
     c.clock = &clock;
+    c.net = &fakes.net;
+    c.proc = &fakes.proc;
+    c.spawn = &fakes.spawn;
+    c.paths = &fakes.paths;
+    c.env = &fakes.env;
     c.needs_elevation = [] { return false; };
     return c;
   }
 
   norvu_lib::Result<uint16_t> start_engine(const std::string& workspace, bool autostart) override {
+    if (!scripted_starts) return Supervisor::start_engine(workspace, autostart);
     std::unique_lock l(mu);
     starts.push_back(workspace);
     autostart_starts.push_back(autostart);
@@ -76,7 +107,7 @@ class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
     return starts.size();
   }
 
-  std::function<bool(std::string_view)> probe_answer = [](std::string_view) { return true; };
+  bool scripted_starts = true;
   std::atomic<int> monitor_launches{0};
   bool real_monitor_loop = false;
 
@@ -88,7 +119,6 @@ class ScriptedSupervisor : public norvu_lib::sidecar::Supervisor {
   std::optional<std::string> start_error;
 
  protected:
-  bool probe(std::string_view path) override { return probe_answer(path); }
   void launch_monitor_thread(norvu_lib::App& app, uint16_t port) override {
     ++monitor_launches;
     if (real_monitor_loop) Supervisor::launch_monitor_thread(app, port);

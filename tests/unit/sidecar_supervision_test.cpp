@@ -1,24 +1,29 @@
-// The engine-start thread, single-flight starts, the monitor's restarts and the heartbeat reload,
-// on a fake clock with a scripted engine.
+// The supervisor's decisions over fake operating-system services and a fake clock, without a
+// socket, a process or a sleep: the engine-start thread, single-flight starts, the monitor's
+// restarts, the heartbeat reload, the port clean-up, the stop and the exact time-outs of every
+// exchange with the engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "config/context.h"
-#include "lib/dispatcher.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "unit/sidecar_fakes.h"
-#include "unit/sidecar_test_server.h"
 
 namespace sc = norvu_lib::sidecar;
 using norvu_test::FakeApp;
 using norvu_test::FakeClock;
 using norvu_test::LogCapture;
 using norvu_test::ScriptedSupervisor;
+using norvu_test::SupervisorFakes;
 using Ms = std::chrono::milliseconds;
+using State = sc::EngineState;
 
 namespace {
 
@@ -33,11 +38,6 @@ std::vector<std::string> scripts_of(FakeApp& f, const std::string& label) {
   std::lock_guard l(f.shell.mu);
   return f.shell.windows[label].scripts;
 }
-
-struct HeartbeatReset {
-  HeartbeatReset() { norvu_lib::set_heartbeat_stamp(0); }
-  ~HeartbeatReset() { norvu_lib::set_heartbeat_stamp(0); }
-};
 
 // Records AppState's port at the moment each event is emitted.
 class PortAtEmitShell : public norvu_test::FakeShell {
@@ -101,16 +101,13 @@ TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsThe
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18601);
   PortAtEmitShell shell;
-  norvu_lib::AppState state;
+  norvu_test::AppOver over(shell);
+  auto& app = over.app;
+  auto& state = over.state;
   shell.state = &state;
   shell.add_window("main");
-  auto context = norvu_lib::config::build_app_context();
-  norvu_lib::Services services;
-  services.shell = &shell;
-  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
   LogCapture log;
 
-  sup.engine_restarting = true;
   sup.spawn_engine_start(app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
 
@@ -123,7 +120,7 @@ TEST(SidecarStart, ReadyStoresThePortBeforeTheEventThenRedirectsMainAndStartsThe
             std::vector<std::string>{"window.location.replace('http://localhost:18601')"});
   EXPECT_TRUE(log.find("WebView redirected to http://localhost:18601"));
   EXPECT_EQ(sup.monitor_launches.load(), 1);
-  EXPECT_FALSE(sup.engine_restarting.load());
+  EXPECT_EQ(sup.state(), State::Watched);
   EXPECT_EQ(sup.starts, std::vector<std::string>{"/ws"});
   EXPECT_EQ(sup.autostart_starts, std::vector<bool>{false});
 }
@@ -135,7 +132,6 @@ TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
   FakeApp f({"/opt/norvu/norvu", "--autostart"});
   f.shell.add_window("main");
   LogCapture log;
-  sup.engine_restarting = true;
   sup.spawn_engine_start(f.app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   auto failed = f.shell.events_named("sidecar-failed");
@@ -143,7 +139,7 @@ TEST(SidecarStart, AFailedStartTellsThePagesTheBareErrorAndStartsNoMonitor) {
   EXPECT_EQ(failed[0].payload, norvu_lib::Json(*sup.start_error));
   EXPECT_TRUE(f.shell.events_named("sidecar-ready").empty());
   EXPECT_TRUE(log.find("Sidecar failed: core.bin not found at /opt/norvu/resources/core.bin"));
-  EXPECT_FALSE(sup.engine_restarting.load());
+  EXPECT_EQ(sup.state(), State::Watched) << "a later monitor pass may still restart it";
   EXPECT_EQ(sup.monitor_launches.load(), 0);
   EXPECT_FALSE(f.state.sidecar_port.get().has_value());
   EXPECT_TRUE(scripts_of(f, "main").empty());
@@ -157,10 +153,11 @@ TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
   FakeApp f;
   sup.spawn_engine_start(f.app, "/first");
   ASSERT_TRUE(sup.wait_for_starts(1));
-  sup.engine_stopping = true;
+  sup.stop_engine();
+  EXPECT_EQ(sup.state(), State::Stopped);
   sup.spawn_engine_start(f.app, "/second");
   sup.spawn_engine_start(f.app, "/third");
-  EXPECT_FALSE(sup.engine_stopping.load()) << "every request clears the stopping flag at once";
+  EXPECT_EQ(sup.state(), State::Starting) << "every request ends the stopped state at once";
   sup.release_starts();
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.starts, std::vector<std::string>{"/first"});
@@ -173,52 +170,48 @@ TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
 }
 
 TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
-  // A real engine peer: info answers slowly, "/" redirects for ever.
-  norvu_test::ScriptedServer engine;
-  engine.script("/api/v2/system/info",
-                {norvu_test::Step::pause(150), norvu_test::Step::write("HTTP/1.1 200 OK\r\n\r\n")});
-  engine.script("/", {norvu_test::Step::write("HTTP/1.1 302 Found\r\nLocation: /ui\r\n\r\n")});
+  // Info answers, "/" redirects for ever.
   FakeClock clock;
   sc::Timings two_seconds = sc::supervisor().timings();
   two_seconds.ready_limit = std::chrono::seconds(2);
-  ScriptedSupervisor sup(clock, engine.port(), two_seconds);
-  sup.probe_answer = [&](std::string_view path) {
-    return sc::probe_engine_http(engine.port(), path);
-  };
+  ScriptedSupervisor sup(clock, 18605, two_seconds);
+  sup.net.set_answer([](uint16_t, const std::string& path) {
+    return std::optional<std::string>(path == "/" ? "HTTP/1.1 302 Found\r\nLocation: /ui\r\n\r\n"
+                                                  : "HTTP/1.1 200 OK\r\n\r\n");
+  });
   FakeApp f;
   f.shell.add_window("main");
   LogCapture log;
   sup.spawn_engine_start(f.app, "/ws");
-  ASSERT_TRUE(sup.wait_start_idle(Ms(20000)));
-  EXPECT_TRUE(log.find("Engine answered after 2000ms")) << "fake clock: ten 200 ms sleeps";
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(clock.elapsed_ms.load(), 2000) << "fake clock: ten 200 ms sleeps";
+  EXPECT_FALSE(log.find("Engine answered")) << "it never did";
+  EXPECT_TRUE(log.find("Engine did not answer within 2s — redirecting to it all the same"));
   EXPECT_EQ(scripts_of(f, "main").size(), 1u) << "redirected after the limit all the same";
-  auto paths = engine.paths();
-  ASSERT_EQ(paths.size(), 20u);
-  for (std::size_t i = 0; i < paths.size(); i += 2) {
-    EXPECT_EQ(paths[i], "/api/v2/system/info");
-    EXPECT_EQ(paths[i + 1], "/");
+  auto requests = sup.net.calls("request");
+  ASSERT_EQ(requests.size(), 20u);
+  for (std::size_t i = 0; i < requests.size(); i += 2) {
+    EXPECT_EQ(requests[i].path, "/api/v2/system/info");
+    EXPECT_EQ(requests[i + 1].path, "/");
   }
 
   // Info refusing: "/" is never asked.
-  norvu_test::ScriptedServer down;
-  down.script("", {norvu_test::Step::write("HTTP/1.1 503 Busy\r\n\r\n")});
   FakeClock clock2;
   sc::Timings one_second = sc::supervisor().timings();
   one_second.ready_limit = std::chrono::seconds(1);
-  ScriptedSupervisor sup2(clock2, down.port(), one_second);
-  sup2.probe_answer = [&](std::string_view path) {
-    return sc::probe_engine_http(down.port(), path);
-  };
+  ScriptedSupervisor sup2(clock2, 18606, one_second);
+  sup2.set_probe([](std::string_view) { return false; });
   sup2.spawn_engine_start(f.app, "/ws");
-  ASSERT_TRUE(sup2.wait_start_idle(Ms(20000)));
-  for (const auto& p : down.paths()) EXPECT_EQ(p, "/api/v2/system/info");
+  ASSERT_TRUE(sup2.wait_start_idle(Ms(10000)));
+  auto asked = sup2.net.calls("request");
+  ASSERT_FALSE(asked.empty());
+  for (const auto& c : asked) EXPECT_EQ(c.path, "/api/v2/system/info");
 }
 
 TEST(SidecarMonitor, EightFailuresInARowRestartOnceThroughTheSplashPage) {
-  HeartbeatReset hb;
   FakeClock clock;
   ScriptedSupervisor sup(clock);
-  sup.probe_answer = [](std::string_view) { return false; };
+  sup.set_probe([](std::string_view) { return false; });
   FakeApp f;
   f.shell.add_window("main");
   f.state.workspace_path.set("/ws");
@@ -233,13 +226,13 @@ TEST(SidecarMonitor, EightFailuresInARowRestartOnceThroughTheSplashPage) {
   EXPECT_EQ(navigations_of(f), std::vector<std::string>{"main " + kSplash});
   EXPECT_EQ(
       log.count("[ENGINE-MONITOR] engine on port 18555 not answering for 16s — restarting it"), 1u);
-  EXPECT_FALSE(sup.engine_restarting.load()) << "the new start's monitor call clears it";
+  EXPECT_EQ(sup.state(), State::Watched) << "the new start's end";
 
   // A success in between resets the count: seven more failures do nothing.
   for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
-  sup.probe_answer = [](std::string_view) { return true; };
+  sup.set_probe([](std::string_view) { return true; });
   sup.monitor_pass(f.app, m);
-  sup.probe_answer = [](std::string_view) { return false; };
+  sup.set_probe([](std::string_view) { return false; });
   for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.start_count(), 1u);
@@ -257,17 +250,14 @@ TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSec
   TimedShell shell;
   shell.clock = &clock;
   shell.add_window("main");
-  norvu_lib::AppState state;
-  state.workspace_path.set("/ws");
-  auto context = norvu_lib::config::build_app_context();
-  norvu_lib::Services services;
-  services.shell = &shell;
-  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  norvu_test::AppOver over(shell);
+  over.state.workspace_path.set("/ws");
+  auto& app = over.app;
   LogCapture log;
   // Declared last, so its threads end before what they use goes away.
   ScriptedSupervisor sup(clock, 18603, sc::supervisor().timings());
   sup.real_monitor_loop = true;
-  sup.probe_answer = [&](std::string_view) { return engine_up.load(); };
+  sup.set_probe([&](std::string_view) { return engine_up.load(); });
   // Whatever the outcome, the held threads go on (the new engine answering) before the
   // supervisor waits for them.
   struct LetGo {
@@ -293,46 +283,60 @@ TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSec
 TEST(SidecarStart, TheProgramsReadinessWaitGivesUpAfterSixtySeconds) {
   FakeClock clock;
   ScriptedSupervisor sup(clock, 18604, sc::supervisor().timings());
-  sup.probe_answer = [](std::string_view) { return false; };
+  sup.set_probe([](std::string_view) { return false; });
   FakeApp f;
   f.shell.add_window("main");
   LogCapture log;
   sup.spawn_engine_start(f.app, "/ws");
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(clock.elapsed_ms.load(), 60000);
-  EXPECT_TRUE(log.find("Engine answered after 60000ms"));
+  EXPECT_TRUE(log.find("Engine did not answer within 60s — redirecting to it all the same"));
   EXPECT_EQ(scripts_of(f, "main").size(), 1u) << "redirected after the limit all the same";
 }
 
 TEST(SidecarMonitor, StoppingOrRestartingKeepsItQuiet) {
   FakeClock clock;
   ScriptedSupervisor sup(clock);
-  sup.probe_answer = [](std::string_view) { return false; };
+  sup.set_probe([](std::string_view) { return false; });
   FakeApp f;
   f.state.workspace_path.set("/ws");
   sc::Supervisor::MonitorMemory m;
-  sup.engine_stopping = true;
+  sup.stop_engine();
+  sup.net.clear();
   for (int i = 0; i < 40; ++i) sup.monitor_pass(f.app, m);
-  sup.engine_stopping = false;
-  sup.engine_restarting = true;
+  EXPECT_EQ(sup.start_count(), 0u) << "no restart after a stop";
+  EXPECT_TRUE(sup.net.calls().empty()) << "a stopped engine is not probed";
+
+  // A restart under way: the monitor waits for it, however long it takes.
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  sup.hold_starts = true;
+  for (int i = 0; i < 8; ++i) sup.monitor_pass(f.app, m);
+  ASSERT_TRUE(sup.wait_for_starts(2));
+  EXPECT_EQ(sup.state(), State::Restarting);
   for (int i = 0; i < 40; ++i) sup.monitor_pass(f.app, m);
-  EXPECT_EQ(sup.start_count(), 0u);
-  // Quiet passes hold the count at zero: after the flag clears it takes eight fresh failures.
-  sup.engine_restarting = false;
+  EXPECT_EQ(sup.start_count(), 2u);
+  sup.release_starts();
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.state(), State::Watched);
+  // Quiet passes hold the count at zero: after the restart it takes eight fresh failures.
   for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
-  EXPECT_EQ(sup.start_count(), 0u);
+  EXPECT_EQ(sup.start_count(), 2u);
+  sup.monitor_pass(f.app, m);
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.start_count(), 3u);
 }
 
 TEST(SidecarMonitor, NoWorkspaceLogsAndRetriesAfterEightMore) {
   FakeClock clock;
   ScriptedSupervisor sup(clock);
-  sup.probe_answer = [](std::string_view) { return false; };
+  sup.set_probe([](std::string_view) { return false; });
   FakeApp f;
   LogCapture log;
   sc::Supervisor::MonitorMemory m;
   for (int i = 0; i < 8; ++i) sup.monitor_pass(f.app, m);
   EXPECT_EQ(log.count("[ENGINE-MONITOR] no workspace path — cannot restart"), 1u);
-  EXPECT_FALSE(sup.engine_restarting.load());
+  EXPECT_EQ(sup.state(), State::Watched);
   for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
   EXPECT_EQ(log.count("[ENGINE-MONITOR] no workspace path — cannot restart"), 1u);
   sup.monitor_pass(f.app, m);
@@ -359,14 +363,13 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
       {"stamp in the future", true, false, true, now + 50, false, now + 50},
   };
   for (const auto& c : cases) {
-    HeartbeatReset hb;
     FakeClock clock;
     clock.unix_base = now;
     ScriptedSupervisor sup(clock, 18602);
     FakeApp f;
     f.shell.add_window("main", c.visible);
     f.shell.windows["main"].minimized = c.minimized;
-    norvu_lib::set_heartbeat_stamp(c.stamp);
+    f.app.flags().ui_heartbeat_stamp = c.stamp;
     sc::Supervisor::MonitorMemory m;
     m.was_shown = c.was_shown;
     sup.monitor_pass(f.app, m);
@@ -375,18 +378,17 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
     if (c.reload && !navs.empty()) {
       EXPECT_EQ(navs[0], "main http://localhost:18602") << c.name;
     }
-    EXPECT_EQ(norvu_lib::heartbeat_stamp(), c.stamp_after) << c.name;
+    EXPECT_EQ(f.app.flags().ui_heartbeat_stamp.load(), c.stamp_after) << c.name;
     EXPECT_EQ(m.was_shown, c.visible && !c.minimized) << c.name;
   }
 }
 
 TEST(SidecarMonitor, AfterShowingAgainAReloadNeedsElevenSilentSeconds) {
-  HeartbeatReset hb;
   FakeClock clock;
   ScriptedSupervisor sup(clock);
   FakeApp f;
   f.shell.add_window("main", false);
-  norvu_lib::set_heartbeat_stamp(clock.unix_base - 500);
+  f.app.flags().ui_heartbeat_stamp = clock.unix_base - 500;
   sc::Supervisor::MonitorMemory m;
   sup.monitor_pass(f.app, m);  // hidden: never reloads
   {
@@ -403,13 +405,12 @@ TEST(SidecarMonitor, AfterShowingAgainAReloadNeedsElevenSilentSeconds) {
 }
 
 TEST(SidecarMonitor, AClockBefore1970SkipsTheCheck) {
-  HeartbeatReset hb;
   FakeClock clock;
   clock.before_1970 = true;
   ScriptedSupervisor sup(clock);
   FakeApp f;
   f.shell.add_window("main", true);
-  norvu_lib::set_heartbeat_stamp(100);
+  f.app.flags().ui_heartbeat_stamp = 100;
   sc::Supervisor::MonitorMemory m;
   sup.monitor_pass(f.app, m);
   EXPECT_TRUE(navigations_of(f).empty());
@@ -424,55 +425,296 @@ TEST(SidecarPort, EnginePortIsAnErrorUntilAStartStoredIt) {
   EXPECT_EQ(sc::engine_port(state).value_or(0), 8555);
 }
 
-namespace {
-// A listener of our own process: the clean-up never kills its own process, so the port stays
-// taken for as long as the test wants.
-struct OwnListener {
-  norvu_test::ScriptedServer server;
-  OwnListener() { server.script("", {norvu_test::Step::hang()}); }
-};
-}  // namespace
-
 TEST(SidecarPortWait, TheStartGivesUpWaitingForThePortAfterMoreThanFiveSeconds) {
-  OwnListener taken;
   FakeClock clock;
+  SupervisorFakes fakes;
+  fakes.net.set_free([](uint16_t) { return false; });
   sc::SupervisorConfig config =
-      ScriptedSupervisor::config(clock, taken.server.port(), sc::supervisor().timings());
+      ScriptedSupervisor::config(clock, 18610, sc::supervisor().timings(), fakes);
   config.resources = []() -> norvu_lib::Result<std::filesystem::path> {
     return std::filesystem::path("/nonexistent/resources");
   };
-  config.engine_needle = "/nonexistent/resources/core.bin";
   sc::Supervisor sup(config);
   LogCapture log;
   auto started = sup.start_engine("/ws", false);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(),
             "Java executable not found at /nonexistent/resources/jre-minimal/bin/java");
-  const std::string port = std::to_string(taken.server.port());
   std::vector<std::string> expected{
-      "norvu_lib::sidecar Port " + port + " occupied — cleaning up orphan sidecar",
+      "norvu_lib::sidecar Port 18610 occupied — cleaning up orphan sidecar",
       "norvu_lib::sidecar Requesting graceful shutdown via /api/v2/system/shutdown",
       "norvu_lib::sidecar Shutdown request sent, waiting for process exit",
-      "norvu_lib::sidecar Port " + port +
-          " still occupied — the elevated helper will stop the previous engine"};
+      "norvu_lib::sidecar Port 18610 still occupied — the elevated helper will stop the previous "
+      "engine"};
   EXPECT_EQ(log.lines(), expected);
   EXPECT_EQ(clock.elapsed_ms.load(), 5100) << "gives up only once more than 5 s have passed";
 }
 
 TEST(SidecarPortWait, TheHelpersWaitEndsAtFiveSecondsWithoutAWord) {
-  OwnListener taken;
   FakeClock clock;
-  sc::Supervisor sup(
-      ScriptedSupervisor::config(clock, taken.server.port(), sc::supervisor().timings()));
+  SupervisorFakes fakes;
+  fakes.net.set_free([](uint16_t) { return false; });
+  sc::Supervisor sup(ScriptedSupervisor::config(clock, 18611, sc::supervisor().timings(), fakes));
   LogCapture log;
   sup.helper_free_port();
   EXPECT_EQ(clock.elapsed_ms.load(), 5000);
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"norvu_lib::sidecar [SIDECAR] helper: port " +
-                                     std::to_string(taken.server.port()) +
-                                     " already in use — stopping the previous engine"});
-  taken.server.stop();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"norvu_lib::sidecar [SIDECAR] helper: port 18611 "
+                                                  "already in use — stopping the previous engine"});
+  fakes.net.set_free([](uint16_t) { return true; });
   LogCapture quiet;
   sup.helper_free_port();
   EXPECT_TRUE(quiet.lines().empty()) << "a free port needs nothing";
+}
+
+namespace {
+
+using norvu_test::FakeNet;
+
+// Starts that run for real over the supervisor's fakes: a resources folder with the two files a
+// start looks for, and a home for the engine's data.
+struct RealStarts {
+  norvu_test::ScratchDir dir{"norvu-engine-files"};
+  std::filesystem::path res = dir.path() / "resources";
+  explicit RealStarts(ScriptedSupervisor& fakes) {
+    fakes.scripted_starts = false;
+    std::filesystem::create_directories(res / "jre-minimal" / "bin");
+    std::ofstream(res / "jre-minimal" / "bin" / "java") << "";
+    std::ofstream(res / "core.bin") << "";
+    std::filesystem::create_directories(dir.path() / "home");
+    fakes.paths.profile = dir.path() / "home";
+    fakes.paths.exe = dir.path() / "norvu";
+  }
+};
+
+}  // namespace
+
+TEST(SidecarExchanges, EachExchangeWaitsExactlyItsOwnTimeOuts) {
+  FakeClock clock;
+  SupervisorFakes fakes;
+  sc::Supervisor sup(ScriptedSupervisor::config(clock, 18620, sc::supervisor().timings(), fakes));
+  using Call = FakeNet::Call;
+
+  // The probe: connect within 300 ms, read the status within 3 s, never more than 3.8 s in all.
+  EXPECT_TRUE(sc::probe_engine_http(fakes.net, 18620, "/api/v2/system/info"));
+  EXPECT_EQ(fakes.net.calls(), (std::vector<Call>{
+                                   {"connect", 18620, Ms(300), Ms(3800), ""},
+                                   {"request", 18620, Ms(0), std::nullopt, "/api/v2/system/info"},
+                                   {"read", 18620, Ms(3000), std::nullopt, ""},
+                               }));
+
+  // The running count: connect within 500 ms, read to the end 2 s a read, 3 s in all.
+  fakes.net.clear();
+  fakes.net.set_answer([](uint16_t, const std::string&) {
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\n\r\n4");
+  });
+  auto jobs = sup.running_jobs_count();
+  EXPECT_EQ(jobs.kind, sc::JobsCount::Kind::Count);
+  EXPECT_EQ(jobs.count, 4u);
+  EXPECT_EQ(fakes.net.calls(),
+            (std::vector<Call>{
+                {"connect", 18620, Ms(500), Ms(3000), ""},
+                {"request", 18620, Ms(0), std::nullopt, "/api/v2/system/jobs/running-count"},
+                {"read_to_end", 18620, Ms(2000), std::nullopt, ""},
+            }));
+
+  // The shutdown request: a first connection tells whether anyone listens, the second carries the
+  // request and waits 1 s for its answer, 2 s in all.
+  fakes.net.clear();
+  sup.request_engine_shutdown();
+  EXPECT_EQ(fakes.net.calls(),
+            (std::vector<Call>{
+                {"connect", 18620, Ms(500), std::nullopt, ""},
+                {"connect", 18620, Ms(500), Ms(2000), ""},
+                {"request", 18620, Ms(0), std::nullopt, "/api/v2/system/shutdown"},
+                {"read", 18620, Ms(1000), std::nullopt, ""},
+            }));
+}
+
+TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
+  using K = sc::JobsCount::Kind;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const struct {
+    const char* name;
+    bool accepts;
+    std::optional<std::string> answer;
+    K kind;
+    uint32_t count;
+  } cases[] = {
+      {"refused", false, std::nullopt, K::Unreachable, 0},
+      {"taken and never answered", true, std::nullopt, K::Unreadable, 0},
+      {"a count", true, head + " 7 \r\n", K::Count, 7},
+      {"not a count", true, head + "-1", K::Unreadable, 0},
+      {"no body", true, head, K::Unreadable, 0},
+      {"too large", true, head + std::string(70000, '1'), K::Unreadable, 0},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    SupervisorFakes fakes;
+    fakes.net.set_accepts([&](uint16_t) { return c.accepts; });
+    fakes.net.set_answer([&](uint16_t, const std::string&) { return c.answer; });
+    sc::Supervisor sup(ScriptedSupervisor::config(clock, 18621, sc::supervisor().timings(), fakes));
+    auto got = sup.running_jobs_count();
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.count, c.count) << c.name;
+  }
+}
+
+TEST(SidecarStart, APlainChildStartsInASessionOfItsOwnOnceThePortIsCleanedUp) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18622);
+  RealStarts files(sup);
+  // A left-over engine and an unknown listener hold the port until both are killed.
+  sup.proc.found = {700};
+  sup.proc.listeners = {800};
+  std::atomic<int> killed{0};
+  sup.proc.on_kill = [&](uint32_t) { ++killed; };
+  sup.net.set_free([&](uint16_t) { return killed.load() >= 2; });
+  LogCapture log;
+
+  auto started = sup.start_engine("/ws", false);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(*started, 18622);
+  EXPECT_EQ(sup.proc.searches(), std::vector<std::string>{"java,javaw|core.bin"});
+  EXPECT_EQ(sup.proc.killed(), (std::vector<uint32_t>{700, 800}));
+  EXPECT_TRUE(log.find("Killing orphan java sidecar PID=700"));
+  EXPECT_TRUE(log.find("Killing zombie process PID=800 on port 18622"));
+  EXPECT_TRUE(log.find("Port 18622 freed in 0ms"));
+
+  auto specs = sup.spawn.specs();
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].program, files.res / "jre-minimal" / "bin" / "java");
+  EXPECT_TRUE(specs[0].new_session) << "the engine outlives us; the next start removes it";
+  EXPECT_EQ(specs[0].env.at("NORVU_PORT"), "18622");
+  EXPECT_EQ(specs[0].env.at("NORVU_EXE"), (files.dir.path() / "norvu").string());
+  EXPECT_EQ(sup.route(), sc::Route::Plain);
+  EXPECT_EQ(sup.engine_pid(), std::optional<uint32_t>(4000));
+  EXPECT_TRUE(sup.engine_launched());
+  EXPECT_FALSE(sup.helper_downloading_resources());
+}
+
+TEST(SidecarStart, WithoutAHomeTheEngineHasNoDataFolderAndDoesNotStart) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18623);
+  RealStarts files(sup);
+  sup.paths.profile.reset();
+  auto started = sup.start_engine("/ws", false);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Cannot find home directory");
+  EXPECT_TRUE(sup.spawn.specs().empty()) << "never a shared folder such as /tmp instead";
+  EXPECT_FALSE(sup.engine_launched());
+}
+
+TEST(SidecarStop, AnEngineThatLeavesOnRequestIsWaitedForAndNotKilled) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18624);
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  auto child = sup.spawn.child(0);
+  ASSERT_TRUE(child);
+  // The engine ends 1.2 s (fake) after the request.
+  std::atomic<long long> asked_at{-1};
+  sup.net.set_answer([&](uint16_t, const std::string& path) {
+    if (path == "/api/v2/system/shutdown") asked_at = clock.elapsed_ms.load();
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\n\r\n");
+  });
+  clock.on_sleep = [&](long long now) {
+    if (asked_at >= 0 && now - asked_at >= 1200) {
+      std::lock_guard l(child->mu);
+      child->ended = norvu_lib::platform::ExitStatus{false, 0};
+    }
+  };
+  LogCapture log;
+  sup.stop_engine();
+  EXPECT_EQ(sup.state(), State::Stopped);
+  EXPECT_TRUE(log.find("Sidecar exited gracefully in 1200ms (status: exit status: 0)"));
+  EXPECT_EQ(log.count("force killing"), 0u);
+  EXPECT_TRUE(sup.proc.killed().empty());
+  EXPECT_EQ(child->kills, 0);
+  EXPECT_FALSE(sup.engine_pid()) << "the child is forgotten";
+}
+
+TEST(SidecarStop, AnEngineThatIgnoresTheRequestLosesItsTreeAtExactlyThreeSeconds) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18625);
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  auto child = sup.spawn.child(0);
+  LogCapture log;
+  const long long t0 = clock.elapsed_ms.load();
+  sup.stop_engine();
+  EXPECT_EQ(clock.elapsed_ms.load() - t0, 3000);
+  EXPECT_EQ(log.count("Sidecar did not exit in 3s — force killing"), 1u);
+  EXPECT_EQ(sup.proc.killed(), std::vector<uint32_t>{4000}) << "the whole tree";
+  EXPECT_EQ(child->kills, 1) << "and the child itself, then reaped";
+
+  // Nobody listening: no request, the same wait.
+  FakeClock clock2;
+  ScriptedSupervisor quiet(clock2, 18626);
+  RealStarts files2(quiet);
+  ASSERT_TRUE(quiet.start_engine("/ws", false).ok());
+  quiet.net.engine_up(false);
+  LogCapture log2;
+  quiet.stop_engine();
+  EXPECT_TRUE(log2.find("Sidecar not reachable — skipping graceful shutdown"));
+  EXPECT_EQ(clock2.elapsed_ms.load(), 3000);
+}
+
+TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreLogged) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18630);
+  // Info answers from the third try on.
+  std::atomic<int> tries{0};
+  sup.set_probe(
+      [&](std::string_view path) { return path != "/api/v2/system/info" || ++tries > 2; });
+  // Pages cannot be loaded or run scripts; the window itself answers.
+  struct NoPageShell : norvu_test::FakeShell {
+    norvu_lib::Status navigate(std::string_view, const std::string&) override {
+      return norvu_lib::make_error("window operation failed");
+    }
+    norvu_lib::Status eval(std::string_view, const std::string&) override {
+      return norvu_lib::make_error("window operation failed");
+    }
+  } shell;
+  shell.add_window("main");
+  norvu_test::AppOver over(shell);
+  over.state.workspace_path.set("/ws");
+  auto& app = over.app;
+  LogCapture log;
+  sup.spawn_engine_start(app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_TRUE(log.find("Engine answered after 400ms"));
+  EXPECT_TRUE(
+      log.find("WebView not redirected to http://localhost:18630: window operation failed"));
+  EXPECT_FALSE(log.find("WebView redirected"));
+
+  // The restart's splash page and the heartbeat's reload fail the same way: each says so.
+  sc::Supervisor::MonitorMemory m;
+  sup.set_probe([](std::string_view) { return false; });
+  for (int i = 0; i < 8; ++i) sup.monitor_pass(app, m);
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_TRUE(log.find("[ENGINE-MONITOR] the splash page was not shown: window operation failed"));
+  sup.set_probe([](std::string_view) { return true; });
+  app.flags().ui_heartbeat_stamp = clock.unix_seconds().value_or(0) - 100;
+  sup.monitor_pass(app, m);
+  EXPECT_TRUE(log.find("[ENGINE-MONITOR] the window was not reloaded: window operation failed"));
+}
+
+TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
+  sc::Timings quick = sc::supervisor().timings();
+  quick.probe_period = Ms(250);
+  quick.restart_after_failures = 6;
+  quick.stop_grace = std::chrono::seconds(2);
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18631, quick);
+  sup.set_probe([](std::string_view) { return false; });
+  FakeApp f;
+  LogCapture log;
+  sc::Supervisor::MonitorMemory m;
+  for (int i = 0; i < 6; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_TRUE(log.find("engine on port 18631 not answering for 1500ms — restarting it"));
+
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  sup.stop_engine();
+  EXPECT_TRUE(log.find("Sidecar did not exit in 2s — force killing"));
 }

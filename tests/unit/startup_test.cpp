@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
-#include "platform/environment.h"
+#include "common/log.h"
+#include "platform/os.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -181,10 +181,10 @@ class SetupApp : public ::testing::Test {
  protected:
   void SetUp() override {
     nl::log::init({.file = {}, .to_stdout = false});
-    nl::platform::Environment::unset("NORVU_DEVTOOLS");
+    nl::platform::os().env->unset("NORVU_DEVTOOLS");
   }
   void TearDown() override {
-    nl::platform::Environment::unset("NORVU_DEVTOOLS");
+    nl::platform::os().env->unset("NORVU_DEVTOOLS");
     nl::log::init({});
   }
 };
@@ -316,9 +316,9 @@ TEST_F(SetupApp, DevtoolsOpenWhenTheVariableIsSetEvenEmpty) {
   };
   for (const auto& c : cases) {
     if (c.value) {
-      nl::platform::Environment::set("NORVU_DEVTOOLS", *c.value);
+      nl::platform::os().env->set("NORVU_DEVTOOLS", *c.value);
     } else {
-      nl::platform::Environment::unset("NORVU_DEVTOOLS");
+      nl::platform::os().env->unset("NORVU_DEVTOOLS");
     }
     SetupRun r({"/opt/norvu/norvu"});
     if (!c.main_exists) r.shell.windows.erase("main");

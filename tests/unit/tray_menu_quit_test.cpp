@@ -7,25 +7,26 @@
 #include <thread>
 #include <vector>
 
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/system_info.h"
+#include "lib/tray.h"
+#include "platform/os.h"
 #include "support/fake_shell.h"
 
 namespace {
 
 using norvu_lib::EngineOps;
-using norvu_lib::platform::Environment;
 using norvu_lib::sidecar::JobsCount;
+
+norvu_lib::platform::Environment& env() {
+  return *norvu_lib::platform::os().env;
+}
 
 // The preferred languages come from the locale variables, as on a real desktop.
 struct Locale {
   explicit Locale(const std::string& lang) {
-    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) Environment::unset(v);
-    Environment::set("LANG", lang);
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env().unset(v);
+    env().set("LANG", lang);
   }
-  ~Locale() { Environment::unset("LANG"); }
+  ~Locale() { env().unset("LANG"); }
 };
 
 TEST(TrayTexts, LanguageRowsAndQuitQuestionLanguage) {
@@ -56,7 +57,8 @@ TEST(TrayTexts, LanguageRowsAndQuitQuestionLanguage) {
     EXPECT_EQ(labels.gallery_title, r.gallery);
     EXPECT_EQ(labels.quit, r.quit);
     EXPECT_EQ(norvu_lib::system_manager_label(), r.system);
-    EXPECT_EQ(norvu_lib::quit_question_in_korean(norvu_lib::platform::preferred_ui_languages()),
+    EXPECT_EQ(norvu_lib::quit_question_in_korean(
+                  norvu_lib::platform::os().info->preferred_ui_languages()),
               r.korean_question);
   }
 }
@@ -166,17 +168,13 @@ struct QuitCase : ::testing::Test {
   Locale locale{"en_US.UTF-8"};
   norvu_test::FakeApp f;
   Engine engine;
-  void SetUp() override {
-    norvu_lib::reset_quit_for_tests();
-    engine.watch_exit(f.shell);
-  }
+  void SetUp() override { engine.watch_exit(f.shell); }
   void quit() { norvu_lib::handle_tray_menu_event(f.app, "quit", engine.ops()); }
 };
 
 TEST_F(QuitCase, NoJobsOrNoEngineQuitsWithoutAsking) {
   for (JobsCount jobs :
        {JobsCount{JobsCount::Kind::Count, 0}, JobsCount{JobsCount::Kind::Unreachable, 0}}) {
-    norvu_lib::reset_quit_for_tests();
     norvu_test::FakeApp app;
     engine.calls.clear();
     engine.jobs = jobs;

@@ -1,3 +1,5 @@
+#include "lib/utility_commands.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,8 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(root); }
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using norvu_test::read_file;
 
 // SipHash-1-3 with both keys zero over the bytes 00 01 02 ... (n bytes), as computed by the
 // SipHash-1-3 of CPython 3.11 (its string hash; PYTHONHASHSEED=0 makes the key zero):
@@ -106,7 +102,7 @@ TEST(SaveAndOpenHtml, WritesInAPrivateFolderOverwritesAndOpens) {
   const fs::path want = tmp.root / "norvu" / "a.html";
   EXPECT_EQ(*first, want.string());
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(read(want), "two");
+  EXPECT_EQ(read_file(want), "two");
   EXPECT_EQ(opener.opened_paths, (std::vector<std::string>{want.string(), want.string()}));
   EXPECT_EQ(fs::status(tmp.root / "norvu").permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -114,7 +110,7 @@ TEST(SaveAndOpenHtml, WritesInAPrivateFolderOverwritesAndOpens) {
   auto failed = norvu_lib::save_and_open_html_in(opener, tmp.root, "three", "a.html");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Failed to open browser: no browser");
-  EXPECT_EQ(read(want), "three");  // what was done before the failing step stays
+  EXPECT_EQ(read_file(want), "three");  // what was done before the failing step stays
 }
 
 TEST(SaveAndOpenHtml, RefusesAPlantedLinkAndMissingTempFolder) {

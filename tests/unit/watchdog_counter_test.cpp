@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "platform/environment.h"
+#include "common/log.h"
+#include "lib/watchdog.h"
+#include "platform/os.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct Sim {
 
   Sim() {
     // The program's timing, not the one its tests may ask for.
-    norvu_lib::platform::Environment::unset("NORVU_TEST_WATCHDOG_INTERVAL_MS");
+    norvu_lib::platform::os().env->unset("NORVU_TEST_WATCHDOG_INTERVAL_MS");
     f.shell.manual_main_loop = true;
   }
 

@@ -9,18 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "common/log.h"
+#include "lib/main_window.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using norvu_lib::Status;
-using norvu_lib::platform::Environment;
 using norvu_lib::platform::MonitorInfo;
 using norvu_lib::platform::Size;
 
@@ -39,23 +36,11 @@ struct CapturedLog {
 
 // A configuration folder of our own, with or without a remembered window state.
 struct ConfigHome {
-  fs::path root;
+  norvu_test::TemporaryHome home{"norvu-win"};
+  const fs::path root = home.config();
   explicit ConfigHome(bool with_window_state) {
-    root = fs::temp_directory_path() /
-           ("norvu-win-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(root / "com.norvu.desktop");
     if (with_window_state) std::ofstream(root / "com.norvu.desktop" / ".window-state.json") << "{}";
-    Environment::set("XDG_CONFIG_HOME", root.string());
-    norvu_lib::reset_first_show_for_tests();
-  }
-  ~ConfigHome() {
-    Environment::unset("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  static int& counter() {
-    static int c = 0;
-    return c;
   }
 };
 
@@ -242,7 +227,7 @@ TEST(MainWindowClose, OnlyMainIsKeptAndHidden) {
 
 TEST(GalleryWindow, WithoutEngineShowsMainOtherwiseOpensOnceAndIsReused) {
   ConfigHome home(true);
-  Environment::set("LANGUAGE", "de_DE");
+  home.home.env().set("LANGUAGE", "de_DE");
   CapturedLog log;
   norvu_test::FakeApp f;
   f.shell.add_window("main", false);
@@ -271,7 +256,6 @@ TEST(GalleryWindow, WithoutEngineShowsMainOtherwiseOpensOnceAndIsReused) {
   EXPECT_EQ(f.shell.windows["gallery"].ops,
             (std::vector<std::string>{"focus", "show", "unminimize", "focus"}));
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "gallery window opened"), 1);
-  Environment::unset("LANGUAGE");
 }
 
 TEST(GalleryWindow, FailedBuildIsLogged) {

@@ -7,9 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/paths.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_detail.h"
 
@@ -17,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ws = norvu_lib::workspace;
-using norvu_lib::platform::Environment;
 using std::chrono::system_clock;
 
 system_clock::time_point at(long long secs, long long nanos) {
@@ -29,29 +27,14 @@ system_clock::time_point at(long long secs, long long nanos) {
 constexpr long long kStamp = 1772357415;
 
 struct Home {
-  fs::path root = fs::temp_directory_path() / ("norvu-ws-" + std::to_string(::getpid()));
+  norvu_test::TemporaryHome home{"norvu-ws"};
+  const fs::path root = home.root();
   Home() {
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    Environment::set("HOME", (root / "home").string());
-    Environment::set("XDG_CONFIG_HOME", (root / "config").string());
-    norvu_lib::platform::reset_captured_dirs_for_tests();
     ws::set_clock_for_tests([] { return at(kStamp, 500000000); });
   }
-  ~Home() {
-    ws::set_clock_for_tests(nullptr);
-    Environment::unset("HOME");
-    Environment::unset("XDG_CONFIG_HOME");
-    norvu_lib::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(root);
-  }
-  fs::path config_file() const { return root / "config" / "norvu" / ".norvu-config.json"; }
-  std::string config_text() const {
-    std::ifstream in(config_file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  ~Home() { ws::set_clock_for_tests(nullptr); }
+  fs::path config_file() const { return home.config() / "norvu" / ".norvu-config.json"; }
+  std::string config_text() const { return norvu_test::read_file(config_file()); }
   void write_config(const std::string& text) const {
     fs::create_directories(config_file().parent_path());
     std::ofstream(config_file(), std::ios::binary) << text;

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "config/context.h"
-#include "lib/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -75,14 +73,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     g_uri_unref(parsed);
   }
   if (path.empty() || path == "/") path = "/index.html";
-  const config::AppContext* ctx = impl->options.context;
-  const std::string expected_host = std::string(config::kAssetOrigin.substr(
-      config::kAssetScheme.size() + 3));  // "norvu-shell://app" -> "app"
-  if (ctx == nullptr || host != expected_host) {
+  const auto& load = impl->options.load_asset;
+  if (!load || host != impl->options.asset_host) {
     not_found(request, path);
     return;
   }
-  auto bytes = ctx->assets.load(path);
+  auto bytes = load(path);
   if (!bytes) {
     not_found(request, path);
     return;
@@ -95,7 +91,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void GtkShell::Impl::register_asset_scheme() {
-  const std::string scheme(config::kAssetScheme);
+  const std::string& scheme = options.asset_scheme;
+  if (scheme.empty()) return;
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

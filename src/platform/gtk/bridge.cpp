@@ -7,8 +7,7 @@
 
 #include <atomic>
 
-#include "config/permissions.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -79,9 +78,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
 
-  auto& acl = impl->options.handlers.acl;
-  if (!acl || !acl(w->label, origin, command)) {
-    answer_error(reply, message, config::acl_refusal(command));
+  const auto& handlers = impl->options.handlers;
+  if (!handlers.acl || !handlers.acl(w->label, origin, command)) {
+    answer_error(reply, message,
+                 handlers.acl_refusal ? handlers.acl_refusal(command)
+                                      : fmt::format("Command {} not allowed", command));
     return TRUE;
   }
 

@@ -5,8 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/context.h"
-#include "lib/log.h"
+#include "common/fatal.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -21,7 +20,7 @@ void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on
   auto answer = [on_answer = std::move(on_answer)](bool yes) {
     // The caller may block in its answer (it often asks the engine something next); the main
     // thread must not be the one that waits.
-    std::thread([on_answer, yes] { on_answer(yes); }).detach();
+    spawn_detached([on_answer, yes] { on_answer(yes); });
   };
   bool posted = impl_->post([dialog, answer] {
     GtkWidget* box =
@@ -136,11 +135,7 @@ Status GtkShell::write_text(const std::string& text) {
 Status GtkShell::notify(const std::string& title, const std::string& body) {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [this] {
-    const std::string name = impl_->options.context ? impl_->options.context->product_name
-                                                    : std::string(config::kProductName);
-    ready = notify_init(name.c_str());
-  });
+  std::call_once(once, [this] { ready = notify_init(impl_->options.product_name.c_str()); });
   if (!ready) return make_error("notifications are not available");
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;

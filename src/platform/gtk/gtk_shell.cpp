@@ -1,26 +1,11 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdio>
-
-#include "config/context.h"
-#include "lib/log.h"
+#include "common/fatal.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
-
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  log::flush();
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  ::_exit(101);
-}
-
-}  // namespace
 
 GtkShell::Impl::Impl(Options opts)
     : options(std::move(opts)),
@@ -129,18 +114,17 @@ int GtkShell::run(const std::function<Status()>& on_ready) {
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
         r->fired = true;
-        if (r->impl->options.context != nullptr) {
-          WindowDef def = r->impl->options.context->main_window;
+        auto fail = [&](const std::string& error) {
+          const auto& text = r->impl->options.failure_text;
+          fatal(text ? text(error) : error);
+        };
+        if (const auto& main = r->impl->options.main_window) {
+          WindowDef def = *main;
           def.visible = false;
-          Status created = r->impl->create_window(def);
-          if (!created) fatal(fmt::format("Failed to setup app: {}", created.error()));
+          if (Status created = r->impl->create_window(def); !created) fail(created.error());
         }
         if (*r->on_ready) {
-          Status st = (*r->on_ready)();
-          if (!st) {
-            fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}",
-                              st.error()));
-          }
+          if (Status st = (*r->on_ready)(); !st) fail(st.error());
         }
         return G_SOURCE_REMOVE;
       },

@@ -2,39 +2,55 @@
 // The GTK3 + WebKitGTK 4.1 shell: windows with web views, the IPC bridge, events, the embedded
 // assets on the shell's own scheme, dialogs, clipboard, notifications, tray and link opener.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/services.h"
 #include "platform/web_shell.h"
 
-namespace norvu_lib::config {
-struct AppContext;
-}
-
 namespace norvu_lib::platform::gtk {
 
 using CommandReply = std::function<void(Result<Json>)>;
 
+// The decisions the shell leaves to the program. A check that was not given refuses.
 struct Handlers {
   // The permission check in front of every call: window label, calling frame's origin, command.
   std::function<bool(std::string_view label, std::string_view origin, std::string_view command)>
       acl;
+  // The error text of a refused call.
+  std::function<std::string(std::string_view command)> acl_refusal;
   // The dispatcher; false when the command is unknown.
   std::function<bool(const std::string& command, const Json& args, CommandReply reply)> commands;
   // Every window event, on the main thread.
   std::function<void(std::string_view label, WindowEvent& event)> window_events;
   // Whether a window's size and maximized state are remembered.
   std::function<bool(std::string_view label)> window_state_filter;
+  // Whether a page may hand this address to the system's handler.
+  std::function<bool(std::string_view url)> link_allowed;
 };
 
 struct Options {
-  const config::AppContext* context = nullptr;
+  // The program's names: the notifications' application name and the tray icon's identifier.
+  std::string product_name;
+  std::string identifier;
+  // The program's own pages: scheme and host of their origin ("<scheme>://<host>/path"), served
+  // from load_asset (the decoded bytes of a path, none when it has none). No scheme: not served.
+  std::string asset_scheme;
+  std::string asset_host;
+  std::function<std::optional<std::vector<uint8_t>>(std::string_view path)> load_asset;
+  // The window made (hidden) once the loop runs, before on_ready; none: no window.
+  std::optional<WindowDef> main_window;
+  // The message a failure to make that window, or an error from on_ready, ends the process with;
+  // none: the error itself.
+  std::function<std::string(std::string_view error)> failure_text;
   Handlers handlers;
   // .window-state.json; empty: nothing is remembered.
   std::filesystem::path window_state_file;
@@ -57,8 +73,8 @@ class GtkShell final : public WebShell,
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // Runs the event loop on the calling (main) thread: creates the configured window "main", then
-  // calls on_ready once; an error from on_ready is fatal. Returns the code given to exit().
+  // Runs the event loop on the calling (main) thread: creates the configured main window, then
+  // calls on_ready once; an error of either is fatal. Returns the code given to exit().
   int run(const std::function<Status()>& on_ready);
 
   // WebShell

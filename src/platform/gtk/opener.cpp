@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "config/permissions.h"
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -36,7 +35,8 @@ Status launch(GtkShell::Impl* impl, const std::string& uri) {
 }
 
 void open_from_page(GtkShell::Impl* impl, const std::string& url) {
-  if (!external_scheme(url) || !config::link_allowed(url)) {
+  const auto& allowed = impl->options.handlers.link_allowed;
+  if (!external_scheme(url) || !allowed || !allowed(url)) {
     log::warn(log::kLib, "link not opened: {}", url);
     return;
   }

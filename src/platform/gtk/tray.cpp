@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "config/context.h"
-#include "lib/log.h"
+#include "common/files.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -23,15 +23,8 @@ Result<std::filesystem::path> icon_folder() {
   std::filesystem::path base = g_get_user_runtime_dir();
   // Not the folder where pages' HTML files go: a page must not be able to name this one.
   std::filesystem::path dir = base / "norvu-tray";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
-  }
-  struct stat st {};
   // Someone else's folder (or a link planted there) must not receive our files.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return make_error(fmt::format("{} is not a private folder", dir.string()));
-  }
-  ::chmod(dir.c_str(), 0700);
+  if (auto st = make_private_dir(dir); !st) return make_error(st.error());
   return dir;
 }
 
@@ -80,6 +73,7 @@ bool tray_host_present() {
 Status GtkShell::create(TraySpec spec) {
   return impl_->call([impl = impl_.get(), spec = std::move(spec)]() mutable -> Status {
     if (impl->indicator != nullptr) return make_error("the tray icon exists already");
+    if (impl->options.identifier.empty()) return make_error("the tray icon needs an identifier");
     auto dir = icon_folder();
     if (!dir) return make_error(dir.error());
     Status icon = write_icon(spec.icon, *dir / (std::string(kIconName) + ".png"));
@@ -110,10 +104,8 @@ Status GtkShell::create(TraySpec spec) {
     gtk_widget_show_all(menu);
     impl->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
 
-    const std::string id = impl->options.context ? impl->options.context->identifier
-                                                 : std::string(config::kIdentifier);
-    AppIndicator* indicator =
-        app_indicator_new(id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new(impl->options.identifier.c_str(), kIconName,
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator, dir->c_str());
     app_indicator_set_icon_full(indicator, kIconName, impl->tray_spec.tooltip.c_str());
     app_indicator_set_title(indicator, impl->tray_spec.tooltip.c_str());

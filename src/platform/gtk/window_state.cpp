@@ -1,15 +1,10 @@
 #include "platform/gtk/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "common/files.h"
 #include "common/json.h"
-#include "lib/log.h"
+#include "common/log.h"
 
 namespace norvu_lib::platform::gtk {
 
@@ -17,6 +12,8 @@ namespace {
 
 // Sizes outside this range come from a damaged or foreign file and would make the window unusable.
 constexpr int kMaxSide = 32768;
+// A few entries of three numbers each; anything this large is not ours.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 bool valid_side(const Json& v) {
   return v.is_number_integer() && v.get<long long>() > 0 && v.get<long long>() <= kMaxSide;
@@ -26,13 +23,11 @@ bool valid_side(const Json& v) {
 
 WindowStateStore::WindowStateStore(std::filesystem::path file) : file_(std::move(file)) {
   if (file_.empty()) return;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json doc = Json::parse(ss.str(), nullptr, false);
+  auto text = read_file(file_, kMaxFileBytes);
+  if (!text) return;
+  Json doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object()) {
-    if (!ss.str().empty()) {
+    if (!text->empty()) {
       log::warn(log::kLib, "window state file {} is unreadable; starting without it",
                 file_.string());
     }
@@ -67,30 +62,8 @@ Status WindowStateStore::put(const std::string& label, const Entry& entry) {
   }
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  const std::string text = doc.dump(2);
-  const std::filesystem::path tmp = file_.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return make_error(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return make_error(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("cannot replace {}: {}", file_.string(), std::strerror(err)));
+  if (auto st = write_replacing(file_, doc.dump(2), 0600); !st) {
+    return make_error(fmt::format("cannot replace {}: {}", file_.string(), st.error()));
   }
   return {};
 }

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "lib/log.h"
+#include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {

@@ -9,33 +9,33 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/paths.h"
 #include "platform/services.h"
 
 namespace norvu_lib::platform::posix {
 
 class XdgAutostart final : public Autostart {
  public:
-  XdgAutostart(std::filesystem::path exe, std::vector<std::string> launch_args);
+  // name: the entry's Name (the product name).
+  XdgAutostart(Paths& paths, std::filesystem::path exe, std::vector<std::string> launch_args,
+               std::string name);
 
   // The entry exists, is ours (its Exec starts this executable with our arguments) and is not
   // hidden or switched off.
   Result<bool> is_enabled() override;
-  // Writes the entry through a temporary file and a rename.
+  // Writes the entry whole.
   Status enable() override;
   // Removes the entry; a missing entry is not an error.
   Status disable() override;
 
   // Where the entry lives; none when no configuration folder can be named.
-  static std::optional<std::filesystem::path> entry_path();
-
-  // The Exec value for a command line, quoted and escaped by the Desktop Entry rules.
-  static std::string exec_value(const std::vector<std::string>& argv);
-  // The reverse: the command line an Exec value stands for; none when it is malformed.
-  static std::optional<std::vector<std::string>> parse_exec(const std::string& value);
+  std::optional<std::filesystem::path> entry_path();
 
  private:
+  Paths& paths_;
   std::filesystem::path exe_;
   std::vector<std::string> launch_args_;
+  std::string name_;
 };
 
 }  // namespace norvu_lib::platform::posix

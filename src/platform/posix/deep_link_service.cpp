@@ -1,22 +1,10 @@
 #include "platform/posix/deep_link_service.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <thread>
 
-#include "platform/environment.h"
-#include "platform/paths.h"
+#include "platform/posix/desktop_entry.h"
 
 namespace norvu_lib::platform::posix {
 
@@ -98,138 +86,11 @@ std::optional<std::string> as_url(std::string_view text, std::string_view scheme
   return out;
 }
 
-// Quotes one Exec argument by the Desktop Entry rules: reserved characters force double quotes,
-// inside which ", `, $ and \ are escaped; % is doubled so it is not read as a field code.
-std::string quote_exec_arg(const std::string& arg) {
-  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string pct;
-  for (char c : arg) {
-    pct += c;
-    if (c == '%') pct += '%';
-  }
-  if (!pct.empty() && pct.find_first_of(kReserved) == std::string::npos) return pct;
-  std::string out = "\"";
-  for (char c : pct) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// The general escaping of a string value: a backslash is written as two.
-std::string escape_value(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  auto path = Environment::get("PATH");
-  if (!path) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path->size()) {
-    auto end = path->find(':', start);
-    if (end == std::string::npos) end = path->size();
-    std::string entry = path->substr(start, end - start);
-    // An empty or relative entry would mean the current folder: never searched.
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// Runs program with args (no shell), its output discarded, and waits for it within the time-out.
-Status run_tool(const fs::path& program, const std::vector<std::string>& args,
-                std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv_s{program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_s = Environment::to_envp(Environment::snapshot());
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return make_error(program.string() + " could not be started: " + std::strerror(rc));
-
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      if (pidfd >= 0) ::close(pidfd);
-      return make_error(program.string() + " could not be waited for");
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (pidfd >= 0) ::close(pidfd);
-      return make_error(program.string() + " did not finish in time");
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  if (WIFSIGNALED(status))
-    return make_error(program.string() + " ended by signal " + std::to_string(WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) {
-    return make_error(program.string() + " failed with exit code " +
-                      std::to_string(WEXITSTATUS(status)));
-  }
-  return {};
-}
-
-Status write_file_atomically(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return make_error("cannot create " + path.parent_path().string() + ": " + ec.message());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error("cannot write " + tmp.string());
-    out << text;
-    out.flush();
-    if (!out) return make_error("cannot write " + tmp.string());
-  }
-  ::chmod(tmp.c_str(), 0644);
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return make_error("cannot write " + path.string());
-  }
-  return {};
-}
-
 }  // namespace
 
-DeepLinkService::DeepLinkService(fs::path exe, std::vector<std::string> args, std::string scheme)
-    : exe_(std::move(exe)), scheme_(std::move(scheme)) {
+DeepLinkService::DeepLinkService(const OsServices& os, fs::path exe, std::vector<std::string> args,
+                                 std::string scheme, std::string name)
+    : os_(os), exe_(std::move(exe)), scheme_(std::move(scheme)), name_(std::move(name)) {
   // The launch link is recorded before anyone listens; the setup step asks for it.
   current_ = link_of(args, scheme_);
 }
@@ -264,18 +125,24 @@ void DeepLinkService::handle_args(const std::vector<std::string>& args) {
   if (listener) listener(Json::array({*link}));
 }
 
-Result<std::string> DeepLinkService::exec_line(const fs::path& exe) {
+Result<std::string> DeepLinkService::exec_value(const fs::path& exe) {
   const std::string& p = exe.native();
   if (p.empty()) return make_error("the program path is empty");
   for (unsigned char c : p) {
     if (c < 0x20 || c == 0x7F)
       return make_error("the program path holds a control character: " + p);
   }
-  return escape_value(quote_exec_arg(p)) + " %u";
+  return desktop_entry::quote_exec_arg(p) + " %u";
+}
+
+Result<std::string> DeepLinkService::exec_line(const fs::path& exe) {
+  auto value = exec_value(exe);
+  if (!value) return value;
+  return desktop_entry::escape_value(*value);
 }
 
 std::optional<fs::path> DeepLinkService::handler_file() const {
-  auto data = local_app_data_dir();
+  auto data = os_.paths->local_app_data_dir();
   if (!data) return std::nullopt;
   return *data / "applications" / std::string(kHandlerFileName);
 }
@@ -283,23 +150,35 @@ std::optional<fs::path> DeepLinkService::handler_file() const {
 Status DeepLinkService::register_schemes() {
   auto file = handler_file();
   if (!file) return make_error("Cannot find home directory");
-  auto exec = exec_line(exe_);
+  auto exec = exec_value(exe_);
   if (!exec) return make_error(exec.error());
-  std::string text;
-  text += "[Desktop Entry]\n";
-  text += "Type=Application\n";
-  text += "Name=norvu\n";
-  text += "Exec=" + *exec + "\n";
-  text += "Terminal=false\n";
-  text += "NoDisplay=true\n";
-  text += "MimeType=x-scheme-handler/" + scheme_ + ";\n";
-  if (auto st = write_file_atomically(*file, text); !st) return st;
+  if (auto st = desktop_entry::write(*file, {{"Type", "Application"},
+                                             {"Name", name_},
+                                             {"Exec", *exec},
+                                             {"Terminal", "false"},
+                                             {"NoDisplay", "true"},
+                                             {"MimeType", "x-scheme-handler/" + scheme_ + ";"}});
+      !st) {
+    return st;
+  }
 
-  auto xdg_mime = find_on_path("xdg-mime");
+  // Without xdg-mime the file alone still registers the handler for desktops that read it.
+  auto xdg_mime = os_.spawn->find_in_path("xdg-mime", os_.env->get("PATH").value_or(""));
   if (!xdg_mime) return {};
-  return run_tool(*xdg_mime,
-                  {"default", std::string(kHandlerFileName), "x-scheme-handler/" + scheme_},
-                  kXdgMimeTimeout);
+  ProcessSpec spec;
+  spec.program = *xdg_mime;
+  spec.args = {"default", std::string(kHandlerFileName), "x-scheme-handler/" + scheme_};
+  spec.env = os_.env->snapshot();
+  spec.in = spec.out = spec.err = StdStream::null();
+  auto ended = run_to_end(*os_.spawn, spec, kXdgMimeTimeout);
+  if (!ended) return make_error(ended.error());
+  if (ended->signaled) {
+    return make_error(fmt::format("{} ended by signal {}", xdg_mime->string(), ended->code));
+  }
+  if (ended->code != 0) {
+    return make_error(fmt::format("{} failed with exit code {}", xdg_mime->string(), ended->code));
+  }
+  return {};
 }
 
 }  // namespace norvu_lib::platform::posix

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/os.h"
 #include "platform/services.h"
 
 namespace norvu_lib::platform::posix {
@@ -20,8 +21,9 @@ class DeepLinkService final : public DeepLinks {
  public:
   // exe: the program that the handler file starts; args: this launch's command line, program path
   // first; scheme: the URL scheme owned by the program.
-  DeepLinkService(std::filesystem::path exe, std::vector<std::string> args,
-                  std::string scheme = "norvu");
+  // name: the handler entry's Name (the product name).
+  DeepLinkService(const OsServices& os, std::filesystem::path exe, std::vector<std::string> args,
+                  std::string scheme, std::string name);
 
   std::optional<std::vector<std::string>> launch_urls() override;
   Status register_schemes() override;
@@ -32,16 +34,21 @@ class DeepLinkService final : public DeepLinks {
   // URL of the scheme. The URL's text, scheme in lower case.
   static std::optional<std::string> link_of(const std::vector<std::string>& args,
                                             std::string_view scheme);
-  // The Exec value that starts exe with the link: exe quoted as a Desktop Entry argument, then %u.
-  // An error when the path holds a character a Desktop Entry value cannot carry.
+  // The Exec line's value as the handler file holds it: exe quoted as a Desktop Entry argument,
+  // then %u, escaped. An error when the path holds a character no Exec value can carry.
   static Result<std::string> exec_line(const std::filesystem::path& exe);
   // Where the handler file goes: $XDG_DATA_HOME/applications/<file name>.
   std::optional<std::filesystem::path> handler_file() const;
   static constexpr std::string_view kHandlerFileName = "norvu-url-handler.desktop";
 
  private:
+  // The same before the value escaping.
+  static Result<std::string> exec_value(const std::filesystem::path& exe);
+
+  OsServices os_;
   std::filesystem::path exe_;
   std::string scheme_;
+  std::string name_;
   std::mutex mu_;
   std::optional<std::string> current_;
   std::function<void(const Json&)> listener_;

@@ -1,5 +1,3 @@
-#include "platform/net.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace norvu_lib::platform::net {
+#include "platform/posix/os_services.h"
+
+namespace norvu_lib::platform::posix {
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,53 +46,30 @@ int wait_for(int fd, short events, int ms) {
   }
 }
 
-}  // namespace
+// Non-blocking; each operation waits with poll up to its time-out and never past the deadline.
+class TcpConnection final : public Connection {
+ public:
+  TcpConnection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ~TcpConnection() override { close(); }
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
 
-bool can_connect(uint16_t port, std::chrono::milliseconds timeout) {
-  auto c = TcpConnection::connect(port, timeout);
-  return c.ok();
-}
+  Status write_all(std::string_view data) override;
+  Result<std::string> read_once(std::size_t max, std::chrono::milliseconds timeout) override;
+  ToEnd read_to_end(std::chrono::milliseconds per_read, std::size_t cap) override;
+  void close();
 
-bool port_is_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(port);
-  bool free =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
-}
+ private:
+  int fd_ = -1;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
 
-TcpConnection::TcpConnection(TcpConnection&& o) noexcept : fd_(o.fd_), deadline_(o.deadline_) {
-  o.fd_ = -1;
-}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    deadline_ = o.deadline_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-TcpConnection::~TcpConnection() {
-  close();
-}
-
-void TcpConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<TcpConnection> TcpConnection::connect(uint16_t port, std::chrono::milliseconds timeout,
-                                             Clock::time_point deadline) {
+Result<std::unique_ptr<TcpConnection>> connect_loopback(uint16_t port,
+                                                        std::chrono::milliseconds timeout,
+                                                        Clock::time_point deadline) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return make_error(errno_text(errno));
-  TcpConnection conn(fd, deadline);
+  auto conn = std::make_unique<TcpConnection>(fd, deadline);
   sockaddr_in addr = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return conn;
   if (errno != EINPROGRESS) return make_error(errno_text(errno));
@@ -102,6 +81,38 @@ Result<TcpConnection> TcpConnection::connect(uint16_t port, std::chrono::millise
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return make_error(errno_text(errno));
   if (err != 0) return make_error(errno_text(err));
   return conn;
+}
+
+}  // namespace
+
+bool LoopbackNet::can_connect(uint16_t port, std::chrono::milliseconds timeout) {
+  return connect_loopback(port, timeout, Clock::time_point::max()).ok();
+}
+
+bool LoopbackNet::port_is_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  bool free =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+void TcpConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::unique_ptr<Connection>> LoopbackNet::connect(
+    uint16_t port, std::chrono::milliseconds timeout,
+    std::optional<std::chrono::milliseconds> overall) {
+  const Clock::time_point deadline = overall ? Clock::now() + *overall : Clock::time_point::max();
+  auto conn = connect_loopback(port, timeout, deadline);
+  if (!conn) return make_error(conn.error());
+  return std::unique_ptr<Connection>(std::move(*conn));
 }
 
 Status TcpConnection::write_all(std::string_view data) {
@@ -153,8 +164,7 @@ Result<std::string> TcpConnection::read_once(std::size_t max, std::chrono::milli
   }
 }
 
-TcpConnection::ToEnd TcpConnection::read_to_end(std::chrono::milliseconds per_read,
-                                                std::size_t cap) {
+Connection::ToEnd TcpConnection::read_to_end(std::chrono::milliseconds per_read, std::size_t cap) {
   ToEnd out;
   for (;;) {
     if (Clock::now() >= deadline_) {
@@ -183,4 +193,4 @@ TcpConnection::ToEnd TcpConnection::read_to_end(std::chrono::milliseconds per_re
   }
 }
 
-}  // namespace norvu_lib::platform::net
+}  // namespace norvu_lib::platform::posix

@@ -1,24 +1,19 @@
-#include "platform/paths.h"
-
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <mutex>
+#include <sstream>
 
-#include "platform/environment.h"
+#include "common/files.h"
+#include "platform/posix/os_services.h"
 
-namespace norvu_lib::platform {
+namespace norvu_lib::platform::posix {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_mu;
-bool g_captured = false;
-std::optional<fs::path> g_home;
-
-std::optional<fs::path> read_home() {
-  if (auto h = Environment::get("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) {
+std::optional<fs::path> read_home(const Environment& env) {
+  if (auto h = env.get("HOME"); h && !h->empty() && fs::path(*h).is_absolute()) {
     return fs::path(*h);
   }
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -32,9 +27,20 @@ std::optional<fs::path> read_home() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<fs::path> XdgPaths::profile_dir() {
+  std::lock_guard lock(mu_);
+  if (!captured_) {
+    home_ = read_home(env_);
+    captured_ = true;
+  }
+  return home_;
+}
+
 // An XDG variable counts only when it holds an absolute path.
-std::optional<fs::path> xdg(const char* name, const char* fallback_under_home) {
-  if (auto v = Environment::get(name); v && !v->empty() && fs::path(*v).is_absolute()) {
+std::optional<fs::path> XdgPaths::xdg(const char* name, const char* fallback_under_home) {
+  if (auto v = env_.get(name); v && !v->empty() && fs::path(*v).is_absolute()) {
     return fs::path(*v);
   }
   auto home = profile_dir();
@@ -42,44 +48,23 @@ std::optional<fs::path> xdg(const char* name, const char* fallback_under_home) {
   return *home / fallback_under_home;
 }
 
-bool private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
+std::optional<fs::path> XdgPaths::roaming_app_data_dir() {
+  return xdg("XDG_CONFIG_HOME", ".config");
+}
+std::optional<fs::path> XdgPaths::local_app_data_dir() {
+  return xdg("XDG_DATA_HOME", ".local/share");
+}
+std::optional<fs::path> XdgPaths::state_dir() {
+  return xdg("XDG_STATE_HOME", ".local/state");
 }
 
-}  // namespace
-
-std::optional<fs::path> profile_dir() {
-  std::lock_guard lock(g_mu);
-  if (!g_captured) {
-    g_home = read_home();
-    g_captured = true;
-  }
-  return g_home;
-}
-
-void reset_captured_dirs_for_tests() {
-  std::lock_guard lock(g_mu);
-  g_captured = false;
-  g_home.reset();
-}
-
-std::optional<fs::path> roaming_app_data_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
-std::optional<fs::path> local_app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
-std::optional<fs::path> state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
-
-std::optional<fs::path> desktop_dir() {
+std::optional<fs::path> XdgPaths::desktop_dir() {
   auto config = roaming_app_data_dir();
   auto home = profile_dir();
   if (!home) return std::nullopt;
   if (config) {
     // user-dirs.dirs holds lines such as XDG_DESKTOP_DIR="$HOME/Desktop".
-    std::ifstream in(*config / "user-dirs.dirs");
+    std::istringstream in(read_file(*config / "user-dirs.dirs", 1 << 20).value_or(""));
     std::string line;
     while (std::getline(in, line)) {
       const std::string key = "XDG_DESKTOP_DIR=\"";
@@ -92,27 +77,22 @@ std::optional<fs::path> desktop_dir() {
   return *home / "Desktop";
 }
 
-std::optional<fs::path> user_temp_dir() {
-  if (auto run = Environment::get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
-    fs::path dir(*run);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) == 0) {
-      return dir;
-    }
+std::optional<fs::path> XdgPaths::user_temp_dir() {
+  if (auto run = env_.get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
+    if (check_private_dir(*run)) return fs::path(*run);
   }
   fs::path base = "/tmp";
-  if (auto t = Environment::get("TMPDIR"); t && !t->empty() && t->front() == '/') base = *t;
+  if (auto t = env_.get("TMPDIR"); t && !t->empty() && t->front() == '/') base = *t;
   fs::path dir = base / ("norvu-" + std::to_string(::getuid()));
-  if (!private_dir(dir)) return std::nullopt;
+  if (!make_private_dir(dir)) return std::nullopt;
   return dir;
 }
 
-std::optional<fs::path> current_exe() {
+Result<fs::path> XdgPaths::own_executable() {
   std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error(ec.message());
+  return exe;
 }
 
-}  // namespace norvu_lib::platform
+}  // namespace norvu_lib::platform::posix

@@ -1,5 +1,3 @@
-#include "platform/proc.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +8,12 @@
 #include <sstream>
 #include <system_error>
 
-namespace norvu_lib::platform::proc {
+#include "common/files.h"
+#include "platform/posix/os_services.h"
+
+namespace norvu_lib::platform::posix {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,11 +38,9 @@ std::vector<uint32_t> all_pids() {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// What a /proc file says; empty once the process is gone. A command line can be long, but not this.
+std::string proc_file(const fs::path& p) {
+  return read_file(p, 16u << 20).value_or(std::string());
 }
 
 uint32_t self_pid() {
@@ -54,7 +55,7 @@ struct StatFields {
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and ')' so the fields
 // start after the last ')'.
 std::optional<StatFields> read_stat(uint32_t pid) {
-  std::string s = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string s = proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
   auto close = s.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream in(s.substr(close + 1));
@@ -96,27 +97,27 @@ bool signal_pid(uint32_t pid, int sig) {
 
 }  // namespace
 
-std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
-                                     const std::string& needle) {
+std::vector<uint32_t> ProcFs::find_processes(const std::vector<std::string>& names,
+                                             const std::string& needle) {
   std::vector<uint32_t> out;
   for (uint32_t pid : all_pids()) {
     if (pid == self_pid()) continue;
     fs::path dir = fs::path("/proc") / std::to_string(pid);
-    std::string comm = read_file(dir / "comm");
+    std::string comm = proc_file(dir / "comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     std::string exe_name;
     if (auto exe = exe_path(pid)) exe_name = exe->filename().string();
     bool named = std::any_of(names.begin(), names.end(),
                              [&](const std::string& n) { return n == comm || n == exe_name; });
     if (!named) continue;
-    std::string cmdline = read_file(dir / "cmdline");
+    std::string cmdline = proc_file(dir / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(needle) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
 
-std::vector<uint32_t> port_listeners(uint16_t port) {
+std::vector<uint32_t> ProcFs::port_listeners(uint16_t port) {
   std::set<std::string> inodes = listen_inodes("/proc/net/tcp", port);
   for (const auto& i : listen_inodes("/proc/net/tcp6", port)) inodes.insert(i);
   std::vector<uint32_t> out;
@@ -138,14 +139,14 @@ std::vector<uint32_t> port_listeners(uint16_t port) {
   return out;
 }
 
-std::optional<fs::path> exe_path(uint32_t pid) {
+std::optional<fs::path> ProcFs::exe_path(uint32_t pid) {
   std::error_code ec;
   auto p = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
   if (ec) return std::nullopt;
   return p;
 }
 
-std::vector<uint32_t> descendants(uint32_t root) {
+std::vector<uint32_t> ProcFs::descendants(uint32_t root) {
   std::multimap<uint32_t, uint32_t> children;
   for (uint32_t pid : all_pids()) {
     if (auto st = read_stat(pid)) children.emplace(st->ppid, pid);
@@ -167,7 +168,7 @@ std::vector<uint32_t> descendants(uint32_t root) {
   return out;
 }
 
-void kill_tree(uint32_t root) {
+void ProcFs::kill_tree(uint32_t root) {
   if (root <= 1 || root == self_pid()) return;
   auto st = read_stat(root);
   bool own_group = st && st->pgrp == root && static_cast<pid_t>(root) != ::getpgrp();
@@ -190,4 +191,4 @@ void kill_tree(uint32_t root) {
   for (uint32_t pid : frozen) signal_pid(pid, SIGKILL);
 }
 
-}  // namespace norvu_lib::platform::proc
+}  // namespace norvu_lib::platform::posix

@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -17,7 +15,9 @@
 #include <cstring>
 #include <thread>
 
-namespace norvu_lib::platform {
+#include "platform/posix/os_services.h"
+
+namespace norvu_lib::platform::posix {
 
 namespace {
 
@@ -130,34 +130,6 @@ bool is_executable_file(const fs::path& p) {
 
 }  // namespace
 
-std::string ExitStatus::text() const {
-  return signaled ? fmt::format("signal: {}", code) : fmt::format("exit status: {}", code);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileHandle> FileHandle::create_truncate(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(errno_text(errno));
-  return FileHandle(fd);
-}
-
-Result<FileHandle> FileHandle::duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return make_error(errno_text(errno));
-  return FileHandle(fd);
-}
-
 namespace {
 
 int spawn_plain(const ProcessSpec& spec, char* const* argv, char* const* envp, pid_t& pid) {
@@ -208,20 +180,6 @@ int spawn_plain(const ProcessSpec& spec, char* const* argv, char* const* envp, p
   posix_spawnattr_setsigdefault(&attr, &all);
 
   return ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv, envp);
-}
-
-Result<std::unique_ptr<Child>> adopt_child(pid_t pid) {
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    // Cannot happen for an unreaped child of ours short of descriptor exhaustion; reap it so it
-    // does not linger as a zombie once it ends.
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return make_error(errno_text(err));
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<Child>(std::make_unique<PidfdChild>(pid, pidfd));
 }
 
 // posix_spawn cannot give the child a parent-death signal, so such a child is made with vfork:
@@ -299,7 +257,7 @@ Result<pid_t> spawn_dying_with_parent(const ProcessSpec& spec, char* const* argv
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
   if (!spec.program.is_absolute()) {
     return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));
   }
@@ -320,21 +278,24 @@ Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
     auto started = spawn_dying_with_parent(spec, argv.data(), envp.data());
     if (!started) return make_error(started.error());
     pid = *started;
-  } else {
-    int rc = spawn_plain(spec, argv.data(), envp.data(), pid);
-    if (rc != 0) return make_error(errno_text(rc));
+  } else if (int rc = spawn_plain(spec, argv.data(), envp.data(), pid); rc != 0) {
+    return make_error(errno_text(rc));
   }
-  return adopt_child(pid);
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    // Cannot happen for an unreaped child of ours short of descriptor exhaustion; reap it so it
+    // does not linger as a zombie once it ends.
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return make_error(errno_text(err));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<Child>(std::make_unique<PidfdChild>(pid, pidfd));
 }
 
-Result<fs::path> own_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error(ec.message());
-  return exe;
-}
-
-std::optional<fs::path> find_in_path(const std::string& name, const std::string& path_list) {
+std::optional<fs::path> PosixSpawner::find_in_path(const std::string& name,
+                                                   const std::string& path_list) {
   std::size_t start = 0;
   while (start <= path_list.size()) {
     auto end = path_list.find(':', start);
@@ -349,4 +310,4 @@ std::optional<fs::path> find_in_path(const std::string& name, const std::string&
   return std::nullopt;
 }
 
-}  // namespace norvu_lib::platform
+}  // namespace norvu_lib::platform::posix

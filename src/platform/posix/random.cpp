@@ -1,13 +1,13 @@
-#include "platform/random.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace norvu_lib::platform {
+#include "platform/posix/os_services.h"
 
-Status fill_random(uint8_t* data, std::size_t size) {
+namespace norvu_lib::platform::posix {
+
+Status SystemRandom::fill(uint8_t* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::getrandom(data + done, size - done, 0);
@@ -20,4 +20,4 @@ Status fill_random(uint8_t* data, std::size_t size) {
   return {};
 }
 
-}  // namespace norvu_lib::platform
+}  // namespace norvu_lib::platform::posix

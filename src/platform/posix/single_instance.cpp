@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
+#include "common/file_handle.h"
+#include "common/files.h"
 #include "common/json.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
 
 namespace norvu_lib::platform::posix {
 
@@ -29,35 +30,6 @@ constexpr auto kConnectWindow = std::chrono::seconds(5);  // the first copy may 
 constexpr auto kAckWait = std::chrono::seconds(5);
 constexpr auto kReadWindow =
     std::chrono::seconds(2);  // per hand-over, so a silent peer can't stall us
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -116,22 +88,6 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-// The folder must be a real folder of ours that nobody else can enter.
-Result<bool> make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error("cannot create " + dir.string() + ": " + errno_text(errno));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return make_error("cannot inspect " + dir.string() + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a folder");
-  if (st.st_uid != ::getuid()) return make_error(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return make_error("cannot make " + dir.string() + " private: " + errno_text(errno));
-  }
-  return true;
-}
-
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -161,10 +117,10 @@ std::optional<SecondLaunch> parse_launch(const std::string& text) {
 
 struct SingleInstance::Impl {
   fs::path dir;
-  Fd lock_fd;
-  Fd listen_fd;
-  Fd wake_read;
-  Fd wake_write;
+  FileHandle lock_fd;
+  FileHandle listen_fd;
+  FileHandle wake_read;
+  FileHandle wake_write;
   std::thread thread;
   bool primary = false;
   std::string detail;
@@ -177,15 +133,11 @@ struct SingleInstance::Impl {
   void take(int conn, const std::function<void(SecondLaunch)>& on_launch);
 };
 
-std::optional<fs::path> SingleInstance::default_dir() {
-  if (auto run = Environment::get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
-    struct stat st {};
-    if (::stat(run->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) == 0) {
-      return fs::path(*run) / "norvu-instance";
-    }
+std::optional<fs::path> SingleInstance::default_dir(const Environment& env, Paths& paths) {
+  if (auto run = env.get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
+    if (check_private_dir(*run)) return fs::path(*run) / "norvu-instance";
   }
-  auto tmp = user_temp_dir();
+  auto tmp = paths.user_temp_dir();
   if (!tmp) return std::nullopt;
   return *tmp / "instance";
 }
@@ -197,7 +149,7 @@ SingleInstance::SingleInstance(fs::path dir) : impl_(std::make_unique<Impl>()) {
 SingleInstance::~SingleInstance() {
   if (impl_->thread.joinable()) {
     char b = 1;
-    (void)!::write(impl_->wake_write.get(), &b, 1);
+    (void)!::write(impl_->wake_write.fd(), &b, 1);
     impl_->thread.join();
   }
   if (impl_->primary) ::unlink(impl_->socket_path().c_str());
@@ -216,16 +168,18 @@ fs::path SingleInstance::lock_path() const {
 Result<SingleInstance::Role> SingleInstance::acquire(const std::vector<std::string>& args,
                                                      const std::string& cwd) {
   auto& d = *impl_;
+  // The folder must be a real folder of ours that nobody else can enter.
   if (auto ok = make_private_dir(d.dir); !ok) return make_error(ok.error());
   auto addr = socket_address(d.socket_path());
   if (!addr) return make_error(addr.error());
 
-  d.lock_fd = Fd(::open(d.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  d.lock_fd =
+      FileHandle(::open(d.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!d.lock_fd)
     return make_error("cannot open " + d.lock_path().string() + ": " + errno_text(errno));
   int rc;
   do {
-    rc = ::flock(d.lock_fd.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(d.lock_fd.fd(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EWOULDBLOCK)
@@ -241,13 +195,12 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::vector<std::stri
   if (::unlink(d.socket_path().c_str()) != 0 && errno != ENOENT) {
     return make_error("cannot remove stale " + d.socket_path().string() + ": " + errno_text(errno));
   }
-  d.listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  d.listen_fd = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!d.listen_fd) return make_error("cannot create socket: " + errno_text(errno));
-  if (::bind(d.listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(d.listen_fd.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return make_error("cannot bind " + d.socket_path().string() + ": " + errno_text(errno));
   }
-  if (::listen(d.listen_fd.get(), 16) != 0)
-    return make_error("cannot listen: " + errno_text(errno));
+  if (::listen(d.listen_fd.fd(), 16) != 0) return make_error("cannot listen: " + errno_text(errno));
   d.primary = true;
   return Role::Primary;
 }
@@ -256,12 +209,12 @@ Result<SingleInstance::Role> SingleInstance::Impl::hand_over(const std::vector<s
                                                              const std::string& cwd) {
   auto addr = socket_address(socket_path());
   const auto deadline = Clock::now() + kConnectWindow;
-  Fd conn;
+  FileHandle conn;
   int last_err = 0;
   for (;;) {
-    conn = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    conn = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!conn) return make_error("cannot create socket: " + errno_text(errno));
-    if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    if (::connect(conn.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
     last_err = errno;
     // The first copy holds the lock but may not have bound its socket yet.
     if (Clock::now() >= deadline) {
@@ -271,7 +224,7 @@ Result<SingleInstance::Role> SingleInstance::Impl::hand_over(const std::vector<s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The folder is private, yet a socket of another user must never receive our arguments.
-  if (auto uid = peer_uid(conn.get()); !uid || *uid != ::getuid()) {
+  if (auto uid = peer_uid(conn.fd()); !uid || *uid != ::getuid()) {
     return make_error("the socket " + socket_path().string() + " belongs to another user");
   }
 
@@ -283,30 +236,38 @@ Result<SingleInstance::Role> SingleInstance::Impl::hand_over(const std::vector<s
   char head[4] = {char((body.size() >> 24) & 0xFF), char((body.size() >> 16) & 0xFF),
                   char((body.size() >> 8) & 0xFF), char(body.size() & 0xFF)};
   const auto send_deadline = Clock::now() + kAckWait;
-  if (!write_exact(conn.get(), head, 4, send_deadline) ||
-      !write_exact(conn.get(), body.data(), body.size(), send_deadline)) {
+  if (!write_exact(conn.fd(), head, 4, send_deadline) ||
+      !write_exact(conn.fd(), body.data(), body.size(), send_deadline)) {
     return make_error("the running copy did not take the hand-over");
   }
   char ack = 0;
-  if (!read_exact(conn.get(), &ack, 1, Clock::now() + kAckWait) || ack != 1) {
+  if (!read_exact(conn.fd(), &ack, 1, Clock::now() + kAckWait) || ack != 1) {
     return make_error("the running copy did not confirm the hand-over");
   }
   return Role::Secondary;
 }
 
-void SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
+Status SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
   auto& d = *impl_;
-  if (!d.primary || d.thread.joinable()) return;
+  if (!d.primary) return make_error("this copy is not the first one");
+  if (d.thread.joinable()) return make_error("already listening");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  d.wake_read = Fd(pipe_fds[0]);
-  d.wake_write = Fd(pipe_fds[1]);
-  d.thread = std::thread([&d, on_launch = std::move(on_launch)] { d.serve(on_launch); });
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return make_error("cannot make the wake-up pipe: " + errno_text(errno));
+  }
+  d.wake_read = FileHandle(pipe_fds[0]);
+  d.wake_write = FileHandle(pipe_fds[1]);
+  try {
+    d.thread = std::thread([&d, on_launch = std::move(on_launch)] { d.serve(on_launch); });
+  } catch (const std::system_error& e) {
+    return make_error(std::string("cannot start the listener: ") + e.what());
+  }
+  return {};
 }
 
 void SingleInstance::Impl::serve(const std::function<void(SecondLaunch)>& on_launch) {
   for (;;) {
-    pollfd p[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    pollfd p[2] = {{listen_fd.fd(), POLLIN, 0}, {wake_read.fd(), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -314,9 +275,9 @@ void SingleInstance::Impl::serve(const std::function<void(SecondLaunch)>& on_lau
     }
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    FileHandle conn(::accept4(listen_fd.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) continue;
-    take(conn.get(), on_launch);
+    take(conn.fd(), on_launch);
   }
 }
 

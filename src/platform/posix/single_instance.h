@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
 
 namespace norvu_lib::platform::posix {
 
@@ -29,7 +31,7 @@ class SingleInstance {
 
   // The folder for the lock and the socket: $XDG_RUNTIME_DIR/norvu when the runtime folder is ours
   // and private, else the per-user private temporary folder. None when neither can be had.
-  static std::optional<std::filesystem::path> default_dir();
+  static std::optional<std::filesystem::path> default_dir(const Environment& env, Paths& paths);
 
   // dir is created 0700 when missing.
   explicit SingleInstance(std::filesystem::path dir);
@@ -43,8 +45,9 @@ class SingleInstance {
   Result<Role> acquire(const std::vector<std::string>& args, const std::string& cwd);
 
   // As the first copy: accepts later launches on a thread of the service and calls on_launch there
-  // with each hand-over from a process of the same user. Call once, after acquire gave Primary.
-  void listen(std::function<void(SecondLaunch)> on_launch);
+  // with each hand-over from a process of the same user. Call once, after acquire gave Primary; an
+  // error means later launches go unheard (they end as Unanswered).
+  Status listen(std::function<void(SecondLaunch)> on_launch);
 
   // Why the hand-over failed, after Unanswered.
   const std::string& detail() const;

@@ -1,21 +1,19 @@
-#include "platform/system_info.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 
-#include "platform/environment.h"
+#include "platform/posix/os_services.h"
 
-namespace norvu_lib::platform {
+namespace norvu_lib::platform::posix {
 
-std::optional<std::string> host_name() {
+std::optional<std::string> PosixSystemInfo::host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   return std::string(buf);
 }
 
-std::optional<std::string> user_name() {
+std::optional<std::string> PosixSystemInfo::user_name() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   passwd pw{};
@@ -39,9 +37,9 @@ std::optional<std::string> to_bcp47(std::string locale) {
 }
 }  // namespace
 
-std::vector<std::string> preferred_ui_languages() {
+std::vector<std::string> PosixSystemInfo::preferred_ui_languages() {
   std::vector<std::string> out;
-  if (auto list = Environment::get("LANGUAGE"); list && !list->empty()) {
+  if (auto list = env_.get("LANGUAGE"); list && !list->empty()) {
     std::size_t start = 0;
     while (start <= list->size()) {
       auto end = list->find(':', start);
@@ -51,7 +49,7 @@ std::vector<std::string> preferred_ui_languages() {
     }
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (auto v = Environment::get(name); v && !v->empty()) {
+    if (auto v = env_.get(name); v && !v->empty()) {
       if (auto tag = to_bcp47(*v)) out.push_back(*tag);
       break;
     }
@@ -59,4 +57,4 @@ std::vector<std::string> preferred_ui_languages() {
   return out;
 }
 
-}  // namespace norvu_lib::platform
+}  // namespace norvu_lib::platform::posix

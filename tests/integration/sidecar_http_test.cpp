@@ -1,12 +1,13 @@
-// The raw exchanges with the engine against a scripted peer: the probe, the running-count query
-// and the graceful shutdown request.
+// The raw exchanges with the engine against a scripted peer over real loopback sockets: the probe,
+// the running-count query and the graceful shutdown request, with the real time-outs they wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "platform/posix/os_services.h"
+#include "support/scripted_server.h"
 #include "unit/sidecar_fakes.h"
-#include "unit/sidecar_test_server.h"
 
 namespace sc = norvu_lib::sidecar;
 using norvu_test::ScriptedServer;
@@ -14,6 +15,8 @@ using norvu_test::Step;
 using Ms = std::chrono::milliseconds;
 
 namespace {
+
+norvu_lib::platform::posix::LoopbackNet g_net;
 
 Ms since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t);
@@ -29,6 +32,7 @@ uint16_t closed_port() {
 sc::SupervisorConfig on_port(uint16_t port) {
   sc::SupervisorConfig c;
   c.port = port;
+  c.net = &g_net;
   return c;
 }
 
@@ -60,19 +64,19 @@ TEST(SidecarProbe, OnlyA200StatusInTheFirstReadCounts) {
   for (const auto& c : cases) {
     ScriptedServer server;
     server.script(info, c.steps);
-    EXPECT_EQ(sc::probe_engine_http(server.port(), info), c.ok) << c.name;
+    EXPECT_EQ(sc::probe_engine_http(g_net, server.port(), info), c.ok) << c.name;
     auto paths = server.paths();
     ASSERT_EQ(paths.size(), 1u) << c.name;
     EXPECT_EQ(paths[0], info) << c.name;
   }
-  EXPECT_FALSE(sc::probe_engine_http(closed_port(), info)) << "nothing listening";
+  EXPECT_FALSE(sc::probe_engine_http(g_net, closed_port(), info)) << "nothing listening";
 }
 
 TEST(SidecarProbe, APeerThatAcceptsAndHangsFailsAfterTheReadTimeOut) {
   ScriptedServer server;
   server.script("", {Step::hang()});
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sc::probe_engine_http(server.port(), "/"));
+  EXPECT_FALSE(sc::probe_engine_http(g_net, server.port(), "/"));
   auto took = since(t0);
   EXPECT_GE(took, Ms(2900));
   EXPECT_LT(took, Ms(4500));

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 
-namespace norvu_lib::shell {
+namespace norvu_lib::tool_env {
 
 // Tool folders below the resources folder.
 inline constexpr std::string_view kGitRoot = "PortableGit";
@@ -53,4 +53,4 @@ std::string to_posix_path(std::string_view path);
 // with a backslash.
 std::string quoted(std::string_view path);
 
-}  // namespace norvu_lib::shell
+}  // namespace norvu_lib::tool_env

@@ -1,4 +1,6 @@
 // The main window (first-show sizing, close-to-hide) and the gallery window.
+#include "lib/main_window.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,22 +9,20 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/log.h"
 #include "config/context.h"
-#include "lib/log.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/paths.h"
+#include "config/names.h"
+#include "lib/tray.h"
+#include "platform/os.h"
 #include "update/update.h"
 
 namespace norvu_lib {
 
 namespace {
 
-constexpr std::string_view kMain = "main";
-constexpr std::string_view kGallery = "gallery";
+using names::kGalleryWindow;
+using names::kMainWindow;
 constexpr double kShare = 0.8;
-
-std::atomic<bool> first_show_done{false};
 
 // The size line prints whole pixels; the fraction is cut off and the value kept within u32.
 uint32_t whole(double v) {
@@ -33,7 +33,7 @@ uint32_t whole(double v) {
 
 void first_show(platform::WebShell& shell) {
   // A failed query counts as "not maximized".
-  if (auto maximized = shell.is_maximized(kMain); maximized.ok() && *maximized) return;
+  if (auto maximized = shell.is_maximized(kMainWindow); maximized.ok() && *maximized) return;
 
   bool fresh = false;
   if (auto file = window_state_file()) {
@@ -41,14 +41,14 @@ void first_show(platform::WebShell& shell) {
     fresh = !std::filesystem::exists(*file, ec);
   }
 
-  auto monitor = shell.current_monitor(kMain);
+  auto monitor = shell.current_monitor(kMainWindow);
   if (monitor.ok() && monitor->has_value()) {
     const auto& m = **monitor;
     const double scale = m.scale > 0 ? m.scale : 1.0;
     const double work_w = m.work_width / scale;
     const double work_h = m.work_height / scale;
     bool too_big = false;
-    if (auto outer = shell.outer_size(kMain); outer.ok()) {
+    if (auto outer = shell.outer_size(kMainWindow); outer.ok()) {
       too_big = outer->width / scale > work_w || outer->height / scale > work_h;
     }
     if (fresh || too_big) {
@@ -56,10 +56,10 @@ void first_show(platform::WebShell& shell) {
       log::info(log::kLib, "window size -> {}x{} (fresh={}, too_big={}, work area {}x{})",
                 whole(size.width), whole(size.height), fresh, too_big, whole(work_w),
                 whole(work_h));
-      (void)shell.set_size(kMain, size);
+      (void)shell.set_size(kMainWindow, size);
     }
   }
-  (void)shell.center(kMain);
+  (void)shell.center(kMainWindow);
 }
 
 }  // namespace
@@ -75,33 +75,29 @@ platform::Size first_show_size(double work_width, double work_height) {
 }
 
 std::optional<std::filesystem::path> window_state_file() {
-  auto dir = platform::roaming_app_data_dir();
+  auto dir = platform::os().paths->roaming_app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(config::kIdentifier) / ".window-state.json";
 }
 
-void reset_first_show_for_tests() {
-  first_show_done.store(false);
-}
-
 void show_main_window(App& app) {
   auto& shell = app.shell();
-  if (shell.window_exists(kMain)) {
+  if (shell.window_exists(kMainWindow)) {
     // One exchange: when two callers race, exactly one of them sizes the window.
-    if (!first_show_done.exchange(true)) first_show(shell);
-    (void)shell.show(kMain);
-    (void)shell.unminimize(kMain);
-    (void)shell.set_focus(kMain);
+    if (!app.flags().first_show_done.exchange(true)) first_show(shell);
+    (void)shell.show(kMainWindow);
+    (void)shell.unminimize(kMainWindow);
+    (void)shell.set_focus(kMainWindow);
   }
   update::check_updates_on_show(app);
 }
 
 void open_gallery_window(App& app) {
   auto& shell = app.shell();
-  if (shell.window_exists(kGallery)) {
-    (void)shell.show(kGallery);
-    (void)shell.unminimize(kGallery);
-    (void)shell.set_focus(kGallery);
+  if (shell.window_exists(kGalleryWindow)) {
+    (void)shell.show(kGalleryWindow);
+    (void)shell.unminimize(kGalleryWindow);
+    (void)shell.set_focus(kGalleryWindow);
     return;
   }
   auto port = app.state().sidecar_port.get();
@@ -110,7 +106,7 @@ void open_gallery_window(App& app) {
     return;
   }
   platform::WindowDef def;
-  def.label = std::string(kGallery);
+  def.label = std::string(kGalleryWindow);
   def.url = fmt::format("http://localhost:{}/#/gallery", *port);
   def.title = tray_labels().gallery_title;
   def.width = 1240;
@@ -121,27 +117,27 @@ void open_gallery_window(App& app) {
     log::warn(log::kLib, "gallery window failed: {}", created.error());
     return;
   }
-  (void)shell.set_focus(kGallery);
+  (void)shell.set_focus(kGalleryWindow);
   log::info(log::kLib, "gallery window opened");
 }
 
 void open_system_page(App& app) {
   show_main_window(app);
-  (void)app.shell().emit_to(kMain, "open-in-main", Json("/system"));
+  (void)app.shell().emit_to(kMainWindow, names::kOpenInMain, Json("/system"));
 }
 
 void open_in_main(App& app, const std::string& path) {
   show_main_window(app);
   if (!path.empty() && path.front() == '/') {
-    (void)app.shell().emit_to(kMain, "open-in-main", Json(path));
+    (void)app.shell().emit_to(kMainWindow, names::kOpenInMain, Json(path));
   }
 }
 
 void on_window_event(App& app, std::string_view label, platform::WindowEvent& event) {
-  if (event.kind != platform::WindowEventKind::CloseRequested || label != kMain) return;
+  if (event.kind != platform::WindowEventKind::CloseRequested || label != kMainWindow) return;
   // The program lives on in the tray: closing the main window only hides it.
   event.prevent_close = true;
-  (void)app.shell().hide(kMain);
+  (void)app.shell().hide(kMainWindow);
 }
 
 }  // namespace norvu_lib

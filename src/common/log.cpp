@@ -3,7 +3,7 @@
 // Every line is formatted whole and written with a single write(2) per sink while one mutex is
 // held, so lines of concurrent writers never interleave and the size check and the restart of the
 // file cannot race with another writer's append.
-#include "lib/log.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,6 +164,17 @@ void flush() {
   std::unique_lock lock(s.mu, std::chrono::seconds(1));
   std::fflush(stdout);
   if (lock.owns_lock() && s.fd >= 0) ::fdatasync(s.fd);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void stderr_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  write_all(STDERR_FILENO, text);
 }
 
 void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> f) {

@@ -1,17 +1,14 @@
 // Small desktop commands for the engine's pages: open a folder, open an HTML text in the browser,
 // tool-package presence, path types and the device id.
+#include "lib/utility_commands.h"
+
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/utf8.h"
-#include "lib/shell_detail.h"
-#include "lib/shell_parts.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 
 namespace norvu_lib {
@@ -67,32 +64,6 @@ std::string name_or_unknown(const std::optional<std::string>& name) {
   return *name;
 }
 
-// The base temporary folder is already private to this user (0700, ours), so nobody else can
-// plant a link in it; the sub-folder is kept 0700 as well and must be a real folder.
-Status ensure_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return make_error(ec.message());
-  auto st = fs::symlink_status(dir, ec);
-  if (ec) return make_error(ec.message());
-  if (!fs::is_directory(st)) {
-    return make_error(std::make_error_code(std::errc::not_a_directory).message());
-  }
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return make_error(ec.message());
-  return {};
-}
-
-Status write_file(const fs::path& file, const std::string& data) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return make_error(std::strerror(errno));
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const int write_err = errno;
-  if (std::fclose(f) != 0 && wrote) return make_error(std::strerror(errno));
-  if (!wrote) return make_error(std::strerror(write_err));
-  return {};
-}
-
 }  // namespace
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
@@ -129,8 +100,8 @@ std::string device_id_for(const std::string& host, const std::string& user) {
 }
 
 std::string get_device_id() {
-  return device_id_for(name_or_unknown(platform::host_name()),
-                       name_or_unknown(platform::user_name()));
+  auto& info = *platform::os().info;
+  return device_id_for(name_or_unknown(info.host_name()), name_or_unknown(info.user_name()));
 }
 
 Status open_folder(App& app, const std::string& path) {
@@ -165,11 +136,13 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
     return make_error("Failed to create temp dir: no private temporary folder for this user");
   }
   const fs::path dir = *temp_dir / "norvu";
-  if (auto s = ensure_private_dir(dir); !s) {
+  // The base temporary folder is private to this user already; the sub-folder is kept so as well,
+  // so nobody else can plant a link where the page's file goes.
+  if (auto s = make_private_dir(dir); !s) {
     return make_error(fmt::format("Failed to create temp dir: {}", s.error()));
   }
   const fs::path file = dir / filename;
-  if (auto s = write_file(file, html); !s) {
+  if (auto s = write_replacing(file, html, 0600); !s) {
     return make_error(fmt::format("Failed to write temp file: {}", s.error()));
   }
   if (auto s = opener.open_path(file.string()); !s) {
@@ -180,7 +153,7 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
 
 Result<std::string> save_and_open_html(App& app, const std::string& html,
                                        const std::string& filename) {
-  return save_and_open_html_in(app.opener(), platform::user_temp_dir(), html, filename);
+  return save_and_open_html_in(app.opener(), platform::os().paths->user_temp_dir(), html, filename);
 }
 
 Json check_resources_ready_in(const Result<fs::path>& resources) {
@@ -198,7 +171,7 @@ Json check_resources_ready_in(const Result<fs::path>& resources) {
 }
 
 Json check_resources_ready() {
-  return check_resources_ready_in(sidecar::resources_dir());
+  return check_resources_ready_in(sidecar::resources_dir(*platform::os().paths));
 }
 
 Json check_path_types(const std::vector<std::string>& paths) {

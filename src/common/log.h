@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,6 +27,13 @@ bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
 
+// A duration as log lines write it: whole seconds as "16s", anything else in milliseconds
+// ("120ms").
+std::string duration_text(std::chrono::milliseconds d);
+
+// One line on standard error, flushed at once: diagnostics that stay out of the log.
+void stderr_line(std::string_view line);
+
 // Tests: every line that passes the threshold is also handed here (nullptr to stop).
 void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> f);
 
@@ -46,10 +54,12 @@ inline constexpr std::string_view kLib = "norvu_lib";
 inline constexpr std::string_view kSidecar = "norvu_lib::sidecar";
 inline constexpr std::string_view kElevated = "norvu_lib::elevated";
 inline constexpr std::string_view kResources = "norvu_lib::resources";
-inline constexpr std::string_view kShell = "norvu_lib::shell";
+// The tool environment and the assistant integrations keep the targets they always had: the log
+// lines are read by people and tools that know them by these names.
+inline constexpr std::string_view kToolEnv = "norvu_lib::shell";
 inline constexpr std::string_view kUpdate = "norvu_lib::update";
 inline constexpr std::string_view kNrvapp = "norvu_lib::nrvapp";
 inline constexpr std::string_view kNrvappWin = "norvu_lib::nrvapp::win";
-inline constexpr std::string_view kBridge = "norvu_lib::bridge";
+inline constexpr std::string_view kAssist = "norvu_lib::bridge";
 
 }  // namespace norvu_lib::log

@@ -1,4 +1,4 @@
-#include "shell/tool_env.h"
+#include "tool_env/tool_env.h"
 
 #include <fmt/format.h>
 
@@ -8,18 +8,20 @@
 #include <system_error>
 #include <vector>
 
+#include "common/log.h"
 #include "common/utf8.h"
-#include "lib/log.h"
-#include "platform/environment.h"
+#include "platform/os.h"
 #include "sidecar/sidecar.h"
 
-namespace norvu_lib::shell {
+namespace norvu_lib::tool_env {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using platform::Environment;
+platform::Environment& env() {
+  return *platform::os().env;
+}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -28,7 +30,7 @@ bool present(const fs::path& p) {
 
 // The current PATH as text; unset or not valid UTF-8 counts as empty.
 std::string current_path() {
-  auto path = Environment::get("PATH");
+  auto path = env().get("PATH");
   if (!path || !valid_utf8(*path)) return {};
   return *path;
 }
@@ -87,24 +89,24 @@ Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& 
   const fs::path& res = *resources;
   // The tools read Linux paths as they are; see to_posix_path for the form other systems need.
   const std::string& home = workspace;
-  Environment::set("NORVU_WORKSPACE", home);
-  Environment::set("HOME", home);
+  env().set("NORVU_WORKSPACE", home);
+  env().set("HOME", home);
 
   const fs::path git_bin = res / kGitBin;
   if (!present(git_bin)) {
     warn_on_stderr(fmt::format(
         "WARN: PortableGit not bundled at {}. Workflow shell features limited (system Git/Bash "
         "필요). V1.x interim — V1 release 전 PortableGit 통합 예정.",
-        shell::quoted(git_bin.string())));
+        tool_env::quoted(git_bin.string())));
     return {};
   }
-  Environment::set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path()));
-  Environment::set("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
+  env().set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path()));
+  env().set("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
   return {};
 }
 
 Status setup_shell_env(const std::string& workspace) {
-  return setup_shell_env_in(sidecar::resources_dir(), workspace);
+  return setup_shell_env_in(sidecar::resources_dir(*platform::os().paths), workspace);
 }
 
 void extend_path_with_tools(const fs::path& res) {
@@ -127,11 +129,11 @@ void extend_path_with_tools(const fs::path& res) {
     if (!present(step.test) || path.find(step.test.string()) != std::string::npos) continue;
     std::vector<fs::path> folders{step.test};
     if (step.companion) folders.push_back(*step.companion);
-    Environment::set("PATH", prepend(folders, path));
-    std::string named = shell::quoted(step.test.string());
-    if (step.log_companion) named += ", " + shell::quoted(step.companion->string());
-    log::info(log::kShell, "[SHELL] {} PATH 추가: {}", step.label, named);
+    env().set("PATH", prepend(folders, path));
+    std::string named = tool_env::quoted(step.test.string());
+    if (step.log_companion) named += ", " + tool_env::quoted(step.companion->string());
+    log::info(log::kToolEnv, "[SHELL] {} PATH 추가: {}", step.label, named);
   }
 }
 
-}  // namespace norvu_lib::shell
+}  // namespace norvu_lib::tool_env

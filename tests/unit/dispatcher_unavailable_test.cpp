@@ -1,6 +1,6 @@
 // Every command called with valid arguments through the real table, over fakes, under a temporary
 // home with an empty PATH, so no body reaches the user's files or an outside program: which
-// commands still answer "not available", and that the others get their arguments and platform
+// commands answer that they are unavailable, and that the others get their arguments and platform
 // values in the right places.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,24 +17,23 @@
 #include <sstream>
 #include <string>
 
+#include "lib/autostart.h"
 #include "lib/dispatcher.h"
-#include "lib/shell_detail.h"
-#include "platform/environment.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
-#include "support/engine_control.h"
+#include "lib/main_window.h"
+#include "lib/utility_commands.h"
+#include "platform/os.h"
 #include "support/fake_shell.h"
+#include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using norvu_lib::Json;
 using norvu_lib::Result;
-using norvu_lib::platform::Environment;
 namespace nl = norvu_lib;
 
-// Commands whose bodies are not part of this build yet.
-const std::set<std::string> kNotBuilt = {
+// Commands this program does not carry out.
+const std::set<std::string> kUnavailable = {
     "update_status",
     "update_apply",
     "update_apply_when_idle",
@@ -71,39 +70,16 @@ const std::map<std::string, Json> kArgs = {
     {"remove_app_shortcut", {{"id", "notes"}}},
 };
 
-class TemporaryHome : public ::testing::Test {
+class InATemporaryHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Environment::snapshot();
-    home_ = fs::temp_directory_path() / ("norvu-notbuilt-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_ / "bin");
-    fs::create_directories(home_ / "runtime");
-    fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    for (const auto& [k, v] : saved_) Environment::unset(k);
-    Environment::set("HOME", home_.string());
-    Environment::set("XDG_CONFIG_HOME", (home_ / ".config").string());
-    Environment::set("XDG_DATA_HOME", (home_ / ".local/share").string());
-    Environment::set("XDG_STATE_HOME", (home_ / ".local/state").string());
-    Environment::set("XDG_CACHE_HOME", (home_ / ".cache").string());
-    Environment::set("XDG_RUNTIME_DIR", (home_ / "runtime").string());
-    Environment::set("TMPDIR", home_.string());
-    Environment::set("PATH", (home_ / "bin").string());
-    nl::platform::reset_captured_dirs_for_tests();
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : Environment::snapshot()) Environment::unset(k);
-    for (const auto& [k, v] : saved_) Environment::set(k, v);
-    nl::platform::reset_captured_dirs_for_tests();
-    fs::remove_all(home_);
-  }
+  void SetUp() override { home.clear_environment(); }
 
-  std::map<std::string, std::string> saved_;
-  fs::path home_;
+  norvu_test::TemporaryHome home;
+  const fs::path home_ = home.home();
 };
 
-class NotBuilt : public TemporaryHome {};
-class TableWiring : public TemporaryHome {};
+class Unavailable : public InATemporaryHome {};
+class TableWiring : public InATemporaryHome {};
 
 Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& args) {
   std::mutex mu;
@@ -120,7 +96,7 @@ Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& a
   return *reply;
 }
 
-TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
+TEST_F(Unavailable, ExactlyTheListedCommandsAnswerThatTheyAreUnavailable) {
   norvu_test::FakeApp f;
   f.shell.add_window("main", false);
   for (auto name_view : nl::command_names()) {
@@ -129,8 +105,8 @@ TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
     const Json args = it == kArgs.end() ? Json::object() : it->second;
 
     auto reply = call(f, name, args);
-    const bool not_built = !reply.ok() && reply.error() == nl::not_built_error(name);
-    EXPECT_EQ(not_built, kNotBuilt.count(name) == 1)
+    const bool unavailable = !reply.ok() && reply.error() == nl::unavailable_error(name);
+    EXPECT_EQ(unavailable, kUnavailable.count(name) == 1)
         << name << " replied " << (reply.ok() ? reply.value().dump() : reply.error());
   }
 }
@@ -139,7 +115,7 @@ TEST_F(NotBuilt, ExactlyTheListedCommandsAnswerNotAvailable) {
 // row of the table that swaps two arguments, drops one or reads the wrong value fails here.
 TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
   using Fake = norvu_test::FakeApp;
-  const fs::path temp = nl::platform::user_temp_dir().value_or("/nonexistent");
+  const fs::path temp = nl::platform::os().paths->user_temp_dir().value_or("/nonexistent");
   const fs::path picked = home_ / "picked ws";
   fs::create_directories(home_ / "a folder");
   struct Row {
@@ -161,8 +137,8 @@ TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
                    Json(picked.string()));
        }},
       {"get_device_id", Json::object(), nullptr,
-       Json(nl::device_id_for(nl::platform::host_name().value_or("unknown"),
-                              nl::platform::user_name().value_or("unknown"))),
+       Json(nl::device_id_for(nl::platform::os().info->host_name().value_or("unknown"),
+                              nl::platform::os().info->user_name().value_or("unknown"))),
        nullptr},
       {"autostart_get", Json::object(), [](Fake& f) { f.shell.autostart_state = true; }, Json(true),
        nullptr},

@@ -1,0 +1,189 @@
+#pragma once
+// Fakes of the operating-system services. Each records what it was asked (with the exact time-outs
+// and limits) and answers what the test scripted. Thread-safe: the core's workers call them too.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace norvu_test {
+
+namespace platform = norvu_lib::platform;
+using Ms = std::chrono::milliseconds;
+
+// Loopback TCP. A connection's peer answers a request by path; reads hand out the answer's bytes
+// and then the end of the stream.
+class FakeNet final : public platform::Net {
+ public:
+  struct Call {
+    std::string op;  // "connect", "request", "read", "read_to_end", "can_connect", "port_is_free"
+    uint16_t port = 0;
+    Ms timeout{0};              // connect, read, read_to_end (per read), can_connect
+    std::optional<Ms> overall;  // connect
+    std::string path;           // request
+    bool operator==(const Call&) const = default;
+  };
+
+  using Accepts = std::function<bool(uint16_t port)>;
+  using Answer = std::function<std::optional<std::string>(uint16_t port, const std::string& path)>;
+  // Whether the port takes connections (default: yes).
+  void set_accepts(Accepts accepts);
+  // The answer to a request (default: "HTTP/1.1 200 OK\r\n\r\n"); none: the peer took the request
+  // and never answers, so every read times out. It may block, as a stalled peer would.
+  void set_answer(Answer answer);
+  // Whether a bind of the port would succeed (default: yes).
+  void set_free(Accepts free);
+  // Every port takes connections and answers 200, or refuses connections.
+  void engine_up(bool up);
+
+  std::vector<Call> calls() const;
+  // The calls of one kind, in order.
+  std::vector<Call> calls(const std::string& op) const;
+  void clear();
+
+  bool can_connect(uint16_t port, Ms timeout) override;
+  bool port_is_free(uint16_t port) override;
+  norvu_lib::Result<std::unique_ptr<platform::Connection>> connect(
+      uint16_t port, Ms timeout, std::optional<Ms> overall) override;
+
+  void record(Call call);
+  std::optional<std::string> answer_for(uint16_t port, const std::string& path);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  Accepts accepts_ = [](uint16_t) { return true; };
+  Answer answer_ = [](uint16_t, const std::string&) {
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\n\r\n");
+  };
+  Accepts free_ = [](uint16_t) { return true; };
+};
+
+// A child whose end the test decides.
+class FakeChild final : public platform::Child {
+ public:
+  struct State {
+    std::mutex mu;
+    uint32_t pid = 0;
+    std::optional<platform::ExitStatus> ended;
+    int kills = 0;
+  };
+  explicit FakeChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  uint32_t pid() const override;
+  norvu_lib::Result<std::optional<platform::ExitStatus>> try_wait() override;
+  norvu_lib::Result<std::optional<platform::ExitStatus>> wait(std::optional<Ms> limit) override;
+  norvu_lib::Status kill() override;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class FakeSpawner final : public platform::Spawner {
+ public:
+  // Why spawning fails; none: it succeeds.
+  std::optional<std::string> spawn_error;
+  // Executables find_in_path knows, by name.
+  std::map<std::string, std::filesystem::path> executables;
+
+  norvu_lib::Result<std::unique_ptr<platform::Child>> spawn(
+      const platform::ProcessSpec& spec) override;
+  std::optional<std::filesystem::path> find_in_path(const std::string& name,
+                                                    const std::string& path_list) override;
+
+  std::vector<platform::ProcessSpec> specs() const;
+  // The state of the n-th child spawned (0-based); the test ends it.
+  std::shared_ptr<FakeChild::State> child(std::size_t n) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<platform::ProcessSpec> specs_;
+  std::vector<std::shared_ptr<FakeChild::State>> children_;
+  uint32_t next_pid_ = 4000;
+};
+
+class FakeProcesses final : public platform::Processes {
+ public:
+  std::vector<uint32_t> found;      // what find_processes gives
+  std::vector<uint32_t> listeners;  // what port_listeners gives
+  // Called for each kill_tree, after it is recorded.
+  std::function<void(uint32_t pid)> on_kill;
+
+  std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
+                                       const std::string& needle) override;
+  std::vector<uint32_t> port_listeners(uint16_t port) override;
+  std::optional<std::filesystem::path> exe_path(uint32_t pid) override;
+  std::vector<uint32_t> descendants(uint32_t root) override;
+  void kill_tree(uint32_t root) override;
+
+  std::vector<uint32_t> killed() const;
+  // The arguments of each find_processes call: "names|needle".
+  std::vector<std::string> searches() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint32_t> killed_;
+  std::vector<std::string> searches_;
+};
+
+class FakePaths final : public platform::Paths {
+ public:
+  std::optional<std::filesystem::path> profile, roaming, local, state, desktop, temp;
+  norvu_lib::Result<std::filesystem::path> exe = std::filesystem::path("/opt/norvu/norvu");
+
+  std::optional<std::filesystem::path> profile_dir() override { return profile; }
+  std::optional<std::filesystem::path> roaming_app_data_dir() override { return roaming; }
+  std::optional<std::filesystem::path> local_app_data_dir() override { return local; }
+  std::optional<std::filesystem::path> state_dir() override { return state; }
+  std::optional<std::filesystem::path> desktop_dir() override { return desktop; }
+  std::optional<std::filesystem::path> user_temp_dir() override { return temp; }
+  norvu_lib::Result<std::filesystem::path> own_executable() override { return exe; }
+};
+
+// An environment of the test's own.
+using FakeEnvironment = platform::VariableMap;
+
+class FakeSystemInfo final : public platform::SystemInfo {
+ public:
+  std::optional<std::string> host = "host", user = "user";
+  std::vector<std::string> languages;
+  std::optional<std::string> host_name() override { return host; }
+  std::optional<std::string> user_name() override { return user; }
+  std::vector<std::string> preferred_ui_languages() override { return languages; }
+};
+
+class FakeRandom final : public platform::Random {
+ public:
+  std::optional<std::string> error;  // fails with this text
+  uint8_t next = 0;                  // bytes count up from here
+  norvu_lib::Status fill(uint8_t* data, std::size_t size) override;
+};
+
+// All of the above together, installed as the process's services while it lives (the services
+// before it are put back).
+struct FakeOs {
+  FakeNet net;
+  FakeProcesses proc;
+  FakeSpawner spawn;
+  FakePaths paths;
+  FakeEnvironment env;
+  FakeSystemInfo info;
+  FakeRandom random;
+
+  FakeOs();
+  ~FakeOs();
+  FakeOs(const FakeOs&) = delete;
+  FakeOs& operator=(const FakeOs&) = delete;
+  platform::OsServices services();
+
+ private:
+  platform::OsServices saved_;
+};
+
+}  // namespace norvu_test

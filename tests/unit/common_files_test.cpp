@@ -1,0 +1,144 @@
+// The shared file chores: the atomic replace, the bounded read, the private-folder check and the
+// fatal end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/fatal.h"
+#include "common/files.h"
+#include "support/engine_control.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace nl = norvu_lib;
+using norvu_test::read_file;
+using norvu_test::ScratchDir;
+
+int entries_in(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.exists() || e.is_symlink();
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteReplacing, AReaderKeepsTheOldFileAndNothingStaysBeside) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "config.json";
+  ASSERT_TRUE(nl::write_replacing(file, "old text", 0600).ok());
+  std::ifstream reader(file, std::ios::binary);
+  ASSERT_TRUE(nl::write_replacing(file, "new", 0644).ok());
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old text") << "the old file is replaced, never rewritten in place";
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(mode_of(file) & 0600, 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+TEST(WriteReplacing, ALinkAtThePathIsReplacedNotFollowed) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "elsewhere";
+  std::ofstream(target) << "keep";
+  const fs::path file = dir.path() / "entry";
+  fs::create_symlink(target, file);
+  ASSERT_TRUE(nl::write_replacing(file, "mine", 0644).ok());
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file), "mine");
+  EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST(WriteReplacing, FailuresLeaveNoSiblingAndTheLongestNameWorks) {
+  ScratchDir dir;
+  // A folder where the file should go: the rename fails.
+  fs::create_directories(dir.path() / "taken" / "inside");
+  auto st = nl::write_replacing(dir.path() / "taken", "x", 0644);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(entries_in(dir.path()), 1) << "no temporary sibling stays";
+  // No folder at all.
+  EXPECT_FALSE(nl::write_replacing(dir.path() / "missing" / "f", "x", 0644).ok());
+  // A name of 255 bytes is a valid name; its sibling must be one too.
+  const fs::path longest = dir.path() / std::string(255, 'a');
+  ASSERT_TRUE(nl::write_replacing(longest, "long", 0644).ok());
+  EXPECT_EQ(read_file(longest), "long");
+}
+
+TEST(ReadFile, WholeFilesUpToTheCapAndProcFiles) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "f";
+  std::ofstream(file) << std::string(100, 'x');
+  EXPECT_EQ(nl::read_file(file, 100).value_or("?"), std::string(100, 'x'));
+  auto over = nl::read_file(file, 99);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "file too large");
+  EXPECT_FALSE(nl::read_file(dir.path() / "none", 10).ok());
+  // /proc files report a size of 0 and are read to their end all the same.
+  auto comm = nl::read_file("/proc/self/comm", 4096);
+  ASSERT_TRUE(comm.ok());
+  EXPECT_FALSE(comm->empty());
+}
+
+TEST(PrivateFolder, OnlyARealFolderOfOursThatNobodyElseCanEnter) {
+  ScratchDir dir;
+  const fs::path ours = dir.path() / "a" / "b";
+  ASSERT_TRUE(nl::make_private_dir(ours).ok()) << "made with its parents";
+  EXPECT_EQ(mode_of(ours), 0700u);
+  EXPECT_TRUE(nl::check_private_dir(ours).ok());
+
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  auto checked = nl::check_private_dir(open);
+  ASSERT_FALSE(checked.ok()) << "the check alone changes nothing";
+  EXPECT_NE(checked.error().find("open to other users"), std::string::npos) << checked.error();
+  EXPECT_EQ(mode_of(open), 0777u);
+  ASSERT_TRUE(nl::make_private_dir(open).ok()) << "one of ours is closed";
+  EXPECT_EQ(mode_of(open), 0700u);
+
+  const fs::path foreign = dir.path() / "foreign";
+  fs::create_directories(foreign);
+  fs::permissions(foreign, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  for (auto* f : {&nl::check_private_dir, &nl::make_private_dir}) {
+    auto st = (*f)(foreign);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("belongs to another user"), std::string::npos) << st.error();
+  }
+
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(ours, link);
+  fs::create_directories(dir.path() / "theirs");
+  fs::permissions(dir.path() / "theirs", fs::perms::all);
+  const fs::path open_link = dir.path() / "open-link";
+  fs::create_directory_symlink(dir.path() / "theirs", open_link);
+  for (const fs::path& p : {link, open_link}) {
+    for (auto* f : {&nl::check_private_dir, &nl::make_private_dir}) {
+      auto st = (*f)(p);
+      ASSERT_FALSE(st.ok()) << p;
+      EXPECT_NE(st.error().find("is not a folder"), std::string::npos) << st.error();
+    }
+  }
+  EXPECT_EQ(mode_of(dir.path() / "theirs"), 0777u) << "a link's target is never changed";
+
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(nl::make_private_dir(file).ok());
+  EXPECT_FALSE(nl::check_private_dir(dir.path() / "missing").ok());
+}
+
+TEST(FatalEnd, WritesTheTextAndEndsWithTheOneCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(nl::fatal("the context cannot go on"), ::testing::ExitedWithCode(nl::kFatalExitCode),
+              "the context cannot go on");
+  EXPECT_EQ(nl::kFatalExitCode, 101);
+}
+
+}  // namespace
