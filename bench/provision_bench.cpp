@@ -20,6 +20,7 @@
 #include <vector>
 
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
+#include "platform/posix/os_services.h"
 #include "resources/provision.h"
 #include "support/package_server.h"
 #endif
@@ -89,6 +90,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvu_lib::platform::install_os_services(norvu_lib::platform::posix::process_services(environ));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path work =
       argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "norvu-provision-bench";
