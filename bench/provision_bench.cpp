@@ -6,8 +6,6 @@
 //   provision_bench [runs] [work folder]
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
+#include "bench_support.h"
 #include "platform/posix/os_services.h"
 #include "resources/provision.h"
 #include "support/package_server.h"
@@ -34,6 +33,8 @@ extern char** environ;
 namespace {
 
 namespace res = norvu_lib::resources;
+using norvu_bench::median;
+using norvu_bench::run;
 
 // Each package's zip holds its marker beside the bulk, so the install completes as in the program.
 constexpr const char* kMaker = R"(
@@ -61,17 +62,6 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("lib/m%02d/f%03d.py" % (i % 20, i), text(rng.randint(500, 20000)))
 )";
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void settle(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -80,11 +70,6 @@ void settle(const fs::path& dir) {
     ::syncfs(fd);
     ::close(fd);
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -147,22 +132,7 @@ int main(int argc, char** argv) {
     check();
     return s;
   };
-  std::vector<double> parallel, serial;
-  // One unmeasured round first; then the two take turns going first.
-  for (int i = -1; i < runs; ++i) {
-    double a = 0, b = 0;
-    if (i % 2 == 0) {
-      a = at_once();
-      b = in_turn();
-    } else {
-      b = in_turn();
-      a = at_once();
-    }
-    if (i >= 0) {
-      parallel.push_back(a);
-      serial.push_back(b);
-    }
-  }
+  const auto [parallel, serial] = norvu_bench::take_turns(runs, at_once, in_turn);
   fs::remove_all(folder);
   std::printf("at the same time   wall median %6.3f s  best %6.3f s\n", median(parallel),
               *std::min_element(parallel.begin(), parallel.end()));
