@@ -8,9 +8,7 @@
 //   unpack_bench [runs] [work folder]
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "resources/unpack.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
+
+using norvu_bench::cpu_seconds;
+using norvu_bench::median;
+using norvu_bench::run;
 
 // Deterministic content so that every run of the benchmark measures the same archive.
 constexpr const char* kMaker = R"(
@@ -53,25 +56,6 @@ with zipfile.ZipFile(sys.argv[1] + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
     for i in range(3000):
         z.writestr("pkgs/p%02d/m%03d/f%04d.py" % (i % 40, i % 97, i), text(rng.randint(500, 40000)))
 )";
-
-double cpu_seconds(const struct rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The exit code, and the child's processor time (user + system) in `cpu`.
-int run(const std::vector<std::string>& argv, double* cpu = nullptr) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  if (cpu != nullptr) *cpu = cpu_seconds(usage);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double own_cpu_seconds() {
   struct rusage usage {};
@@ -97,11 +81,6 @@ struct Timing {
   double wall;
   double cpu;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void report(const char* name, const std::vector<Timing>& t) {
   std::vector<double> wall, cpu;
@@ -141,7 +120,6 @@ int main(int argc, char** argv) {
 
   const fs::path ours = work / "ours";
   const fs::path theirs = work / "bsdtar";
-  std::vector<Timing> t_ours, t_theirs;
   auto time_ours = [&]() -> Timing {
     settle(ours);
     const double cpu0 = own_cpu_seconds();
@@ -165,22 +143,8 @@ int main(int argc, char** argv) {
     }
     return {seconds_since(t0), cpu};
   };
-  // One unmeasured round first: the archive enters the page cache, the code is paged in. The two
-  // take turns going first.
-  for (int i = -1; i < runs; ++i) {
-    Timing a{}, b{};
-    if (i % 2 == 0) {
-      a = time_ours();
-      b = time_theirs();
-    } else {
-      b = time_theirs();
-      a = time_ours();
-    }
-    if (i >= 0) {
-      t_ours.push_back(a);
-      t_theirs.push_back(b);
-    }
-  }
+  // The unmeasured round puts the archive in the page cache and pages the code in.
+  const auto [t_ours, t_theirs] = norvu_bench::take_turns(runs, time_ours, time_theirs);
   settle(ours);
   settle(theirs);
   report("unpack_package", t_ours);

@@ -14,6 +14,11 @@ inline constexpr std::string_view kAppWindowPrefix = "app-";
 // The engine answers on the port in the payload / the start failed with the error in the payload.
 inline constexpr std::string_view kSidecarReady = "sidecar-ready";
 inline constexpr std::string_view kSidecarFailed = "sidecar-failed";
+// Tool-package provisioning began (payload true); a package's status ({"name", "status"});
+// provisioning ended (payload: its whole seconds).
+inline constexpr std::string_view kResourcesExtracting = "resources-extracting";
+inline constexpr std::string_view kResourceProgress = "resource-progress";
+inline constexpr std::string_view kResourcesReady = "resources-ready";
 // The main window's page opens the path in the payload.
 inline constexpr std::string_view kOpenInMain = "open-in-main";
 // Links that arrived while running; the payload is a JSON array of URL texts.

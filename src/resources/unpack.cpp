@@ -5,17 +5,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,10 +153,20 @@ const char* entry_name(archive_entry* e) {
   return name != nullptr ? name : archive_entry_pathname_utf8(e);
 }
 
-// Unpacks the open archive into the working folder. Entry names reach the disk writer relative,
-// so the writer's own refusal of absolute names and ".." stays in force as a second line behind
-// check_entry.
-Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label) {
+// Unpacks the open archive into the folder `root` (absolute, free of links, open as `root_fd`).
+// Each entry reaches the disk writer as `root` joined with the name that check_entry gave, so
+// nothing depends on the process's working folder and several packages unpack at the same time.
+// The writer's own refusal of ".." and of paths through a link stays in force behind check_entry.
+Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
+                          const std::string& zip_label) {
+  // Longer names would make the disk writer walk there with chdir, which belongs to the process.
+  auto under_root = [&](const std::string& rel) -> Result<std::string> {
+    std::string full = root + "/" + rel;
+    if (full.size() >= PATH_MAX) {
+      return make_error(fmt::format("archive entry \"{}\" gives too long a path", rel));
+    }
+    return full;
+  };
   ArchivePtr in(archive_read_new());
   ArchivePtr out(archive_write_disk_new());
   if (!in || !out) return make_error("out of memory");
@@ -165,8 +174,7 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label)
   // No ARCHIVE_EXTRACT_PERM and no ARCHIVE_EXTRACT_OWNER: the umask applies, and set-id and
   // sticky bits and the archive's owners are never restored.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_fd(in.get(), zip_fd, kReadBlock) != ARCHIVE_OK) {
     return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in.get())));
   }
@@ -194,7 +202,9 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label)
     if (!checked) return make_error(checked.error());
     if (checked->path.empty()) continue;  // the root folder itself
 
-    archive_entry_set_pathname(entry, checked->path.c_str());
+    auto target_path = under_root(checked->path);
+    if (!target_path) return make_error(target_path.error());
+    archive_entry_set_pathname(entry, target_path->c_str());
     if (view.type == EntryType::symlink) {
       archive_entry_set_symlink(entry, checked->link.c_str());
       links.push_back(checked->path);
@@ -205,7 +215,9 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label)
         return make_error(
             fmt::format("unsafe archive entry \"{}\": it links out of the folder", view.name));
       }
-      archive_entry_set_hardlink(entry, checked->link.c_str());
+      auto link_path = under_root(checked->link);
+      if (!link_path) return make_error(link_path.error());
+      archive_entry_set_hardlink(entry, link_path->c_str());
       links.push_back(checked->path);
     }
     mode_t perm = archive_entry_perm(entry) & 0777;
@@ -257,9 +269,6 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& zip_label)
   return {};
 }
 
-// The disk writer resolves entry names against the working folder, which belongs to the whole
-// process. A thread with a file-system context of its own (unshare(CLONE_FS)) can move there
-// without disturbing other threads, so several packages unpack at the same time.
 Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
   FileHandle zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (zip_fd.fd() < 0) {
@@ -269,28 +278,20 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
   if (root_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", staging.string(), errno_text(errno)));
   }
-  Result<void> result = make_error("the unpacking thread did not run");
-  std::thread worker([&] {
-    if (::unshare(CLONE_FS) != 0) {
-      result = make_error(fmt::format("cannot give the unpacking thread its own working folder: {}",
-                                      errno_text(errno)));
-      return;
-    }
-    if (::fchdir(root_fd.fd()) != 0) {
-      result = make_error(fmt::format("cannot enter {}: {}", staging.string(), errno_text(errno)));
-      return;
-    }
-    // Names in the archive are UTF-8 (or bytes taken as they are); converting them to the
-    // process's locale would fail for every non-ASCII name under the "C" locale.
-    locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (utf8 != locale_t{}) ::uselocale(utf8);
-    result = extract_here(zip_fd.fd(), root_fd.fd(), zip.filename().string());
-    if (utf8 != locale_t{}) {
-      ::uselocale(LC_GLOBAL_LOCALE);
-      ::freelocale(utf8);
-    }
-  });
-  worker.join();
+  // The disk writer refuses to write through any link on an entry's path, the folders above the
+  // staging folder included: a resources folder reached through a link must still unpack.
+  std::error_code ec;
+  const fs::path root = fs::canonical(staging, ec);
+  if (ec) return make_error(fmt::format("cannot resolve {}: {}", staging.string(), ec.message()));
+  // Names in the archive are UTF-8 (or bytes taken as they are); converting them to the
+  // process's locale would fail for every non-ASCII name under the "C" locale.
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  locale_t previous = utf8 != locale_t{} ? ::uselocale(utf8) : locale_t{};
+  auto result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), zip.filename().string());
+  if (utf8 != locale_t{}) {
+    ::uselocale(previous);
+    ::freelocale(utf8);
+  }
   return result;
 }
 

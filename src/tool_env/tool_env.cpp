@@ -1,16 +1,139 @@
-// The tool environment is left as the program found it. Its one failure, a resources folder that
-// cannot be named, still ends start-up.
 #include "tool_env/tool_env.h"
 
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/log.h"
+#include "common/utf8.h"
 #include "platform/os.h"
 #include "sidecar/sidecar.h"
 
 namespace norvu_lib::tool_env {
 
-Status setup_shell_env(const std::string&) {
-  auto dir = sidecar::resources_dir(*platform::os().paths);
-  if (!dir) return make_error(dir.error());
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::Environment& env() {
+  return *platform::os().env;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The current PATH as text; unset or not valid UTF-8 counts as empty.
+std::string current_path() {
+  auto path = env().get("PATH");
+  if (!path || !valid_utf8(*path)) return {};
+  return *path;
+}
+
+// The new folders in front of the old value, skipping entries that are empty or relative.
+std::string prepend(const std::vector<fs::path>& folders, const std::string& old) {
+  std::string out;
+  auto add = [&](std::string_view entry) {
+    if (entry.empty() || entry.front() != '/') return;
+    if (!out.empty()) out.push_back(':');
+    out.append(entry);
+  };
+  for (const auto& f : folders) add(f.string());
+  std::size_t start = 0;
+  while (start <= old.size()) {
+    auto end = old.find(':', start);
+    if (end == std::string::npos) end = old.size();
+    add(std::string_view(old).substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void warn_on_stderr(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string to_posix_path(std::string_view path) {
+  std::string s(path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (s.size() >= 2 && s[1] == ':') {
+    const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return fmt::format("/{}{}", drive, s.substr(2));
+  }
+  return s;
+}
+
+std::string quoted(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& workspace) {
+  if (!resources) return make_error(resources.error());
+  const fs::path& res = *resources;
+  // The tools read Linux paths as they are; see to_posix_path for the form other systems need.
+  const std::string& home = workspace;
+  env().set("NORVU_WORKSPACE", home);
+  env().set("HOME", home);
+
+  const fs::path git_bin = res / kGitBin;
+  if (!present(git_bin)) {
+    warn_on_stderr(fmt::format(
+        "WARN: PortableGit not bundled at {}. Workflow shell features limited (system Git/Bash "
+        "필요). V1.x interim — V1 release 전 PortableGit 통합 예정.",
+        tool_env::quoted(git_bin.string())));
+    return {};
+  }
+  env().set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path()));
+  env().set("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
   return {};
+}
+
+Status setup_shell_env(const std::string& workspace) {
+  return setup_shell_env_in(sidecar::resources_dir(*platform::os().paths), workspace);
+}
+
+void extend_path_with_tools(const fs::path& res) {
+  // Only the first folder of a step is tested; the Git line names both folders, the Python line
+  // only the first.
+  struct Step {
+    const char* label;
+    fs::path test;
+    std::optional<fs::path> companion;
+    bool log_companion;
+  };
+  const Step steps[] = {
+      {"Git", res / kGitBin, res / kGitUsrBin, true},
+      {"Python", res / kPython, res / kPythonScripts, false},
+      {"ImageMagick", res / kImageMagick, std::nullopt, false},
+      {"ffmpeg", res / kFfmpeg, std::nullopt, false},
+  };
+  for (const auto& step : steps) {
+    const std::string path = current_path();
+    if (!present(step.test) || path.find(step.test.string()) != std::string::npos) continue;
+    std::vector<fs::path> folders{step.test};
+    if (step.companion) folders.push_back(*step.companion);
+    env().set("PATH", prepend(folders, path));
+    std::string named = tool_env::quoted(step.test.string());
+    if (step.log_companion) named += ", " + tool_env::quoted(step.companion->string());
+    log::info(log::kToolEnv, "[SHELL] {} PATH 추가: {}", step.label, named);
+  }
 }
 
 }  // namespace norvu_lib::tool_env

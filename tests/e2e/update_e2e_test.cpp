@@ -107,7 +107,7 @@ TEST(UpdateEndToEnd, ABackgroundDownloadIsToldToThePagesAndNoticedWhileTheWindow
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
   // An autostart launch: the window stays hidden and no start-up step runs, so the page listens
   // before anything is checked.
-  NorvuProcess norvu({.binary = NORVU_UPDATE_TEST_BINARY,
+  NorvuProcess norvu({.binary = NORVU_TEST_PROGRAM,
                       .args = {"--autostart"},
                       .env = env,
                       .control = EngineControl().script(std::string(kPagePrelude) +
@@ -182,8 +182,7 @@ TEST(UpdateEndToEnd, AnInstallStopsTheEngineStartsTheSignedInstallerAndTheProgra
         .reply("/api/v2/system/busy", answer)
         .script(std::string(kPagePrelude) + kApplyScript);
   };
-  NorvuProcess norvu(
-      {.binary = NORVU_UPDATE_TEST_BINARY, .env = env, .control = control(/*busy=*/true)});
+  NorvuProcess norvu({.binary = NORVU_TEST_PROGRAM, .env = env, .control = control(/*busy=*/true)});
 
   auto checked = norvu.engine().wait_result("checked", 120s);
   ASSERT_TRUE(checked) << norvu.log_text();
@@ -204,8 +203,8 @@ TEST(UpdateEndToEnd, AnInstallStopsTheEngineStartsTheSignedInstallerAndTheProgra
   const auto args = ran["args"].get<std::vector<std::string>>();
   EXPECT_EQ(args,
             (std::vector<std::string>{"--wait-pid", std::to_string(norvu.pid()), "--app",
-                                      fs::canonical(NORVU_UPDATE_TEST_BINARY).string(),
-                                      "--from-version", "2.2.5403", "--to-version", "2.2.5404"}));
+                                      fs::canonical(NORVU_TEST_PROGRAM).string(), "--from-version",
+                                      "2.2.5403", "--to-version", "2.2.5404"}));
 
   // applying, then update-applying, then (at least 1.2 s later) the engine asked to shut down.
   EXPECT_EQ(event_names(norvu), (std::vector<std::string>{"state:downloading", "state:ready",
@@ -237,7 +236,7 @@ TEST(UpdateEndToEnd, AnInstallerThatCannotStartBringsTheEngineBackOnce) {
   // Signed, but no program: the system refuses to start it.
   release.publish("not an installer\n");
   const std::string listen_only = std::string(kPagePrelude) + "report('listening', true);";
-  NorvuProcess norvu({.binary = NORVU_UPDATE_TEST_BINARY,
+  NorvuProcess norvu({.binary = NORVU_TEST_PROGRAM,
                       .env = release.env(),
                       .control = EngineControl().script(std::string(kPagePrelude) + kForceScript)});
   ASSERT_TRUE(norvu.engine().wait_result("apply-called", 120s)) << norvu.log_text();

@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "integration/sidecar_fixture.h"
 #include "platform/posix/os_services.h"
@@ -63,29 +65,52 @@ bool time_wait_on(uint16_t port) {
 }  // namespace
 
 TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams) {
-  ScratchDir dir;
-  auto log = dir.path() / "child.log";
-  auto out = norvu_lib::FileHandle::create_truncate(log);
-  ASSERT_TRUE(out.ok());
-  auto err = out->duplicate();
-  ASSERT_TRUE(err.ok());
-  auto spec =
-      sh("printf '<%s>' \"$@\"; echo; echo \"E=$ONLY_HERE\"; pwd; echo oops >&2; echo after");
-  spec.args.push_back("two words");
-  spec.args.push_back("");
-  spec.args.push_back("$HOME;rm");
-  spec.env["ONLY_HERE"] = "yes";
-  spec.cwd = dir.path();
-  spec.out = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*out)));
-  spec.err = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*err)));
-  auto child = g_spawner.spawn(spec);
-  ASSERT_TRUE(child.ok()) << child.error();
-  auto status = (*child)->wait(std::chrono::milliseconds(10000));
-  ASSERT_TRUE(status.ok());
-  ASSERT_TRUE(status->has_value());
-  EXPECT_EQ((*status)->text(), "exit status: 0");
-  EXPECT_EQ(read_file(log),
-            "<two words><><$HOME;rm>\nE=yes\n" + dir.path().string() + "\noops\nafter\n");
+  for (bool dying : {false, true}) {
+    SCOPED_TRACE(dying ? "dies with its parent" : "plain");
+    ScratchDir dir;
+    auto log = dir.path() / "child.log";
+    auto out = norvu_lib::FileHandle::create_truncate(log);
+    ASSERT_TRUE(out.ok());
+    auto err = out->duplicate();
+    ASSERT_TRUE(err.ok());
+    auto spec =
+        sh("printf '<%s>' \"$@\"; echo; echo \"E=$ONLY_HERE\"; pwd; echo oops >&2; echo after");
+    spec.args.push_back("two words");
+    spec.args.push_back("");
+    spec.args.push_back("$HOME;rm");
+    spec.env["ONLY_HERE"] = "yes";
+    spec.cwd = dir.path();
+    spec.out = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*out)));
+    spec.err = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*err)));
+    spec.die_with_parent = dying;
+    auto child = g_spawner.spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto status = (*child)->wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ((*status)->text(), "exit status: 0");
+    EXPECT_EQ(read_file(log),
+              "<two words><><$HOME;rm>\nE=yes\n" + dir.path().string() + "\noops\nafter\n");
+  }
+}
+
+TEST(ProcessServices, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt) {
+  for (bool dying : {false, true}) {
+    SCOPED_TRACE(dying ? "dies with its parent" : "plain");
+    uint32_t pid = 0;
+    std::thread owner([&] {
+      auto spec = sh("exec sleep 30");
+      spec.die_with_parent = dying;
+      auto child = g_spawner.spawn(spec);
+      ASSERT_TRUE(child.ok()) << child.error();
+      pid = (*child)->pid();
+    });
+    owner.join();
+    ASSERT_NE(pid, 0u);
+    const bool ended = poll_until([&] { return !process_alive(static_cast<pid_t>(pid)); }, 5s);
+    EXPECT_EQ(ended, dying);
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
@@ -128,11 +153,14 @@ TEST(ProcessServices, SpawnRefusesWhatItCannotRunWithTheSystemsReason) {
   pf::ProcessSpec relative;
   relative.program = "sh";
   EXPECT_FALSE(g_spawner.spawn(relative).ok());
-  pf::ProcessSpec missing;
-  missing.program = "/nonexistent/program";
-  auto r = g_spawner.spawn(missing);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory");
+  for (bool dying : {false, true}) {
+    pf::ProcessSpec missing;
+    missing.program = "/nonexistent/program";
+    missing.die_with_parent = dying;
+    auto r = g_spawner.spawn(missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory");
+  }
 }
 
 TEST(ProcessServices, ADroppedChildIsReapedWhenItEnds) {

@@ -20,7 +20,7 @@
 namespace norvu_test {
 
 struct NorvuOptions {
-  std::string binary = NORVU_BINARY;  // the program (NORVU_UPDATE_TEST_BINARY: with update hooks)
+  std::string binary = NORVU_BINARY;  // the program (NORVU_TEST_PROGRAM: the test build)
   std::vector<std::string> args;      // after the program path
   EnvEntries env;                     // on top of the harness's environment; nullopt removes a name
   EngineControl control;              // written before the program starts

@@ -187,6 +187,11 @@ UpdateServer::UpdateServer(std::optional<TestCertificates> tls) {
 }
 
 UpdateServer::~UpdateServer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   (void)!::write(stop_pipe_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
   std::vector<std::thread> workers;
@@ -314,7 +319,20 @@ void UpdateServer::handle(int fd) {
   serve(conn, reply);
 }
 
-void UpdateServer::serve(Conn& conn, const UpdateReply& reply) {
+void UpdateServer::serve(Conn& conn, const UpdateReply& held) {
+  UpdateReply reply = held;
+  if (held.hold_until_requests > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, held.hold_limit,
+                 [&] { return stopping_ || requests_.size() >= held.hold_until_requests; });
+    if (stopping_) return;
+    if (requests_.size() < held.hold_until_requests) {
+      reply = UpdateReply{};
+      reply.status = 404;
+      reply.body = "the other requests did not come while this one was held";
+      reply.content_type = "text/plain";
+    }
+  }
   if (reply.delay.count() > 0) {
     // Ends early when the server stops or the client leaves (its end turns readable).
     pollfd p[2] = {{conn.fd, POLLIN, 0}, {conn.stop_fd, POLLIN, 0}};

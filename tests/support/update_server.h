@@ -40,6 +40,11 @@ struct UpdateReply {
   std::chrono::milliseconds trickle_every{0};
   // Close the connection after this many body bytes, the announced length unchanged.
   std::optional<std::uint64_t> cut_after;
+  // Answer only once this many requests (of any path) have arrived, so that requests made one
+  // after another fail where requests made at once pass: 404 when they have not all arrived
+  // within hold_limit.
+  std::size_t hold_until_requests = 0;
+  std::chrono::milliseconds hold_limit{20'000};
 };
 
 struct RecordedRequest {
@@ -99,6 +104,7 @@ class UpdateServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stall_handshakes_{false};
   std::atomic<bool> released_{false};
+  bool stopping_ = false;  // guarded by mu_
   std::atomic<int> open_{0};
   std::thread thread_;
   mutable std::mutex mu_;

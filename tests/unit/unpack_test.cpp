@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/zip_fixture.h"
 
 namespace {
 
@@ -26,112 +27,7 @@ namespace fs = std::filesystem;
 namespace res = norvu_lib::resources;
 using norvu_lib::Json;
 using norvu_test::ScratchDir;
-
-// --- archives made for the test --------------------------------------------------------------
-
-constexpr int kDir = 0040755;
-constexpr int kFile = 0100644;
-constexpr int kExec = 0100755;
-constexpr int kLink = 0120777;
-
-struct ZipRow {
-  std::string name;
-  std::string data;
-  std::optional<int> mode;  // Unix type and permission bits; none: the writer's default
-  bool deflate = false;
-  int system = 3;  // 3: made on Unix, 0: made on Windows
-};
-
-ZipRow dir_entry(std::string name) {
-  return {std::move(name), "", kDir};
-}
-ZipRow file_entry(std::string name, std::string data, int mode = kFile) {
-  return {std::move(name), std::move(data), mode};
-}
-ZipRow link_entry(std::string name, std::string target) {
-  return {std::move(name), std::move(target), kLink};
-}
-
-// Python's zipfile writes any name, mode and system a crafted archive needs. Lowering its zip64
-// limits makes a small archive carry the zip64 records (sizes in the extra field, the zip64 end
-// of central directory) that otherwise only archives beyond 4 GiB or 65535 entries have. Written
-// to a stream it cannot seek, it puts each entry's sizes and CRC in a data descriptor after the
-// data, as archivers that write to a pipe do.
-constexpr const char* kZipWriter = R"(
-import io, json, sys, zipfile
-class Stream(io.RawIOBase):
-    def __init__(self, f): self.f = f
-    def writable(self): return True
-    def write(self, b): return self.f.write(b)
-limits = (zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT)
-for spec in json.load(open(sys.argv[1])):
-    zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = (8, 1) if spec["zip64"] else limits
-    raw = open(spec["file"], "wb")
-    with zipfile.ZipFile(Stream(raw) if spec["stream"] else raw, "w", allowZip64=True) as z:
-        for e in spec["entries"]:
-            name = bytes.fromhex(e["name"]).decode("utf-8", "surrogateescape")
-            zi = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))
-            zi.create_system = e["system"]
-            zi.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
-            if e["mode"] is not None:
-                is_dir = (e["mode"] & 0o170000) == 0o040000
-                zi.external_attr = (e["mode"] << 16) | (0x10 if is_dir else 0)
-            z.writestr(zi, bytes.fromhex(e["data"]))
-    raw.close()
-)";
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-struct ZipSpec {
-  fs::path file;
-  std::vector<ZipRow> rows;
-  bool zip64 = false;
-  bool stream = false;
-};
-
-// One interpreter start for all the archives a test needs.
-void make_zips(const std::vector<ZipSpec>& zips) {
-  Json specs = Json::array();
-  for (const auto& z : zips) {
-    Json entries = Json::array();
-    for (const auto& r : z.rows) {
-      entries.push_back({{"name", hex(r.name)},
-                         {"data", hex(r.data)},
-                         {"mode", r.mode ? Json(*r.mode) : Json()},
-                         {"deflate", r.deflate},
-                         {"system", r.system}});
-    }
-    specs.push_back({{"file", z.file.string()},
-                     {"zip64", z.zip64},
-                     {"stream", z.stream},
-                     {"entries", entries}});
-  }
-  ScratchDir work{"norvu-zip-writer"};
-  const fs::path script = work.path() / "write.py";
-  const fs::path spec_file = work.path() / "spec.json";
-  std::ofstream(script) << kZipWriter;
-  std::ofstream(spec_file) << specs.dump();
-  // The system interpreter starts in a fraction of the time a version-manager shim takes.
-  const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  auto ran = norvu_test::run_tool({python, script.string(), spec_file.string()});
-  for (const auto& z : zips) {
-    if (!ran || !fs::exists(z.file))
-      throw std::runtime_error("python3 could not write " + z.file.string());
-  }
-}
-
-fs::path make_zip(const fs::path& zip, const std::vector<ZipRow>& rows) {
-  make_zips({{zip, rows}});
-  return zip;
-}
+using namespace norvu_test::zip_fixture;
 
 std::string read_bytes(const fs::path& p) {
   return norvu_test::read_file(p);
@@ -139,38 +35,6 @@ std::string read_bytes(const fs::path& p) {
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Everything under `root` (links not followed): path -> what it is and holds.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const auto rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "dir";
-    } else if (it->is_regular_file()) {
-      out[rel] = "file " + read_bytes(it->path());
-    } else {
-      out[rel] = "other";
-    }
-  }
-  return out;
-}
-
-// Paths under `root` that carry a set-user-id, set-group-id or sticky bit.
-std::vector<std::string> special_bits(const fs::path& root) {
-  std::vector<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX))) {
-      found.push_back(it->path().string());
-    }
-  }
-  return found;
 }
 
 mode_t perm_of(const fs::path& p) {
@@ -490,6 +354,24 @@ TEST(UnpackPackage, MissingArchiveIsAnError) {
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(f.dest));
   EXPECT_FALSE(f.leftovers());
+}
+
+// An installation reached through a link (/opt/norvu -> /opt/norvu-2.2) unpacks as any other;
+// only links that the archive itself brings are refused.
+TEST(UnpackPackage, AResourcesFolderReachedThroughALinkUnpacks) {
+  Fixture f;
+  make_zip(f.zip,
+           {dir_entry("bin/"), file_entry("bin/tool", "t", kExec), link_entry("run", "bin")});
+  const fs::path linked = f.root / "linked";
+  fs::create_directory_symlink(f.res, linked);
+  for (const fs::path& dest : {linked / "pkg", linked / "deeper" / "pkg"}) {
+    SCOPED_TRACE(dest.string());
+    auto r = res::unpack_package(linked / "pkg.zip", dest);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_bytes(dest / "bin/tool"), "t");
+    EXPECT_EQ(fs::read_symlink(dest / "run"), "bin");
+  }
+  EXPECT_TRUE(fs::is_regular_file(f.res / "pkg" / "bin" / "tool"));
 }
 
 TEST(UnpackPackage, SeveralPackagesAtOnce) {

@@ -290,6 +290,10 @@ Status GtkShell::open_devtools(std::string_view label) {
 
 Status GtkShell::emit_all(std::string_view event, const Json& payload) {
   return impl_->call([impl = impl_.get(), event = std::string(event), payload]() -> Status {
+    // Events sent while no page listens (the splash page has no script) are reported all the same.
+    if (impl->report.enabled()) {
+      impl->report.write(Json{{"event", "emitted"}, {"name", event}, {"payload", payload}});
+    }
     for (auto& [label, w] : impl->windows) impl->emit(w.get(), event, payload);
     return {};
   });

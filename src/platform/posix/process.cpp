@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,10 +131,9 @@ bool is_executable_file(const fs::path& p) {
 
 }  // namespace
 
-Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
-  if (!spec.program.is_absolute()) {
-    return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));
-  }
+namespace {
+
+int spawn_plain(const ProcessSpec& spec, char* const* argv, char* const* envp, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -180,6 +180,88 @@ Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
 
+  return ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv, envp);
+}
+
+// posix_spawn cannot give the child a parent-death signal, so such a child is made with vfork:
+// until exec it only makes system calls on values prepared here (no allocation, no locks), while
+// this thread waits. Every signal is blocked around the vfork so that no handler of ours runs in
+// the child on the shared stack; the child resets the handlers before it unblocks them.
+Result<pid_t> spawn_dying_with_parent(const ProcessSpec& spec, char* const* argv,
+                                      char* const* envp) {
+  FileHandle null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return make_error(errno_text(errno));
+  auto source = [&](const StdStream& s) {
+    switch (s.kind) {
+      case StdStream::Kind::Inherit:
+        return -1;
+      case StdStream::Kind::Handle:
+        if (s.handle && s.handle->valid()) return s.handle->fd();
+        return null_fd.fd();
+      case StdStream::Kind::Null:
+        break;
+    }
+    return null_fd.fd();
+  };
+  const int from[3] = {source(spec.in), source(spec.out), source(spec.err)};  // -1: inherit
+  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  const char* program = spec.program.c_str();
+  const bool new_session = spec.new_session;
+  const pid_t parent = ::getpid();
+
+  sigset_t all, empty, saved;
+  sigfillset(&all);
+  sigemptyset(&empty);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  volatile int child_errno = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    // The owner may have ended between vfork and prctl: then no signal would ever come.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
+        (new_session && ::setsid() < 0)) {
+      child_errno = errno != 0 ? errno : ESRCH;
+      ::_exit(127);
+    }
+    for (int target = 0; target < 3; ++target) {
+      const int fd = from[target];
+      if (fd < 0) continue;
+      // dup2 onto itself would keep close-on-exec.
+      const int ok = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+      if (ok < 0) {
+        child_errno = errno;
+        ::_exit(127);
+      }
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) {
+      child_errno = errno;
+      ::_exit(127);
+    }
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(program, argv, envp);
+    child_errno = errno;
+    ::_exit(127);
+  }
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return make_error(errno_text(vfork_errno));
+  if (child_errno != 0) {
+    ::waitpid(pid, nullptr, 0);
+    return make_error(errno_text(child_errno));
+  }
+  return pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
+  if (!spec.program.is_absolute()) {
+    return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));
+  }
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program.string());
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
@@ -193,8 +275,13 @@ Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return make_error(errno_text(rc));
+  if (spec.die_with_parent) {
+    auto started = spawn_dying_with_parent(spec, argv.data(), envp.data());
+    if (!started) return make_error(started.error());
+    pid = *started;
+  } else if (int rc = spawn_plain(spec, argv.data(), envp.data(), pid); rc != 0) {
+    return make_error(errno_text(rc));
+  }
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     // Cannot happen for an unreaped child of ours short of descriptor exhaustion; reap it so it

@@ -1,5 +1,5 @@
 #pragma once
-// Test builds of the program only (the norvu-update-test executable): the update endpoint, its
+// Test builds of the program only (the norvu-test executable): the update endpoint, its
 // public key and the HTTP client's trust come from the environment, so that end-to-end tests reach
 // a loopback update server with keys made at test time. The program that ships never compiles
 // this: its endpoint, key and trust are fixed.

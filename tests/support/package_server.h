@@ -1,0 +1,85 @@
+#pragma once
+// Tool packages for tests: a key pair made at test time with the minisign tool, the packages of
+// the program's table as small zips that create their markers, each signed, and a loopback
+// package server that serves them under /releases/resources with the update server's failure
+// switches (status, cut body, stall, hold until several requests arrived) and its request log.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resources/packages.h"
+#include "support/files.h"
+#include "support/update_server.h"
+#include "support/zip_fixture.h"
+
+namespace norvu_test {
+
+// A minisign key pair without a password.
+struct PackageKey {
+  std::filesystem::path secret;
+  std::filesystem::path pub;
+  // The public key as the program's configuration carries it: base64 of the whole .pub text.
+  std::string public_key_base64;
+};
+// Throws std::runtime_error when the tool fails.
+PackageKey make_package_key(const std::filesystem::path& dir);
+// The .minisig text of a file signed with the key (a prehashed signature, the tool's default).
+std::string sign_file(const PackageKey& key, const std::filesystem::path& file);
+
+// What a package's zip holds: its marker (relative to the folder it is unpacked into), a file
+// "<display name>.txt" naming the zip, and for Git the bin and usr/bin folders its PATH entries
+// name.
+std::vector<zip_fixture::ZipRow> package_rows(const norvu_lib::resources::ToolPackage& package);
+
+class PackageServer {
+ public:
+  PackageServer() = default;
+
+  // "http://127.0.0.1:<port>/releases/resources"
+  std::string resources_url() const { return http_.url("/releases/resources"); }
+  // "/releases/resources/<file>"
+  static std::string path_of(std::string_view file);
+
+  // Answers GET /releases/resources/<file>.
+  void serve(std::string_view file, UpdateReply reply);
+  void serve_bytes(std::string_view file, std::string bytes);
+  // Requests of one file, in arrival order.
+  std::size_t requests_of(std::string_view file) const;
+
+  UpdateServer& http() { return http_; }
+
+ private:
+  UpdateServer http_;
+};
+
+// A key, the six packages of the table (zips and signatures in a scratch folder) and a server.
+class PackageFixture {
+ public:
+  PackageFixture();
+
+  const PackageKey& key() const { return key_; }
+  PackageServer& server() { return server_; }
+  std::string zip_bytes(const norvu_lib::resources::ToolPackage& package) const;
+  std::string signature(const norvu_lib::resources::ToolPackage& package) const;
+  // Makes a zip of these rows, signs it and returns (zip bytes, .minisig text).
+  std::pair<std::string, std::string> signed_zip(const std::string& name,
+                                                 const std::vector<zip_fixture::ZipRow>& rows);
+
+  // Serves every package and its signature; with hold > 0 each zip is answered only once that
+  // many requests have arrived.
+  void serve_all(std::size_t hold = 0);
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_{"norvu-packages"};
+  PackageKey key_;
+  PackageServer server_;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> packages_;
+};
+
+}  // namespace norvu_test
