@@ -153,11 +153,9 @@ TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
   FakeApp f;
   sup.spawn_engine_start(f.app, "/first");
   ASSERT_TRUE(sup.wait_for_starts(1));
-  sup.stop_engine();
-  EXPECT_EQ(sup.state(), State::Stopped);
   sup.spawn_engine_start(f.app, "/second");
   sup.spawn_engine_start(f.app, "/third");
-  EXPECT_EQ(sup.state(), State::Starting) << "every request ends the stopped state at once";
+  EXPECT_EQ(sup.state(), State::Starting);
   sup.release_starts();
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.starts, std::vector<std::string>{"/first"});
@@ -167,6 +165,29 @@ TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.start_count(), 2u);
   EXPECT_EQ(sup.monitor_launches.load(), 1) << "one monitor per process";
+}
+
+TEST(SidecarStart, AStopGivesUpTheStartUnderWayAndALaterRequestFollowsIt) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.hold_starts = true;
+  FakeApp f;
+  f.shell.add_window("main");
+  sup.spawn_engine_start(f.app, "/first");
+  ASSERT_TRUE(sup.wait_for_starts(1));
+  sup.stop_engine();
+  EXPECT_EQ(sup.state(), State::Stopped);
+  sup.spawn_engine_start(f.app, "/second");
+  sup.spawn_engine_start(f.app, "/third");
+  EXPECT_EQ(sup.state(), State::Starting) << "every request ends the stopped state at once";
+  sup.release_starts();
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.starts, (std::vector<std::string>{"/first", "/second"}))
+      << "the given-up start ends, then the first request made after the stop runs";
+  EXPECT_EQ(f.shell.events_named("sidecar-ready").size(), 1u) << "the given-up start sends none";
+  EXPECT_EQ(scripts_of(f, "main").size(), 1u);
+  EXPECT_EQ(sup.monitor_launches.load(), 1);
+  EXPECT_EQ(sup.state(), State::Watched);
 }
 
 TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
