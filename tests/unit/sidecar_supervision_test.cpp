@@ -560,6 +560,7 @@ TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
     std::optional<std::string> answer;
     K kind;
     uint32_t count;
+    bool held_open = false;  // the engine keeps the connection open after its answer
   } cases[] = {
       {"refused", false, std::nullopt, K::Unreachable, 0},
       {"taken and never answered", true, std::nullopt, K::Unreadable, 0},
@@ -567,10 +568,13 @@ TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
       {"not a count", true, head + "-1", K::Unreadable, 0},
       {"no body", true, head, K::Unreadable, 0},
       {"too large", true, head + std::string(70000, '1'), K::Unreadable, 0},
+      {"complete body, connection held open", true, head + "5", K::Count, 5, true},
+      {"no body, connection held open", true, head, K::Unreadable, 0, true},
   };
   for (const auto& c : cases) {
     FakeClock clock;
     SupervisorFakes fakes;
+    fakes.net.set_held_open(c.held_open);
     fakes.net.set_accepts([&](uint16_t) { return c.accepts; });
     fakes.net.set_answer([&](uint16_t, const std::string&) { return c.answer; });
     sc::Supervisor sup(ScriptedSupervisor::config(clock, 18621, sc::supervisor().timings(), fakes));
