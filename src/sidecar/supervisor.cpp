@@ -356,7 +356,8 @@ void Supervisor::kill_port_listeners() {
 
 Status Supervisor::verify_port_holders() {
   // The roots of the engine we started: the plain child, or the prompt's helper, under which the
-  // engine runs. The task's engine has no process of ours to vouch for it.
+  // engine runs. The system's task starts the engine outside our tree: there the engine's own
+  // processes (the java running the engine's archive) are the roots.
   std::vector<uint32_t> engine;
   {
     std::lock_guard lock(child_mu_);
@@ -366,6 +367,8 @@ Status Supervisor::verify_port_holders() {
     std::lock_guard lock(helper_mu_);
     if (route_ == Route::Prompt && prompt_helper_) engine.push_back(prompt_helper_->pid());
   }
+  if (route_ == Route::Task)
+    engine = proc_.find_processes(config_.engine_names, config_.engine_needle);
   std::vector<uint32_t> roots = engine;
   for (uint32_t root : roots) {
     auto below = proc_.descendants(root);
