@@ -22,18 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A /proc directory name: digits only, no sign, no leading junk.
-std::optional<uint32_t> pid_of_name(const std::string& name) {
-  if (name.empty() || name.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v == 0 || v > 0xffffffffu) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
+// A decimal number: digits only, no sign, no leading junk.
 std::optional<uint64_t> parse_u64(const std::string& text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t v = 0;
@@ -42,6 +31,13 @@ std::optional<uint64_t> parse_u64(const std::string& text) {
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   return v;
+}
+
+// A /proc directory name.
+std::optional<uint32_t> pid_of_name(const std::string& name) {
+  auto v = name.size() <= 10 ? parse_u64(name) : std::nullopt;
+  if (!v || *v == 0 || *v > 0xffffffffu) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::vector<uint32_t> all_pids() {
