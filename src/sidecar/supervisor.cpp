@@ -659,6 +659,9 @@ bool wait_elevated_engine_exit(milliseconds limit) {
   return supervisor().wait_elevated_engine_exit(limit);
 }
 Status verify_engine_port() {
+  // A window learns the engine's port only from a start that launched one; before that there is
+  // no engine to send it to, and nothing of ours to compare the port's holders with.
+  if (!supervisor().engine_launched()) return {};
   return supervisor().verify_port_holders();
 }
 
