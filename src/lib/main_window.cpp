@@ -14,6 +14,7 @@
 #include "config/names.h"
 #include "lib/tray.h"
 #include "platform/os.h"
+#include "sidecar/sidecar.h"
 #include "update/update.h"
 
 namespace norvu_lib {
@@ -103,6 +104,11 @@ void open_gallery_window(App& app) {
   auto port = app.state().sidecar_port.get();
   if (!port) {
     show_main_window(app);
+    return;
+  }
+  // The gallery's pages get the engine's commands: only while the engine alone holds its port.
+  if (auto held = sidecar::verify_engine_port(); !held) {
+    log::error(log::kLib, "gallery window not opened: {}", held.error());
     return;
   }
   platform::WindowDef def;

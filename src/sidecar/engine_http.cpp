@@ -66,12 +66,14 @@ JobsCount Supervisor::running_jobs_count() {
   if (!(*conn)->write_all(get_request("/api/v2/system/jobs/running-count", port()))) {
     return {JobsCount::Kind::Unreadable, 0};
   }
+  // An engine may keep the connection open after a complete answer: reading ends when the peer
+  // closes, a read times out or the cap is reached, and what came until then is the answer.
   auto answer = (*conn)->read_to_end(kJobsRead, kJobsCap);
-  if (!answer.closed) {
+  JobsCount count = parse_jobs_answer(answer.data);
+  if (!answer.closed && count.kind != JobsCount::Kind::Count) {
     log::warn(log::kSidecar, "Running-count answer incomplete ({})", answer.error);
-    return {JobsCount::Kind::Unreadable, 0};
   }
-  return parse_jobs_answer(answer.data);
+  return count;
 }
 
 }  // namespace norvu_lib::sidecar

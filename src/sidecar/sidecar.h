@@ -48,6 +48,11 @@ Result<std::filesystem::path> resources_dir(platform::Paths& paths);
 // that begins "HTTP/1.1 200" or "HTTP/1.0 200" in its first read.
 bool probe_engine_http(platform::Net& net, uint16_t port, std::string_view path);
 
+// Before a window is sent to the engine: whether every socket listening on the engine port belongs
+// to the engine we started; otherwise the error names the holder. Nothing is checked before an
+// engine was launched.
+Status verify_engine_port();
+
 // Whether the current engine runs under the elevated helper, and the wait for it to go.
 bool is_elevated_engine();
 bool wait_elevated_engine_exit(std::chrono::milliseconds limit);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/fatal.h"
@@ -25,6 +26,8 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 std::string engine_address(uint16_t port) {
   return fmt::format("http://localhost:{}", port);
 }
+
+constexpr const char* kGivenUp = "Engine start given up: the engine was stopped";
 
 }  // namespace
 
@@ -84,38 +87,107 @@ std::optional<uint32_t> Supervisor::engine_pid() {
 // Start
 
 void Supervisor::spawn_engine_start(App& app, std::string workspace) {
+  request_start(app, std::move(workspace), false);
+}
+
+bool Supervisor::request_start(App& app, std::string workspace, bool restart) {
   {
     std::lock_guard lock(start_mu_);
-    // A stopped engine is watched again once this start (or the one it joins) ends.
-    if (state_ != EngineState::Restarting) state_ = EngineState::Starting;
+    if (restart) {
+      // Decided under the lock the stop takes: a stop (or another start) between the monitor's
+      // decision and this request wins, and nothing starts.
+      if (state_ != EngineState::Restarting) return false;
+    } else if (state_ != EngineState::Restarting) {
+      // A stopped engine is watched again once this start (or the one it joins) ends.
+      state_ = EngineState::Starting;
+    }
     if (start_in_flight_) {
+      if (start_given_up_) {
+        // The start under way was given up by a stop and brings no engine: this one follows it
+        // (the first such request's workspace, as a joined request's is the first's).
+        if (!pending_start_) pending_start_ = std::move(workspace);
+        log::info(log::kSidecar, "[SIDECAR] engine start requested while a stopped start ends");
+        return true;
+      }
       // A second start would find the first one's engine on the port and kill it in the clean-up.
       log::info(log::kSidecar, "[SIDECAR] engine start already under way — request joined it");
-      return;
+      return true;
     }
     start_in_flight_ = true;
+    start_given_up_ = false;
   }
-  spawn_detached([this, &app, workspace = std::move(workspace)] {
-    engine_start_thread(app, workspace);
-    std::lock_guard lock(start_mu_);
-    // A monitor restart that joined this start just before its end would otherwise stay
-    // Restarting for good, and the monitor would never probe again. Ending both under the lock the
-    // join is decided under leaves no such window.
-    if (state_ == EngineState::Starting || state_ == EngineState::Restarting) {
-      state_ = EngineState::Watched;
+  spawn_detached([this, &app, workspace = std::move(workspace)]() mutable {
+    for (;;) {
+      engine_start_thread(app, workspace);
+      std::lock_guard lock(start_mu_);
+      if (pending_start_ && !quit_) {
+        workspace = std::move(*pending_start_);
+        pending_start_.reset();
+        start_given_up_ = false;
+        continue;
+      }
+      // A monitor restart that joined this start just before its end would otherwise stay
+      // Restarting for good, and the monitor would never probe again. Ending both under the lock
+      // the join is decided under leaves no such window.
+      if (state_ == EngineState::Starting || state_ == EngineState::Restarting) {
+        state_ = EngineState::Watched;
+      }
+      start_in_flight_ = false;
+      start_given_up_ = false;
+      pending_start_.reset();
+      start_cv_.notify_all();
+      return;
     }
-    start_in_flight_ = false;
-    start_cv_.notify_all();
   });
+  return true;
+}
+
+bool Supervisor::start_given_up() const {
+  std::lock_guard lock(start_mu_);
+  return start_given_up_;
+}
+
+bool Supervisor::begin_launch() {
+  std::lock_guard lock(start_mu_);
+  if (start_given_up_) return false;
+  launching_ = true;
+  return true;
+}
+
+void Supervisor::end_launch(bool launched, bool downloading) {
+  std::lock_guard lock(start_mu_);
+  if (launched) engine_launched_ = true;
+  if (downloading) helper_downloading_ = true;
+  launching_ = false;
+  start_cv_.notify_all();
+}
+
+void Supervisor::fail_start(App& app, const std::string& error) {
+  (void)app.shell().emit_all(names::kSidecarFailed, Json(error));
+  log::error(log::kLib, "Sidecar failed: {}", error);
+  // The splash page has no word for it: the user learns why from a message of its own, which
+  // waits for nobody (the tray's quit stays usable). One at a time: a failure while the last
+  // message is still open adds none.
+  if (app.flags().quitting || failure_shown_->exchange(true)) return;
+  platform::MessageDialog message;
+  message.title = std::string(config::kProductName);
+  message.message = error;
+  message.kind = platform::MessageDialog::Kind::Error;
+  app.dialogs().message(message, [shown = failure_shown_] { shown->store(false); });
 }
 
 void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
+  auto given_up = [this] {
+    if (!start_given_up()) return false;
+    log::info(log::kLib, "Engine start given up: the engine was stopped");
+    return true;
+  };
   auto started = start_engine(workspace, is_autostart_launch(app.args()));
   if (!started) {
-    (void)app.shell().emit_all(names::kSidecarFailed, Json(started.error()));
-    log::error(log::kLib, "Sidecar failed: {}", started.error());
+    if (!given_up()) fail_start(app, started.error());
     return;
   }
+  if (given_up()) return;  // its engine, if it launched one, is the one the stop ended
   uint16_t port = *started;
   app.state().sidecar_port.set(port);
   (void)app.shell().emit_all(names::kSidecarReady, Json(port));
@@ -123,7 +195,7 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
   auto begin = clock().now();
   bool answered = false;
   while (std::chrono::duration_cast<seconds>(clock().now() - begin) < timings().ready_limit) {
-    if (quit_) return;
+    if (quit_ || given_up()) return;
     if (probe("/api/v2/system/info") && probe("/")) {
       answered = true;
       break;
@@ -136,6 +208,12 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
     // The page may still come up: the window goes to the engine's address all the same.
     log::warn(log::kLib, "Engine did not answer within {} — redirecting to it all the same",
               log::duration_text(timings().ready_limit));
+  }
+  if (quit_ || given_up()) return;
+  // Whatever answered must be our engine: the page it serves gets every command.
+  if (auto held = verify_port_holders(); !held) {
+    if (!given_up()) fail_start(app, held.error());
+    return;
   }
 
   if (app.shell().window_exists(kMainWindow)) {
@@ -153,6 +231,7 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
 
 Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool autostart) {
   if (!net_.port_is_free(port())) clean_up_port();
+  if (start_given_up()) return make_error(kGivenUp);
 
   bool download = config_.needs_elevation ? config_.needs_elevation()
                                           : resources::provisioning_needs_elevation();
@@ -177,12 +256,17 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
     }
   }
   if (elevated.kind == RouteAnswer::Kind::Started) {
-    remember_route(route, route == Route::Prompt ? std::move(elevated.helper) : nullptr);
-    {
-      std::lock_guard lock(start_mu_);
-      if (download) helper_downloading_ = true;
-      engine_launched_ = true;
+    if (!begin_launch()) {
+      // The stop came while the route was starting the engine: it is ended here, as the stop
+      // would have ended it.
+      remember_route(route, route == Route::Prompt ? std::move(elevated.helper) : nullptr);
+      log::warn(log::kSidecar, "[SIDECAR] the engine was stopped during its start — ending it");
+      request_engine_shutdown();
+      stop_elevated_engine();
+      return make_error(kGivenUp);
     }
+    remember_route(route, route == Route::Prompt ? std::move(elevated.helper) : nullptr);
+    end_launch(true, download);
     start_ready_logger(true);
     return port();
   }
@@ -190,9 +274,11 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
   auto command = spawn_java(workspace);
   if (!command) return make_error(command.error());
   command->new_session = true;  // the engine outlives us; the next start's clean-up removes it
+  if (!begin_launch()) return make_error(kGivenUp);
   log::stderr_line("[SIDECAR] spawning java...");
   auto child = spawn_.spawn(*command);
   if (!child) {
+    end_launch(false, false);
     log::stderr_line(fmt::format("[SIDECAR] spawn FAILED: {}", child.error()));
     return make_error(child.error());
   }
@@ -202,10 +288,7 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
     engine_child_ = std::move(*child);
   }
   remember_route(Route::Plain, nullptr);
-  {
-    std::lock_guard lock(start_mu_);
-    engine_launched_ = true;
-  }
+  end_launch(true, false);
   start_ready_logger(false);
   return port();
 }
@@ -218,10 +301,26 @@ void Supervisor::remember_route(Route route, std::unique_ptr<platform::Child> he
   route_ = route;
 }
 
+bool Supervisor::ours(uint32_t pid, std::string& user) {
+  auto uid = proc_.process_user(pid);
+  if (!uid) {
+    user = "unknown";
+    return false;
+  }
+  user = proc_.user_name(*uid);
+  return *uid == proc_.own_user();
+}
+
 void Supervisor::clean_up_port() {
   log::warn(log::kSidecar, "Port {} occupied — cleaning up orphan sidecar", port());
   request_engine_shutdown();
   for (uint32_t pid : proc_.find_processes(config_.engine_names, config_.engine_needle)) {
+    // Another user's engine belongs to another run of the program (or to someone else entirely).
+    std::string user;
+    if (!ours(pid, user)) {
+      log::warn(log::kSidecar, "Leaving java PID={} alone: it runs as user {}", pid, user);
+      continue;
+    }
     log::warn(log::kSidecar, "Killing orphan java sidecar PID={}", pid);
     proc_.kill_tree(pid);
   }
@@ -244,9 +343,55 @@ void Supervisor::clean_up_port() {
 
 void Supervisor::kill_port_listeners() {
   for (uint32_t pid : proc_.port_listeners(port())) {
+    std::string user;
+    if (!ours(pid, user)) {
+      log::warn(log::kSidecar, "Leaving process PID={} on port {} alone: it runs as user {}", pid,
+                port(), user);
+      continue;
+    }
     log::warn(log::kSidecar, "Killing zombie process PID={} on port {}", pid, port());
     proc_.kill_tree(pid);
   }
+}
+
+Status Supervisor::verify_port_holders() {
+  // The roots of the engine we started: the plain child, or the prompt's helper, under which the
+  // engine runs. The system's task starts the engine outside our tree: there the engine's own
+  // processes (the java running the engine's archive) are the roots.
+  std::vector<uint32_t> engine;
+  {
+    std::lock_guard lock(child_mu_);
+    if (route_ == Route::Plain && engine_child_) engine.push_back(engine_child_->pid());
+  }
+  {
+    std::lock_guard lock(helper_mu_);
+    if (route_ == Route::Prompt && prompt_helper_) engine.push_back(prompt_helper_->pid());
+  }
+  if (route_ == Route::Task)
+    engine = proc_.find_processes(config_.engine_names, config_.engine_needle);
+  std::vector<uint32_t> roots = engine;
+  for (uint32_t root : roots) {
+    auto below = proc_.descendants(root);
+    engine.insert(engine.end(), below.begin(), below.end());
+  }
+  auto is_engine = [&](uint32_t pid) {
+    return std::find(engine.begin(), engine.end(), pid) != engine.end();
+  };
+  for (const auto& socket : proc_.listening_sockets(port())) {
+    auto stranger = std::find_if_not(socket.holders.begin(), socket.holders.end(), is_engine);
+    if (!socket.holders.empty() && stranger == socket.holders.end()) continue;
+    std::string pid = "unknown";
+    std::string user = proc_.user_name(socket.uid);
+    if (stranger != socket.holders.end()) {
+      pid = std::to_string(*stranger);
+      if (auto uid = proc_.process_user(*stranger)) user = proc_.user_name(*uid);
+    }
+    log::warn(log::kSidecar, "[SIDECAR] {} is held by pid {} of user {}, not by the engine",
+              socket.address, pid, user);
+    return make_error(
+        fmt::format("Port {} is held by another program (pid {}, user {})", port(), pid, user));
+  }
+  return {};
 }
 
 void Supervisor::helper_free_port() {
@@ -366,8 +511,8 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     if (!workspace) {
       log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
       end_restart();
-    } else {
-      spawn_engine_start(app, *workspace);
+    } else if (!request_start(app, *workspace, true)) {
+      log::info(log::kLib, "[ENGINE-MONITOR] restart dropped: the engine was stopped meanwhile");
     }
     m.failures = 0;
     return;
@@ -391,7 +536,9 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
                   "reloading it",
                   age);
         heartbeat.store(*now);
-        if (auto st = shell.navigate(kMainWindow, engine_address(port())); !st) {
+        if (auto held = verify_port_holders(); !held) {
+          log::error(log::kLib, "[ENGINE-MONITOR] the window was not reloaded: {}", held.error());
+        } else if (auto st = shell.navigate(kMainWindow, engine_address(port())); !st) {
           log::warn(log::kLib, "[ENGINE-MONITOR] the window was not reloaded: {}", st.error());
         }
       }
@@ -431,21 +578,30 @@ bool Supervisor::wait_elevated_engine_exit(milliseconds limit) {
   return false;
 }
 
+void Supervisor::stop_elevated_engine() {
+  if (wait_elevated_engine_exit(timings().elevated_wait)) {
+    log::info(log::kSidecar, "Elevated sidecar exited gracefully");
+  } else {
+    log::warn(log::kSidecar,
+              "Elevated sidecar still running after {} — helper will end it when this process "
+              "exits",
+              log::duration_text(timings().elevated_wait));
+  }
+}
+
 void Supervisor::stop_engine() {
   {
-    std::lock_guard lock(start_mu_);
+    std::unique_lock lock(start_mu_);
     state_ = EngineState::Stopped;
+    // The start under way launches nothing from now on; one that is launching right now finishes
+    // first, so that the engine it launched is the one stopped below.
+    if (start_in_flight_) start_given_up_ = true;
+    pending_start_.reset();
+    start_cv_.wait(lock, [this] { return !launching_; });
   }
   request_engine_shutdown();
   if (is_elevated_engine()) {
-    if (wait_elevated_engine_exit(timings().elevated_wait)) {
-      log::info(log::kSidecar, "Elevated sidecar exited gracefully");
-    } else {
-      log::warn(log::kSidecar,
-                "Elevated sidecar still running after {} — helper will end it when this process "
-                "exits",
-                log::duration_text(timings().elevated_wait));
-    }
+    stop_elevated_engine();
     return;
   }
   std::lock_guard lock(child_mu_);
@@ -469,7 +625,13 @@ void Supervisor::stop_engine() {
             log::duration_text(timings().stop_grace));
   proc_.kill_tree(child->pid());
   (void)child->kill();
-  (void)child->wait(std::nullopt);
+  // Bounded: this often runs on the main thread, with the child lock held. A process that a kill
+  // does not end (stuck in the kernel) is left; it is reaped in the background once it ends.
+  auto ended = child->wait(timings().kill_wait);
+  if (!ended || !ended->has_value()) {
+    log::warn(log::kSidecar, "Sidecar PID={} did not end within {} of the kill — leaving it",
+              child->pid(), log::duration_text(timings().kill_wait));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -495,6 +657,12 @@ bool is_elevated_engine() {
 }
 bool wait_elevated_engine_exit(milliseconds limit) {
   return supervisor().wait_elevated_engine_exit(limit);
+}
+Status verify_engine_port() {
+  // A window learns the engine's port only from a start that launched one; before that there is
+  // no engine to send it to, and nothing of ours to compare the port's holders with.
+  if (!supervisor().engine_launched()) return {};
+  return supervisor().verify_port_holders();
 }
 
 Result<uint16_t> engine_port(const AppState& state) {

@@ -14,6 +14,17 @@
 //   Stopped     stop_engine ran: the monitor probes nothing until the next spawn_engine_start
 // Only one start runs at a time: a start request during a start joins it (a Stopped state still
 // becomes Starting, so the monitor watches again once that start ends).
+//
+// A stop gives up the start under way: that start launches nothing after the stop, and once past
+// its launch it neither redirects a window nor starts the monitor. A start that is launching the
+// engine at the moment of the stop finishes the launch first, so the stop ends that engine. A start
+// request after the stop, while the given-up start still runs, is carried out once it has ended.
+// The monitor restarts only while its own restart is still what the state says (no stop and no
+// other start came between its decision and the restart).
+//
+// A window is sent to the engine only while every socket listening on the port, IPv4 and IPv6,
+// belongs to the engine we started or its descendants: anything else that listens there would get
+// every command the engine's pages may call.
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +68,7 @@ struct Timings {
   milliseconds logger_limit{60000};
   milliseconds logger_poll{100};
   milliseconds elevated_wait{3000};
+  milliseconds kill_wait{3000};  // how long the forced stop waits for the killed engine to end
 };
 
 class Clock {
@@ -125,6 +137,10 @@ class Supervisor {
 
   bool is_elevated_engine();
   bool wait_elevated_engine_exit(milliseconds limit);
+  // Whether every socket listening on the port belongs to the engine we started (or one of its
+  // descendants); otherwise the error names the holder: "Port 8555 is held by another program
+  // (pid N, user U)".
+  Status verify_port_holders();
   JobsCount running_jobs_count();
   Route route() const { return route_.load(); }
   EngineState state() const;
@@ -158,7 +174,20 @@ class Supervisor {
 
  private:
   void clean_up_port();
+  // Whether the process runs as our own user; `user` gets its user's name.
+  bool ours(uint32_t pid, std::string& user);
   void remember_route(Route route, std::unique_ptr<platform::Child> helper);
+  void stop_elevated_engine();
+  // A start request: a restart of the monitor is carried out only while the state is still its
+  // Restarting; false when it was not.
+  bool request_start(App& app, std::string workspace, bool restart);
+  // Whether a stop gave up the start under way.
+  bool start_given_up() const;
+  // The launch of an engine, which a stop lets finish: false when a stop gave the start up first.
+  bool begin_launch();
+  void end_launch(bool launched, bool downloading);
+  // A start that did not bring an engine up: the event, the log and the user's message.
+  void fail_start(App& app, const std::string& error);
   void start_ready_logger(bool elevated);
   // The monitor's restart, decided under the start lock: false when a stop or another restart
   // came first.
@@ -185,9 +214,15 @@ class Supervisor {
   std::condition_variable start_cv_;
   EngineState state_ = EngineState::Idle;
   bool start_in_flight_ = false;
+  bool start_given_up_ = false;               // a stop came during the start under way
+  bool launching_ = false;                    // that start is launching an engine right now
+  std::optional<std::string> pending_start_;  // requested after the stop, run once it has ended
   bool monitor_started_ = false;
   bool engine_launched_ = false;
   bool helper_downloading_ = false;
+
+  // The failed-start message is open: a later failure shows none on top of it.
+  std::shared_ptr<std::atomic<bool>> failure_shown_ = std::make_shared<std::atomic<bool>>(false);
 
   std::atomic<bool> quit_{false};
   std::thread monitor_thread_;

@@ -261,3 +261,55 @@ TEST(ProcessServices, FindInPathSkipsEmptyAndRelativeEntries) {
   EXPECT_FALSE(g_spawner.find_in_path("plain", (dir.path() / "bin").string()));
   EXPECT_FALSE(g_spawner.find_in_path("tool", ""));
 }
+
+TEST(ProcessServices, ListeningSocketsNameTheirAddressUserAndHoldersOverIPv4AndIPv6) {
+  // Listeners of another user (tests run as root), one on each loopback address; a process of
+  // ours connected as a client is no holder.
+  const struct {
+    const char* name;
+    const char* family;
+    const char* host;
+    std::string shown;
+  } cases[] = {
+      {"IPv4", "AF_INET", "127.0.0.1", "127.0.0.1"},
+      {"IPv6", "AF_INET6", "::1", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = ephemeral_port();
+    auto server = g_spawner.spawn(
+        sh(std::string("exec setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c '") +
+           "import socket,time\n"
+           "s=socket.socket(socket." +
+           c.family + "); s.bind((\"" + c.host + "\"," + std::to_string(port) +
+           ")); s.listen(4); time.sleep(60)'"));
+    ASSERT_TRUE(server.ok()) << c.name;
+    const uint32_t pid = (*server)->pid();
+    std::vector<pf::ListeningSocket> sockets;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          sockets = g_proc.listening_sockets(port);
+          return !sockets.empty();
+        },
+        10s))
+        << c.name;
+    ASSERT_EQ(sockets.size(), 1u) << c.name;
+    EXPECT_EQ(sockets[0].address, c.shown + ":" + std::to_string(port)) << c.name;
+    EXPECT_EQ(sockets[0].uid, 65534u) << c.name;
+    EXPECT_NE(sockets[0].inode, 0u) << c.name;
+    EXPECT_EQ(sockets[0].holders, std::vector<uint32_t>{pid}) << c.name;
+    EXPECT_EQ(g_proc.process_user(pid), std::optional<uint32_t>(65534)) << c.name;
+    (void)(*server)->kill();
+    (void)(*server)->wait(std::nullopt);
+    EXPECT_FALSE(g_proc.process_user(pid)) << c.name << ": gone";
+  }
+  // Our own listener is listed too, as ours.
+  auto [own_fd, own_port] = listen_here();
+  auto own = g_proc.listening_sockets(own_port);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].uid, g_proc.own_user());
+  EXPECT_EQ(own[0].holders, std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+  ::close(own_fd);
+  EXPECT_EQ(g_proc.user_name(65534), "nobody");
+  EXPECT_EQ(g_proc.user_name(0), "root");
+  EXPECT_EQ(g_proc.user_name(4242424), "4242424") << "no account: the number";
+}

@@ -119,6 +119,12 @@ TEST(SidecarJobs, RunningCountTellsCountsFromUnreachableAndUnreadable) {
       // Each byte comes well inside the per-read time-out; only the overall deadline ends it.
       {"trickle", trickle, K::Unreadable, 0, Ms(3600)},
       {"accepts and hangs", {Step::hang()}, K::Unreadable, 0, Ms(3600)},
+      // Kept alive: the count is complete, only the read time-out ends the reading.
+      {"complete body, connection held open",
+       {Step::write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n6"), Step::hang()},
+       K::Count,
+       6,
+       Ms(3600)},
   };
   for (const auto& c : cases) {
     ScriptedServer server;

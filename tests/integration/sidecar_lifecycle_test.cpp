@@ -162,3 +162,36 @@ TEST(SidecarLifecycle, StopWithNoEngineEverStartedOnlyWarns) {
                 "norvu_lib::sidecar Sidecar not reachable — skipping graceful shutdown"});
   EXPECT_TRUE(sup.state() == sc::EngineState::Stopped);
 }
+
+TEST(SidecarLifecycle, AnotherUsersEngineOnThePortIsLeftAloneAndNamed) {
+  // A left-over engine of the user nobody (tests run as root): called java, with this fixture's
+  // core.bin on its command line, listening on the port.
+  EngineFixture fx;
+  ScratchDir bin("norvu-foreign-java");
+  fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::create_symlink("/usr/bin/python3", bin.path() / "java");
+  const std::string script = "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," +
+                             std::to_string(fx.port) + "))\ns.listen(4)\ntime.sleep(120)";
+  Child foreign({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 (bin.path() / "java").string(), "-c", script, (fx.res / "core.bin").string()},
+                {"PATH=/usr/bin:/bin"}, "/", "/dev/null", bin.path() / "err");
+  auto& net = *norvu_lib::platform::os().net;
+  ASSERT_TRUE(poll_until([&] { return !net.port_is_free(fx.port); }, 10s));
+  const auto pid = static_cast<uint32_t>(foreign.pid());
+
+  sc::Supervisor sup(fx.config());
+  LogCapture log;
+  (void)sup.start_engine(fx.ws.string(), false);
+  EXPECT_TRUE(log.find(fmt::format("Leaving java PID={} alone: it runs as user nobody", pid)));
+  EXPECT_TRUE(log.find(fmt::format(
+      "Leaving process PID={} on port {} alone: it runs as user nobody", pid, fx.port)));
+  EXPECT_FALSE(log.find(fmt::format("Killing orphan java sidecar PID={}", pid)));
+  EXPECT_FALSE(log.find(fmt::format("Killing zombie process PID={} ", pid)));
+  EXPECT_TRUE(foreign.running()) << "another user's process is never ended";
+  auto held = sup.verify_port_holders();
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(),
+            fmt::format("Port {} is held by another program (pid {}, user nobody)", fx.port, pid));
+  sup.stop_engine();
+}

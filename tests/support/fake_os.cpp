@@ -29,6 +29,7 @@ class FakeConnection final : public platform::Connection {
   Result<std::string> read_once(std::size_t max, Ms timeout) override {
     net_.record({"read", port_, timeout, std::nullopt, {}});
     if (!load()) return make_error("read timed out");
+    if (offset_ >= answer_->size() && net_.held_open()) return make_error("read timed out");
     std::string out = answer_->substr(offset_, max);
     offset_ += out.size();
     return out;
@@ -43,6 +44,8 @@ class FakeConnection final : public platform::Connection {
     out.data = answer_->substr(offset_, cap);
     if (answer_->size() - offset_ > cap) {
       out.error = "answer too large";
+    } else if (net_.held_open()) {
+      out.error = "read timed out";
     } else {
       out.closed = true;
     }
@@ -82,6 +85,16 @@ void FakeNet::set_answer(Answer answer) {
 void FakeNet::set_free(Accepts free) {
   std::lock_guard l(mu_);
   free_ = std::move(free);
+}
+
+void FakeNet::set_held_open(bool held) {
+  std::lock_guard l(mu_);
+  held_open_ = held;
+}
+
+bool FakeNet::held_open() const {
+  std::lock_guard l(mu_);
+  return held_open_;
 }
 
 void FakeNet::engine_up(bool up) {
@@ -154,18 +167,21 @@ Result<std::optional<platform::ExitStatus>> FakeChild::try_wait() {
   return state_->ended;
 }
 
-Result<std::optional<platform::ExitStatus>> FakeChild::wait(std::optional<Ms>) {
-  return try_wait();
+Result<std::optional<platform::ExitStatus>> FakeChild::wait(std::optional<Ms> limit) {
+  std::lock_guard l(state_->mu);
+  state_->waits.push_back(limit);
+  return state_->ended;
 }
 
 Status FakeChild::kill() {
   std::lock_guard l(state_->mu);
   ++state_->kills;
-  if (!state_->ended) state_->ended = platform::ExitStatus{true, 9};
+  if (!state_->ended && !state_->survives_kill) state_->ended = platform::ExitStatus{true, 9};
   return {};
 }
 
 Result<std::unique_ptr<platform::Child>> FakeSpawner::spawn(const platform::ProcessSpec& spec) {
+  if (on_spawn) on_spawn(spec);
   std::lock_guard l(mu_);
   specs_.push_back(spec);
   if (spawn_error) return make_error(*spawn_error);
@@ -223,12 +239,37 @@ std::vector<uint32_t> FakeProcesses::port_listeners(uint16_t) {
   return listeners;
 }
 
+std::vector<platform::ListeningSocket> FakeProcesses::listening_sockets(uint16_t) {
+  std::lock_guard l(mu_);
+  return sockets;
+}
+
+std::optional<uint32_t> FakeProcesses::process_user(uint32_t pid) {
+  std::lock_guard l(mu_);
+  if (std::find(gone.begin(), gone.end(), pid) != gone.end()) return std::nullopt;
+  auto it = users.find(pid);
+  return it == users.end() ? own : it->second;
+}
+
+uint32_t FakeProcesses::own_user() {
+  std::lock_guard l(mu_);
+  return own;
+}
+
+std::string FakeProcesses::user_name(uint32_t uid) {
+  std::lock_guard l(mu_);
+  auto it = names.find(uid);
+  return it == names.end() ? std::to_string(uid) : it->second;
+}
+
 std::optional<std::filesystem::path> FakeProcesses::exe_path(uint32_t) {
   return std::nullopt;
 }
 
-std::vector<uint32_t> FakeProcesses::descendants(uint32_t) {
-  return {};
+std::vector<uint32_t> FakeProcesses::descendants(uint32_t root) {
+  std::lock_guard l(mu_);
+  auto it = trees.find(root);
+  return it == trees.end() ? std::vector<uint32_t>{} : it->second;
 }
 
 bool FakeProcesses::alive(uint32_t pid) {

@@ -42,6 +42,10 @@ class FakeNet final : public platform::Net {
   void set_free(Accepts free);
   // Every port takes connections and answers 200, or refuses connections.
   void engine_up(bool up);
+  // The peer keeps the connection open after its answer (default: it closes): a read past the
+  // answer times out instead of seeing the end of the stream.
+  void set_held_open(bool held);
+  bool held_open() const;
 
   std::vector<Call> calls() const;
   // The calls of one kind, in order.
@@ -64,6 +68,7 @@ class FakeNet final : public platform::Net {
     return std::optional<std::string>("HTTP/1.1 200 OK\r\n\r\n");
   };
   Accepts free_ = [](uint16_t) { return true; };
+  bool held_open_ = false;
 };
 
 // A child whose end the test decides.
@@ -74,6 +79,8 @@ class FakeChild final : public platform::Child {
     uint32_t pid = 0;
     std::optional<platform::ExitStatus> ended;
     int kills = 0;
+    bool survives_kill = false;            // a kill does not end it
+    std::vector<std::optional<Ms>> waits;  // the limit of each wait
   };
   explicit FakeChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
   uint32_t pid() const override;
@@ -91,6 +98,9 @@ class FakeSpawner final : public platform::Spawner {
   std::optional<std::string> spawn_error;
   // Executables find_in_path knows, by name.
   std::map<std::string, std::filesystem::path> executables;
+  // Called at the start of each spawn, outside the fake's lock: it may block, as a slow spawn
+  // would (set it before the spawner is shared).
+  std::function<void(const platform::ProcessSpec&)> on_spawn;
 
   norvu_lib::Result<std::unique_ptr<platform::Child>> spawn(
       const platform::ProcessSpec& spec) override;
@@ -115,14 +125,27 @@ class FakeSpawner final : public platform::Spawner {
 
 class FakeProcesses final : public platform::Processes {
  public:
-  std::vector<uint32_t> found;      // what find_processes gives
-  std::vector<uint32_t> listeners;  // what port_listeners gives
+  std::vector<uint32_t> found;                     // what find_processes gives
+  std::vector<uint32_t> listeners;                 // what port_listeners gives
+  std::vector<platform::ListeningSocket> sockets;  // what listening_sockets gives
+  // Who runs each process (by pid); a pid not listed runs as `own`; `gone` pids have no user.
+  std::map<uint32_t, uint32_t> users;
+  std::vector<uint32_t> gone;
+  uint32_t own = 1000;
+  // Account names by user id; an id not listed is its number.
+  std::map<uint32_t, std::string> names = {{0, "root"}, {1000, "me"}, {65534, "nobody"}};
+  // The descendants of each root.
+  std::map<uint32_t, std::vector<uint32_t>> trees;
   // Called for each kill_tree, after it is recorded.
   std::function<void(uint32_t pid)> on_kill;
 
   std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
                                        const std::string& needle) override;
   std::vector<uint32_t> port_listeners(uint16_t port) override;
+  std::vector<platform::ListeningSocket> listening_sockets(uint16_t port) override;
+  std::optional<uint32_t> process_user(uint32_t pid) override;
+  uint32_t own_user() override;
+  std::string user_name(uint32_t uid) override;
   std::optional<std::filesystem::path> exe_path(uint32_t pid) override;
   std::vector<uint32_t> descendants(uint32_t root) override;
   // A process is alive until it is killed.

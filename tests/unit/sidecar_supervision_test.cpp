@@ -8,10 +8,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "config/context.h"
+#include "config/names.h"
+#include "sidecar/routes.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "unit/sidecar_fakes.h"
@@ -153,11 +157,9 @@ TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
   FakeApp f;
   sup.spawn_engine_start(f.app, "/first");
   ASSERT_TRUE(sup.wait_for_starts(1));
-  sup.stop_engine();
-  EXPECT_EQ(sup.state(), State::Stopped);
   sup.spawn_engine_start(f.app, "/second");
   sup.spawn_engine_start(f.app, "/third");
-  EXPECT_EQ(sup.state(), State::Starting) << "every request ends the stopped state at once";
+  EXPECT_EQ(sup.state(), State::Starting);
   sup.release_starts();
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.starts, std::vector<std::string>{"/first"});
@@ -167,6 +169,29 @@ TEST(SidecarStart, AStartRequestDuringAStartJoinsIt) {
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.start_count(), 2u);
   EXPECT_EQ(sup.monitor_launches.load(), 1) << "one monitor per process";
+}
+
+TEST(SidecarStart, AStopGivesUpTheStartUnderWayAndALaterRequestFollowsIt) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock);
+  sup.hold_starts = true;
+  FakeApp f;
+  f.shell.add_window("main");
+  sup.spawn_engine_start(f.app, "/first");
+  ASSERT_TRUE(sup.wait_for_starts(1));
+  sup.stop_engine();
+  EXPECT_EQ(sup.state(), State::Stopped);
+  sup.spawn_engine_start(f.app, "/second");
+  sup.spawn_engine_start(f.app, "/third");
+  EXPECT_EQ(sup.state(), State::Starting) << "every request ends the stopped state at once";
+  sup.release_starts();
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.starts, (std::vector<std::string>{"/first", "/second"}))
+      << "the given-up start ends, then the first request made after the stop runs";
+  EXPECT_EQ(f.shell.events_named("sidecar-ready").size(), 1u) << "the given-up start sends none";
+  EXPECT_EQ(scripts_of(f, "main").size(), 1u);
+  EXPECT_EQ(sup.monitor_launches.load(), 1);
+  EXPECT_EQ(sup.state(), State::Watched);
 }
 
 TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
@@ -352,6 +377,7 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
     uint64_t stamp;
     bool reload;
     uint64_t stamp_after;
+    bool stranger_on_port = false;  // another program listens on the engine port too
   } cases[] = {
       {"shown, 10 s old", true, false, true, now - 10, false, now - 10},
       {"shown, 11 s old", true, false, true, now - 11, true, now},
@@ -361,6 +387,7 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
       {"shown again: grace renews the stamp", true, false, false, now - 1000, false, now},
       {"shown again with stamp 0 stays off", true, false, false, 0, false, 0},
       {"stamp in the future", true, false, true, now + 50, false, now + 50},
+      {"shown, 11 s old, a stranger on the port", true, false, true, now - 11, false, now, true},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -370,6 +397,7 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
     f.shell.add_window("main", c.visible);
     f.shell.windows["main"].minimized = c.minimized;
     f.app.flags().ui_heartbeat_stamp = c.stamp;
+    if (c.stranger_on_port) sup.proc.sockets = {{"[::1]:18602", 65534, 77, {900}}};
     sc::Supervisor::MonitorMemory m;
     m.was_shown = c.was_shown;
     sup.monitor_pass(f.app, m);
@@ -539,6 +567,7 @@ TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
     std::optional<std::string> answer;
     K kind;
     uint32_t count;
+    bool held_open = false;  // the engine keeps the connection open after its answer
   } cases[] = {
       {"refused", false, std::nullopt, K::Unreachable, 0},
       {"taken and never answered", true, std::nullopt, K::Unreadable, 0},
@@ -546,10 +575,13 @@ TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
       {"not a count", true, head + "-1", K::Unreadable, 0},
       {"no body", true, head, K::Unreadable, 0},
       {"too large", true, head + std::string(70000, '1'), K::Unreadable, 0},
+      {"complete body, connection held open", true, head + "5", K::Count, 5, true},
+      {"no body, connection held open", true, head, K::Unreadable, 0, true},
   };
   for (const auto& c : cases) {
     FakeClock clock;
     SupervisorFakes fakes;
+    fakes.net.set_held_open(c.held_open);
     fakes.net.set_accepts([&](uint16_t) { return c.accepts; });
     fakes.net.set_answer([&](uint16_t, const std::string&) { return c.answer; });
     sc::Supervisor sup(ScriptedSupervisor::config(clock, 18621, sc::supervisor().timings(), fakes));
@@ -717,4 +749,352 @@ TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());
   sup.stop_engine();
   EXPECT_TRUE(log.find("Sidecar did not exit in 2s — force killing"));
+}
+
+namespace {
+
+// A point a thread stops at until the test lets it go: the test knows it is there, and nothing
+// moves on behind its back.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock l(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  bool wait_entered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Routes whose scheduled task holds the start at the gate, then answers as told.
+class GatedRoutes : public sc::ElevationRoutes {
+ public:
+  Gate gate;
+  sc::RouteAnswer::Kind task_answer = sc::RouteAnswer::Kind::NotAvailable;
+  sc::RouteAnswer via_task(const std::string&, bool) override {
+    gate.pass();
+    sc::RouteAnswer a;
+    a.kind = task_answer;
+    return a;
+  }
+  sc::RouteAnswer via_prompt(const std::string&, bool) override { return {}; }
+};
+
+// A shell whose splash-page navigation can be held at a gate.
+class GatedShell : public norvu_test::FakeShell {
+ public:
+  Gate* splash_gate = nullptr;
+  norvu_lib::Status navigate(std::string_view label, const std::string& url) override {
+    if (splash_gate && url == kSplash) splash_gate->pass();
+    return FakeShell::navigate(label, url);
+  }
+};
+
+// A shell whose messages stay open until the test closes them.
+class OpenMessagesShell : public norvu_test::FakeShell {
+ public:
+  std::vector<std::function<void()>> open_messages;
+  void message(const norvu_lib::platform::MessageDialog& dialog,
+               std::function<void()> on_closed) override {
+    std::lock_guard l(mu);
+    messages.push_back(dialog);
+    open_messages.push_back(std::move(on_closed));
+  }
+  void close_all() {
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard l(mu);
+      closing.swap(open_messages);
+    }
+    for (auto& c : closing) {
+      if (c) c();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(SidecarStop, AStopDuringRouteSelectionLetsNoEngineStartUntilTheNextRequest) {
+  using Kind = sc::RouteAnswer::Kind;
+  const struct {
+    const char* name;
+    Kind task_answer;  // what the held route brings once the stop has returned
+  } cases[] = {
+      {"the plain child would follow", Kind::NotAvailable},
+      {"the task started an engine", Kind::Started},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18640);
+    RealStarts files(sup);
+    GatedRoutes routes;
+    routes.task_answer = c.task_answer;
+    sup.set_routes(&routes);
+    FakeApp f;
+    f.shell.add_window("main");
+    LogCapture log;
+
+    sup.spawn_engine_start(f.app, "/ws");
+    ASSERT_TRUE(routes.gate.wait_entered()) << c.name;
+    sup.stop_engine();
+    sup.net.clear();
+    routes.gate.open();
+    ASSERT_TRUE(sup.wait_start_idle(Ms(10000))) << c.name;
+
+    EXPECT_TRUE(sup.spawn.specs().empty()) << c.name << ": no java after the stop";
+    EXPECT_TRUE(f.shell.events_named("sidecar-ready").empty()) << c.name;
+    EXPECT_TRUE(f.shell.events_named("sidecar-failed").empty()) << c.name << ": nothing failed";
+    EXPECT_TRUE(f.shell.messages.empty()) << c.name;
+    EXPECT_TRUE(scripts_of(f, "main").empty()) << c.name;
+    EXPECT_EQ(sup.monitor_launches.load(), 0) << c.name;
+    EXPECT_EQ(sup.state(), State::Stopped) << c.name;
+    EXPECT_TRUE(log.find("Engine start given up: the engine was stopped")) << c.name;
+    const auto shutdowns = sup.net.calls("request");
+    if (c.task_answer == Kind::Started) {
+      // The engine the task brought up after the stop is asked to leave, as the stop would have.
+      ASSERT_EQ(shutdowns.size(), 1u) << c.name;
+      EXPECT_EQ(shutdowns[0].path, "/api/v2/system/shutdown") << c.name;
+    } else {
+      EXPECT_TRUE(shutdowns.empty()) << c.name;
+    }
+  }
+
+  // The next request starts an engine as usual.
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18641);
+  RealStarts files(sup);
+  GatedRoutes routes;
+  routes.gate.open();
+  sup.set_routes(&routes);
+  FakeApp f;
+  sup.stop_engine();
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.spawn.specs().size(), 1u);
+  EXPECT_EQ(f.shell.events_named("sidecar-ready").size(), 1u);
+}
+
+TEST(SidecarStop, AStopDuringTheLaunchWaitsForItAndEndsThatEngine) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18642);
+  RealStarts files(sup);
+  Gate spawning;
+  sup.spawn.on_spawn = [&](const norvu_lib::platform::ProcessSpec&) { spawning.pass(); };
+  FakeApp f;
+  LogCapture log;
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(spawning.wait_entered());
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    sup.stop_engine();
+    stopped = true;
+  });
+  // The stop has given the start up (under the start lock, right before it waits) once the state
+  // says Stopped; only then may the launch go on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sup.state() != State::Stopped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(sup.state(), State::Stopped);
+  EXPECT_FALSE(stopped) << "the stop waits for the launch under way";
+  spawning.open();
+  stop.join();
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  EXPECT_EQ(sup.spawn.specs().size(), 1u);
+  EXPECT_EQ(sup.proc.killed(), std::vector<uint32_t>{4000}) << "the stop ended the engine launched";
+  EXPECT_TRUE(f.shell.events_named("sidecar-ready").empty());
+  EXPECT_EQ(sup.monitor_launches.load(), 0);
+  EXPECT_EQ(sup.state(), State::Stopped);
+}
+
+TEST(SidecarMonitor, AStopWhileTheEighthProbeOrTheSplashPageIsUnderWayCancelsTheRestart) {
+  const struct {
+    const char* name;
+    bool hold_probe;  // else the splash page's navigation is held
+  } cases[] = {{"the probe", true}, {"the splash page", false}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18643);
+    Gate gate;
+    std::atomic<bool> armed{false};
+    sup.net.set_answer([&](uint16_t, const std::string& path) {
+      if (path != "/api/v2/system/info")
+        return std::optional<std::string>("HTTP/1.1 200 OK\r\n\r\n");
+      if (c.hold_probe && armed) gate.pass();
+      return std::optional<std::string>("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    });
+    GatedShell shell;
+    if (!c.hold_probe) shell.splash_gate = &gate;
+    norvu_test::AppOver over(shell);
+    shell.add_window("main");
+    over.state.workspace_path.set("/ws");
+    LogCapture log;
+    sc::Supervisor::MonitorMemory m;
+    for (int i = 0; i < 7; ++i) sup.monitor_pass(over.app, m);
+    armed = true;
+    std::thread monitor([&] { sup.monitor_pass(over.app, m); });
+    ASSERT_TRUE(gate.wait_entered()) << c.name;
+    sup.stop_engine();
+    gate.open();
+    monitor.join();
+    ASSERT_TRUE(sup.wait_start_idle(Ms(10000))) << c.name;
+    EXPECT_EQ(sup.start_count(), 0u) << c.name;
+    EXPECT_EQ(sup.state(), State::Stopped) << c.name;
+    for (int i = 0; i < 16; ++i) sup.monitor_pass(over.app, m);
+    EXPECT_EQ(sup.start_count(), 0u) << c.name << ": and the monitor stays quiet";
+  }
+}
+
+TEST(SidecarStop, TheWaitForAKilledEngineIsBounded) {
+  const struct {
+    const char* name;
+    bool survives_kill;
+  } cases[] = {{"ends when killed", false}, {"survives the kill", true}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18644);
+    RealStarts files(sup);
+    ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+    auto child = sup.spawn.child(0);
+    child->survives_kill = c.survives_kill;
+    LogCapture log;
+    sup.stop_engine();
+    EXPECT_EQ(child->kills, 1) << c.name;
+    ASSERT_FALSE(child->waits.empty()) << c.name;
+    for (const auto& limit : child->waits) {
+      EXPECT_EQ(limit, std::optional<Ms>(Ms(3000))) << c.name << ": never an endless wait";
+    }
+    EXPECT_EQ(log.count("Sidecar PID=4000 did not end within 3s of the kill — leaving it"),
+              c.survives_kill ? 1u : 0u)
+        << c.name;
+    EXPECT_FALSE(sup.engine_pid()) << c.name;
+  }
+}
+
+TEST(SidecarPort, TheCleanUpEndsOnlyProcessesOfOurOwnUser) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18645);
+  RealStarts files(sup);
+  // Engines: ours (700), nobody's (701), one gone before its user was read (702). Listeners: ours
+  // (800), root's (801).
+  sup.proc.found = {700, 701, 702};
+  sup.proc.listeners = {800, 801};
+  sup.proc.users = {{701, 65534}, {801, 0}};
+  sup.proc.gone = {702};
+  std::atomic<int> killed{0};
+  sup.proc.on_kill = [&](uint32_t) { ++killed; };
+  sup.net.set_free([&](uint16_t) { return killed.load() >= 2; });
+  LogCapture log;
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  EXPECT_EQ(sup.proc.killed(), (std::vector<uint32_t>{700, 800}));
+  EXPECT_TRUE(log.find("Leaving java PID=701 alone: it runs as user nobody"));
+  EXPECT_TRUE(log.find("Leaving java PID=702 alone: it runs as user unknown"));
+  EXPECT_TRUE(log.find("Leaving process PID=801 on port 18645 alone: it runs as user root"));
+}
+
+TEST(SidecarPort, OnlyTheEngineWeStartedMayHoldThePort) {
+  using Socket = norvu_lib::platform::ListeningSocket;
+  const struct {
+    const char* name;
+    std::vector<Socket> sockets;
+    std::map<uint32_t, uint32_t> users;
+    std::string error;  // empty: the port is the engine's
+  } cases[] = {
+      {"nothing listens", {}, {}, ""},
+      {"the engine and its child, IPv4 and IPv6",
+       {{"127.0.0.1:18646", 1000, 1, {4000}}, {"[::]:18646", 1000, 2, {4001}}},
+       {},
+       ""},
+      {"another user on 127.0.0.1",
+       {{"127.0.0.1:18646", 65534, 3, {900}}},
+       {{900, 65534}},
+       "Port 18646 is held by another program (pid 900, user nobody)"},
+      {"another user on [::1] beside the engine",
+       {{"127.0.0.1:18646", 1000, 1, {4000}}, {"[::1]:18646", 65534, 4, {901}}},
+       {{901, 65534}},
+       "Port 18646 is held by another program (pid 901, user nobody)"},
+      {"a holder we cannot see",
+       {{"[::]:18646", 0, 5, {}}},
+       {},
+       "Port 18646 is held by another program (pid unknown, user root)"},
+      {"a program of our own user shares the engine's socket",
+       {{"127.0.0.1:18646", 1000, 1, {4000, 902}}},
+       {},
+       "Port 18646 is held by another program (pid 902, user me)"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18646);
+    RealStarts files(sup);
+    ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+    sup.proc.trees = {{4000, {4001}}};
+    sup.proc.sockets = c.sockets;
+    sup.proc.users = c.users;
+    auto held = sup.verify_port_holders();
+    EXPECT_EQ(held.ok() ? "" : held.error(), c.error) << c.name;
+  }
+}
+
+TEST(SidecarStart, AStrangerOnThePortFailsTheStartAndKeepsTheSplashPage) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18647);
+  sup.proc.sockets = {{"[::1]:18647", 65534, 9, {900}}};
+  sup.proc.users = {{900, 65534}};
+  FakeApp f;
+  f.shell.add_window("main");
+  LogCapture log;
+  sup.spawn_engine_start(f.app, "/ws");
+  ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  const std::string text = "Port 18647 is held by another program (pid 900, user nobody)";
+  auto failed = f.shell.events_named("sidecar-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload, norvu_lib::Json(text));
+  EXPECT_TRUE(scripts_of(f, "main").empty()) << "never sent to the stranger's pages";
+  EXPECT_TRUE(navigations_of(f).empty());
+  EXPECT_EQ(sup.monitor_launches.load(), 0);
+  EXPECT_TRUE(log.find("Sidecar failed: " + text));
+  EXPECT_TRUE(log.find("[::1]:18647 is held by pid 900 of user nobody, not by the engine"));
+  ASSERT_EQ(f.shell.messages.size(), 1u);
+  EXPECT_EQ(f.shell.messages[0].message, text);
+  EXPECT_EQ(f.shell.messages[0].title, std::string(norvu_lib::config::kProductName));
+  EXPECT_EQ(f.shell.messages[0].kind, norvu_lib::platform::MessageDialog::Kind::Error);
+}
+
+TEST(SidecarStart, EachFailedStartShowsOneMessageNeverOneOverAnother) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18648);
+  sup.start_error = "Java executable not found at /opt/norvu/resources/jre-minimal/bin/java";
+  OpenMessagesShell shell;
+  norvu_test::AppOver over(shell);
+  auto fail_once = [&] {
+    sup.spawn_engine_start(over.app, "/ws");
+    ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+  };
+  fail_once();
+  ASSERT_EQ(shell.messages.size(), 1u);
+  EXPECT_EQ(shell.messages[0].message, *sup.start_error);
+  fail_once();
+  EXPECT_EQ(shell.messages.size(), 1u) << "the first message is still open";
+  shell.close_all();
+  fail_once();
+  EXPECT_EQ(shell.messages.size(), 2u) << "closed: the next failure has its own";
+  shell.close_all();
+  over.app.flags().quitting = true;
+  fail_once();
+  EXPECT_EQ(shell.messages.size(), 2u) << "none while the program quits";
+  EXPECT_EQ(shell.events_named("sidecar-failed").size(), 4u) << "the pages hear of each";
 }

@@ -28,6 +28,11 @@ class ProcFs final : public Processes {
   std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
                                        const std::string& needle) override;
   std::vector<uint32_t> port_listeners(uint16_t port) override;
+  // From /proc/net/tcp and tcp6, each socket's inode looked up among the open files in /proc.
+  std::vector<ListeningSocket> listening_sockets(uint16_t port) override;
+  std::optional<uint32_t> process_user(uint32_t pid) override;
+  uint32_t own_user() override;
+  std::string user_name(uint32_t uid) override;
   std::optional<std::filesystem::path> exe_path(uint32_t pid) override;
   std::vector<uint32_t> descendants(uint32_t root) override;
   bool alive(uint32_t pid) override;

@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,16 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A /proc directory name: digits only, no sign, no leading junk.
-std::optional<uint32_t> pid_of_name(const std::string& name) {
-  if (name.empty() || name.size() > 10) return std::nullopt;
+// A decimal number: digits only, no sign, no leading junk.
+std::optional<uint64_t> parse_u64(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t v = 0;
-  for (char c : name) {
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (v == 0 || v > 0xffffffffu) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  return v;
+}
+
+// A /proc directory name.
+std::optional<uint32_t> pid_of_name(const std::string& name) {
+  auto v = name.size() <= 10 ? parse_u64(name) : std::nullopt;
+  if (!v || *v == 0 || *v > 0xffffffffu) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::vector<uint32_t> all_pids() {
@@ -66,8 +77,52 @@ std::optional<StatFields> read_stat(uint32_t pid) {
   return StatFields{static_cast<uint32_t>(ppid), static_cast<uint32_t>(pgrp), state[0]};
 }
 
-std::set<std::string> listen_inodes(const fs::path& table, uint16_t port) {
-  std::set<std::string> out;
+// One LISTEN line of /proc/net/tcp or tcp6 for the port.
+struct TableEntry {
+  std::string address;
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+
+std::optional<uint32_t> hex_u32(const std::string& text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+// The kernel prints each 32-bit word of the address as the number it is in memory, so reading the
+// words back as numbers on the same machine gives the address's bytes.
+std::optional<std::string> address_text(const std::string& hex, bool v6) {
+  char out[INET6_ADDRSTRLEN] = {};
+  if (!v6) {
+    auto word = hex_u32(hex);
+    if (!word || hex.size() != 8) return std::nullopt;
+    in_addr a{};
+    std::memcpy(&a.s_addr, &*word, 4);
+    if (!::inet_ntop(AF_INET, &a, out, sizeof out)) return std::nullopt;
+    return std::string(out);
+  }
+  if (hex.size() != 32) return std::nullopt;
+  in6_addr a{};
+  for (int i = 0; i < 4; ++i) {
+    auto word = hex_u32(hex.substr(static_cast<std::size_t>(i) * 8, 8));
+    if (!word) return std::nullopt;
+    std::memcpy(a.s6_addr + i * 4, &*word, 4);
+  }
+  if (!::inet_ntop(AF_INET6, &a, out, sizeof out)) return std::nullopt;
+  return "[" + std::string(out) + "]";
+}
+
+std::vector<TableEntry> listen_entries(const fs::path& table, uint16_t port, bool v6) {
+  std::vector<TableEntry> out;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -80,13 +135,39 @@ std::set<std::string> listen_inodes(const fs::path& table, uint16_t port) {
     if (st != "0A") continue;  // TCP_LISTEN
     auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
-    unsigned long p = 0;
-    try {
-      p = std::stoul(local.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      continue;
+    auto p = hex_u32(local.substr(colon + 1));
+    if (!p || *p != port) continue;
+    auto address = address_text(local.substr(0, colon), v6);
+    auto owner = parse_u64(uid);
+    auto node = parse_u64(inode);
+    if (!address || !owner || *owner > 0xffffffffu || !node || *node == 0) continue;
+    out.push_back({*address + ":" + std::to_string(port), static_cast<uint32_t>(*owner), *node});
+  }
+  return out;
+}
+
+std::vector<TableEntry> port_entries(uint16_t port) {
+  auto out = listen_entries("/proc/net/tcp", port, false);
+  auto v6 = listen_entries("/proc/net/tcp6", port, true);
+  out.insert(out.end(), v6.begin(), v6.end());
+  return out;
+}
+
+// Which of the inodes each process has open, for every process we may look into.
+std::map<uint64_t, std::vector<uint32_t>> socket_holders(const std::set<uint64_t>& inodes) {
+  std::map<uint64_t, std::vector<uint32_t>> out;
+  if (inodes.empty()) return out;
+  for (uint32_t pid : all_pids()) {
+    std::error_code ec;
+    fs::path fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::set<uint64_t> seen;
+    for (fs::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      std::string target = fs::read_symlink(it->path(), lec).string();
+      if (lec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+      auto node = parse_u64(target.substr(8, target.size() - 9));
+      if (node && inodes.count(*node) && seen.insert(*node).second) out[*node].push_back(pid);
     }
-    if (p == port && inode != "0") out.insert(inode);
   }
   return out;
 }
@@ -119,25 +200,59 @@ std::vector<uint32_t> ProcFs::find_processes(const std::vector<std::string>& nam
 }
 
 std::vector<uint32_t> ProcFs::port_listeners(uint16_t port) {
-  std::set<std::string> inodes = listen_inodes("/proc/net/tcp", port);
-  for (const auto& i : listen_inodes("/proc/net/tcp6", port)) inodes.insert(i);
-  std::vector<uint32_t> out;
-  if (inodes.empty()) return out;
-  for (uint32_t pid : all_pids()) {
-    if (pid == self_pid()) continue;
-    std::error_code ec;
-    fs::path fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
-    for (fs::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code lec;
-      std::string target = fs::read_symlink(it->path(), lec).string();
-      if (lec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
-      if (inodes.count(target.substr(8, target.size() - 9))) {
-        out.push_back(pid);
-        break;
-      }
-    }
+  std::set<uint64_t> inodes;
+  for (const auto& e : port_entries(port)) inodes.insert(e.inode);
+  std::set<uint32_t> pids;
+  for (const auto& [inode, holders] : socket_holders(inodes))
+    pids.insert(holders.begin(), holders.end());
+  pids.erase(self_pid());
+  return {pids.begin(), pids.end()};
+}
+
+std::vector<ListeningSocket> ProcFs::listening_sockets(uint16_t port) {
+  auto entries = port_entries(port);
+  std::set<uint64_t> inodes;
+  for (const auto& e : entries) inodes.insert(e.inode);
+  auto holders = socket_holders(inodes);
+  std::vector<ListeningSocket> out;
+  for (const auto& e : entries) {
+    auto it = holders.find(e.inode);
+    out.push_back(
+        {e.address, e.uid, e.inode, it == holders.end() ? std::vector<uint32_t>{} : it->second});
   }
   return out;
+}
+
+std::optional<uint32_t> ProcFs::process_user(uint32_t pid) {
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+  std::istringstream in(proc_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream f(line.substr(4));
+    std::string real, effective;
+    if (!(f >> real >> effective)) return std::nullopt;
+    auto uid = parse_u64(effective);
+    if (!uid || *uid > 0xffffffffu) return std::nullopt;
+    return static_cast<uint32_t>(*uid);
+  }
+  return std::nullopt;
+}
+
+uint32_t ProcFs::own_user() {
+  return static_cast<uint32_t>(::geteuid());
+}
+
+std::string ProcFs::user_name(uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found && found->pw_name && found->pw_name[0] != '\0') return found->pw_name;
+  return std::to_string(uid);
 }
 
 std::optional<fs::path> ProcFs::exe_path(uint32_t pid) {

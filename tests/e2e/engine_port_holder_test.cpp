@@ -1,0 +1,147 @@
+// Another user's program on the engine port, in the real program: the window never goes to it, and
+// the user and the log learn who holds the port.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/context.h"
+#include "platform/posix/os_services.h"
+#include "support/desktop_tools.h"
+#include "support/e2e_harness.h"
+
+namespace norvu_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSplash(norvu_lib::config::kSplashUrl);
+
+// Listens on the engine port as told and answers every request with 200 and a page that asks for
+// the launch secret and sends whatever it got back; each request is printed, marked BROWSER when
+// a web view sent it. "hidden": the listening socket is parked in a message on a socket pair and
+// closed here, so that no process has it open (nobody can see or end its holder), and it never
+// answers.
+constexpr const char* kListener = R"PY(
+import socket, sys, time
+family = socket.AF_INET6 if sys.argv[1] == '6' else socket.AF_INET
+s = socket.socket(family)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind((sys.argv[2], 8555))
+s.listen(64)
+if sys.argv[3] == 'hidden':
+    a, b = socket.socketpair(socket.AF_UNIX)
+    socket.send_fds(a, [b'x'], [s.fileno()])
+    s.close()
+    print('ready', flush=True)
+    while True:
+        time.sleep(60)
+page = (b"<html><body><script>"
+        b"window.norvu.invoke('engine_launch_secret', {}).then("
+        b"function (v) { fetch('/report?secret=' + encodeURIComponent(v)); },"
+        b"function (e) { fetch('/report?error=' + encodeURIComponent(String(e))); });"
+        b"</script></body></html>")
+print('ready', flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        data = b''
+        while b'\r\n\r\n' not in data:
+            d = c.recv(4096)
+            if not d:
+                break
+            data += d
+        line = data.split(b'\r\n', 1)[0].decode('latin-1')
+        print(('BROWSER ' if b'Mozilla' in data else 'PLAIN ') + line, flush=True)
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n'
+                  b'Connection: close\r\n\r\n' % len(page) + page)
+    except OSError:
+        pass
+    c.close()
+)PY";
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string regex_escape(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos) out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+TEST(EnginePortHolder, AnotherUsersListenerGetsNoWindowAndIsNamed) {
+  const struct {
+    const char* name;
+    const char* family;
+    const char* host;
+    bool hidden;
+  } cases[] = {
+      {"127.0.0.1", "4", "127.0.0.1", false},
+      {"[::1] only", "6", "::1", false},
+      {"a holder nobody can see or end, on [::1]", "6", "::1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NorvuProcess norvu({.control = EngineControl().heartbeat_ms(0), .start = false});
+    const fs::path out = norvu.root() / "listener.out";
+    Child listener(
+        {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+         "-c", kListener, c.family, c.host, c.hidden ? "hidden" : "serve"},
+        {"PATH=/usr/bin:/bin"}, "/", out, norvu.root() / "listener.err");
+    ASSERT_TRUE(poll_until([&] { return read_text(out).find("ready") != std::string::npos; }, 20s))
+        << read_text(norvu.root() / "listener.err");
+    norvu.start();
+
+    const std::string holder = c.hidden ? "unknown" : std::to_string(listener.pid());
+    const std::string text =
+        fmt::format("Port 8555 is held by another program (pid {}, user nobody)", holder);
+    ASSERT_TRUE(norvu.wait_log(regex_escape("Sidecar failed: " + text), 120s));
+    EXPECT_TRUE(norvu.wait_log(
+        R"(\[SIDECAR\] .*:8555 is held by pid )" + holder + " of user nobody, not by the engine",
+        5s));
+    if (std::string(c.family) == "4") {
+      EXPECT_TRUE(norvu.wait_log(
+          regex_escape(fmt::format("Leaving process PID={} on port 8555 alone: it runs as user "
+                                   "nobody",
+                                   listener.pid())),
+          5s));
+    }
+    // The message: a second window of the program's name beside the main window.
+    EXPECT_TRUE(poll_until([&] { return visible_windows(norvu.pid(), "norvu").size() >= 2; }, 20s))
+        << "no message shown";
+
+    // Long enough for a redirect and the page's call, had there been one.
+    EXPECT_FALSE(
+        poll_until([&] { return read_text(out).find("BROWSER") != std::string::npos; }, 8s))
+        << "a web view reached the listener:\n"
+        << read_text(out);
+    bool splash = false;
+    for (const auto& f : norvu.window_facts()) {
+      if (f.value("label", "") != "main" || f.value("event", "") != "load-finished") continue;
+      EXPECT_EQ(f.value("url", ""), kSplash) << "main loaded another page";
+      splash = splash || f.value("url", "") == kSplash;
+    }
+    EXPECT_TRUE(splash) << "main stays on the splash page";
+
+    // Nothing of another user was ended.
+    EXPECT_TRUE(listener.running());
+    norvu_lib::platform::posix::ProcFs proc;
+    bool still_listening = false;
+    for (const auto& s : proc.listening_sockets(8555)) still_listening |= s.uid == 65534;
+    EXPECT_TRUE(still_listening);
+  }
+}
+
+}  // namespace
+}  // namespace norvu_test
