@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "support/engine_control.h"
 
 namespace {
 
@@ -60,7 +61,9 @@ TEST(ProcessRun, TheTimeOutEndsTheChildAndWhatItStarted) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.shell_code(), 128 + 9);
   const auto grandchild = static_cast<uint32_t>(std::stoul(r->out));
-  EXPECT_FALSE(platform::os().proc->alive(grandchild));
+  // The group's kill is delivered asynchronously: the grandchild goes soon after, never later.
+  EXPECT_TRUE(norvu_test::poll_until([&] { return !platform::os().proc->alive(grandchild); }, 5s))
+      << "the grandchild outlived the time-out";
 }
 
 TEST(ProcessRun, AProgramThatCannotStartIsAnError) {
