@@ -99,8 +99,8 @@ void keep_previous_locked(State& s, std::size_t size, std::size_t cap) {
   std::string content(take, '\0');
   std::size_t got = 0;
   while (got < take) {
-    ssize_t n = ::pread(s.fd, content.data() + got, take - got,
-                        static_cast<off_t>(size - take + got));
+    ssize_t n =
+        ::pread(s.fd, content.data() + got, take - got, static_cast<off_t>(size - take + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -151,7 +151,7 @@ void init(const Options& options) {
   // must not hold the start-up; only a regular file is used.
   s.fd = ::open(options.file.c_str(),
                 O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (struct stat st {}; s.fd >= 0 && (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (struct stat st{}; s.fd >= 0 && (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(s.fd);
     s.fd = -1;
   }

@@ -97,7 +97,8 @@ Result<bool> arg_bool(std::string_view command, const InputJson& args, std::stri
   return (*v)->get<bool>();
 }
 
-Result<std::string> arg_string(std::string_view command, const InputJson& args, std::string_view key) {
+Result<std::string> arg_string(std::string_view command, const InputJson& args,
+                               std::string_view key) {
   auto v = lookup(command, args, key);
   if (!v) return make_error(v.error());
   if (!(*v)->is_string()) return type_mismatch(command, key, **v, "a string");
@@ -179,7 +180,8 @@ struct Row {
   if (!var) return make_error(var.error())
 
 const Row kTable[] = {
-    {"ui_heartbeat", CommandRuns::Main, [](App& app, const InputJson&) { return ui_heartbeat(app); }},
+    {"ui_heartbeat", CommandRuns::Main,
+     [](App& app, const InputJson&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
      [](App&, const InputJson&) { return from(workspace::get_workspace_path()); }},
     {"select_workspace_dialog", CommandRuns::Task,
@@ -188,7 +190,8 @@ const Row kTable[] = {
      [](App& app, const InputJson&) { return from(sidecar::engine_port(app.state())); }},
     {"engine_launch_secret", CommandRuns::Main,
      [](App&, const InputJson&) { return Result<Json>(Json(sidecar::launch_secret())); }},
-    {"get_os_username", CommandRuns::Main, [](App&, const InputJson&) { return get_os_username(); }},
+    {"get_os_username", CommandRuns::Main,
+     [](App&, const InputJson&) { return get_os_username(); }},
     {"get_device_id", CommandRuns::Main,
      [](App&, const InputJson&) { return Result<Json>(Json(get_device_id())); }},
     {"smart_clipboard_send", CommandRuns::Task,
@@ -209,7 +212,8 @@ const Row kTable[] = {
      [](App& app, const InputJson&) { return assist::bridge_launch(app); }},
     {"bridge_stop", CommandRuns::BridgeWorker,
      [](App& app, const InputJson&) { return assist::bridge_stop(app); }},
-    {"bridge_status", CommandRuns::BridgeWorker, [](App&, const InputJson&) { return bridge_status(); }},
+    {"bridge_status", CommandRuns::BridgeWorker,
+     [](App&, const InputJson&) { return bridge_status(); }},
     {"update_status", CommandRuns::Main,
      [](App& app, const InputJson&) { return update::update_status(app); }},
     {"update_apply", CommandRuns::Task,
@@ -394,7 +398,6 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
                                std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
-
 
 std::string describe_json_value(const InputJson& value) {
   return describe_value(value);

@@ -129,7 +129,8 @@ std::optional<std::string> refuse_html_file_name(const std::string& filename) {
   }
   auto ends_with = [&](std::string_view suffix) {
     if (filename.size() < suffix.size()) return false;
-    const std::string_view tail = std::string_view(filename).substr(filename.size() - suffix.size());
+    const std::string_view tail =
+        std::string_view(filename).substr(filename.size() - suffix.size());
     return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
       return std::tolower(static_cast<unsigned char>(a)) == b;
     });

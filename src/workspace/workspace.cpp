@@ -159,9 +159,8 @@ Result<std::string> find_workspace_path(bool name_it) {
   auto fail = [name_it](std::string_view subject, const fs::path& which, std::string_view cannot,
                         const std::string& error) {
     if (!name_it) return make_error(error);
-    return make_error(
-        fmt::format("The workspace {} {} cannot be {}: {}", subject, lossy_utf8(which.string()),
-                    cannot, error));
+    return make_error(fmt::format("The workspace {} {} cannot be {}: {}", subject,
+                                  lossy_utf8(which.string()), cannot, error));
   };
   auto file = workspace_config_path();
   if (!file) return make_error(file.error());

@@ -274,6 +274,57 @@ TEST_F(SetupApp, AStepErrorEndsSetupAndLaterStepsNeverRun) {
   }
 }
 
+// Holds each message open until the test closes it, as a user reading it would.
+class HeldDialogs : public nl::platform::Dialogs {
+ public:
+  std::vector<nl::platform::MessageDialog> shown;
+  std::vector<std::function<void()>> open;
+  void message(const nl::platform::MessageDialog& d, std::function<void()> on_closed) override {
+    shown.push_back(d);
+    open.push_back(std::move(on_closed));
+  }
+  void confirm(const nl::platform::ConfirmDialog&, std::function<void(bool)>) override {}
+  std::optional<std::string> pick_folder() override { return std::nullopt; }
+};
+
+TEST_F(SetupApp, ASetupErrorIsLoggedAndShownAndTheProcessEndsOnlyOnceTheUserClosedIt) {
+  norvu_test::FakeShell shell;
+  HeldDialogs dialogs;
+  nl::AppState state;
+  nl::config::AppContext context;
+  context.product_name = "norvu";
+  nl::Services s;
+  s.shell = &shell;
+  s.dialogs = &dialogs;
+  s.clipboard = &shell;
+  s.notifications = &shell;
+  s.tray = &shell;
+  s.autostart = &shell;
+  s.opener = &shell;
+  s.deep_links = &shell;
+  nl::App app(s, state, context, {"/opt/norvu/norvu"});
+
+  std::vector<std::string> seq;
+  nl::log::set_capture([&](nl::log::Level level, std::string_view, std::string_view msg) {
+    seq.push_back(std::string(level == nl::log::Level::Error ? "error: " : "other: ") +
+                  std::string(msg));
+  });
+  const std::string error =
+      "The workspace configuration /home/u/.config/norvu/.norvu-config.json cannot be read: "
+      "duplicate field `version`";
+  nl::end_after_setup_error(app, error, [&](const std::string& e) { seq.push_back("end: " + e); });
+  nl::log::set_capture(nullptr);
+
+  ASSERT_EQ(seq, (std::vector<std::string>{"error: " + nl::setup_failure_message(error)}));
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].kind, nl::platform::MessageDialog::Kind::Error);
+  EXPECT_EQ(dialogs.shown[0].title, "norvu");
+  EXPECT_NE(dialogs.shown[0].message.find(error), std::string::npos) << dialogs.shown[0].message;
+  ASSERT_TRUE(dialogs.open[0]);
+  dialogs.open[0]();
+  EXPECT_EQ(seq.back(), "end: " + error);
+}
+
 TEST_F(SetupApp, DeepLinkProblemsDoNotStopStartUp) {
   SetupRun r({"/opt/norvu/norvu"});
   r.links.launch = std::nullopt;  // no launch link, or the service failed to read it
