@@ -1,0 +1,154 @@
+// Reading large outside JSON: one page call with many argument keys (the message's text read as
+// the bridge reads it, then the command run through the dispatcher), and the start-up reads of the
+// workspace configuration and the window-state file with as many extra keys and labels. Each at
+// 30,000 and at 300,000 keys, several rounds, medians and the ratio of the larger to the smaller.
+//   input_json_bench [rounds]
+// With --ordered, the same page call is timed with the order-keeping reader too (30,000 keys only:
+// at 300,000 it runs for minutes).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "lib/dispatcher.h"
+#include "platform/gtk/window_state.h"
+#include "workspace/workspace.h"
+
+#ifdef NORVU_BENCH_HAS_TEST_SUPPORT
+#include "support/fake_shell.h"
+#include "support/temp_home.h"
+#endif
+
+namespace fs = std::filesystem;
+namespace nl = norvu_lib;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double time_ms(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return Ms(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string page_call(std::size_t keys) {
+  std::string text = R"({"cmd":"ui_heartbeat","origin":"norvu://localhost","args":{)";
+  for (std::size_t i = 0; i < keys; ++i) {
+    if (i) text += ',';
+    text += "\"key" + std::to_string(i * 7919 % keys) + "\":" + std::to_string(i);
+  }
+  return text + "}}";
+}
+
+std::string workspace_config(const fs::path& folder, std::size_t keys) {
+  std::string text = "{\"workspace_path\":\"" + folder.string() +
+                     "\",\"created_at\":\"2026-03-01T09:30:15+00:00\",\"version\":\"2.2.5403\"";
+  for (std::size_t i = 0; i < keys; ++i) text += ",\"extra" + std::to_string(i) + "\":1";
+  return text + "}";
+}
+
+std::string window_state(std::size_t labels) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < labels; ++i) {
+    if (i) text += ',';
+    text += "\"window-" + std::to_string(i) + R"(":{"width":800,"height":600,"maximized":false})";
+  }
+  return text + "}";
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef NORVU_BENCH_HAS_TEST_SUPPORT
+  (void)argc;
+  (void)argv;
+  std::puts("input_json_bench needs the test support (configure with the tests)");
+  return 2;
+#else
+  int rounds = 5;
+  bool ordered = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ordered") == 0) {
+      ordered = true;
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  nl::log::init({.file = {}, .to_stdout = false});
+  const std::size_t sizes[] = {30000, 300000};
+
+  norvu_test::FakeApp fake;
+  double call_ms[2] = {}, start_ms[2] = {};
+  for (int s = 0; s < 2; ++s) {
+    const std::size_t n = sizes[s];
+    const std::string message = page_call(n);
+    std::vector<double> calls;
+    for (int r = 0; r < rounds; ++r) {
+      calls.push_back(time_ms([&] {
+        auto parsed = nl::parse_json(message);
+        if (!parsed) std::abort();
+        nl::InputJson args = std::move((*parsed)["args"]);
+        bool replied = false;
+        nl::invoke_handler(fake.app, "ui_heartbeat", args,
+                           [&](nl::Result<nl::Json> res) { replied = res.ok(); });
+        if (!replied) std::abort();
+      }));
+    }
+    call_ms[s] = median(calls);
+
+    norvu_test::TemporaryHome home("norvu-bench-json");
+    const fs::path folder = home.root() / "workspace";
+    fs::create_directories(folder / ".norvu");
+    write(home.config() / "norvu" / ".norvu-config.json", workspace_config(folder, n));
+    const fs::path state_file = home.root() / "window-state.json";
+    write(state_file, window_state(n));
+    std::vector<double> starts;
+    for (int r = 0; r < rounds; ++r) {
+      starts.push_back(time_ms([&] {
+        auto ws = nl::workspace::workspace_path_for_start();
+        if (!ws) {
+          std::printf("workspace: %s\n", ws.error().c_str());
+          std::abort();
+        }
+        nl::platform::gtk::WindowStateStore store(state_file);
+        if (!store.get("window-0")) std::abort();
+      }));
+    }
+    start_ms[s] = median(starts);
+    std::printf("%zu keys: page call %.1f ms (%zu bytes), start-up reads %.1f ms\n", n, call_ms[s],
+                message.size(), start_ms[s]);
+  }
+  std::printf(
+      "ratio 300,000 / 30,000: page call %.1fx, start-up reads %.1fx (target at most 15x)\n",
+      call_ms[1] / call_ms[0], start_ms[1] / start_ms[0]);
+
+  if (ordered) {
+    const std::string message = page_call(sizes[0]);
+    const double ms = time_ms([&] {
+      nl::Json parsed = nl::Json::parse(message);
+      if (parsed["args"].size() != sizes[0]) std::abort();
+    });
+    std::printf("order-keeping reader, %zu keys: %.1f ms\n", sizes[0], ms);
+  }
+  return 0;
+#endif
+}
