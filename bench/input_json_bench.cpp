@@ -1,7 +1,8 @@
 // Reading large outside JSON: one page call with many argument keys (the message's text read as
 // the bridge reads it, then the command run through the dispatcher), and the start-up reads of the
-// workspace configuration and the window-state file with as many extra keys and labels. Each at
-// 30,000 and at 300,000 keys, several rounds, medians and the ratio of the larger to the smaller.
+// workspace configuration with as many extra keys and the window-state file with a third as many
+// labels. Each at 30,000 and at 300,000 keys, several rounds, medians and the ratio of the larger
+// to the smaller.
 //   input_json_bench [rounds]
 // With --ordered, the same page call is timed with the order-keeping reader too (30,000 keys only:
 // at 300,000 it runs for minutes).
@@ -21,12 +22,15 @@
 #include "common/log.h"
 #include "lib/dispatcher.h"
 #include "platform/gtk/window_state.h"
+#include "platform/posix/os_services.h"
 #include "workspace/workspace.h"
 
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 #endif
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace nl = norvu_lib;
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
+  nl::platform::install_os_services(nl::platform::posix::process_services(environ));
   nl::log::init({.file = {}, .to_stdout = false});
   const std::size_t sizes[] = {30000, 300000};
 
@@ -120,17 +125,22 @@ int main(int argc, char** argv) {
     fs::create_directories(folder / ".norvu");
     write(home.config() / "norvu" / ".norvu-config.json", workspace_config(folder, n));
     const fs::path state_file = home.root() / "window-state.json";
-    write(state_file, window_state(n));
+    // A third as many labels: 300,000 entries would pass the file's size cap, and be refused
+    // unread (which is what the cap is for).
+    write(state_file, window_state(n / 3));
     std::vector<double> starts;
     for (int r = 0; r < rounds; ++r) {
       starts.push_back(time_ms([&] {
         auto ws = nl::workspace::workspace_path_for_start();
         if (!ws) {
-          std::printf("workspace: %s\n", ws.error().c_str());
+          std::fprintf(stderr, "workspace: %s\n", ws.error().c_str());
           std::abort();
         }
         nl::platform::gtk::WindowStateStore store(state_file);
-        if (!store.get("window-0")) std::abort();
+        if (!store.get("window-0")) {
+          std::fprintf(stderr, "the window state was not read\n");
+          std::abort();
+        }
       }));
     }
     start_ms[s] = median(starts);
