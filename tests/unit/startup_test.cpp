@@ -110,10 +110,12 @@ struct SetupRun {
   std::optional<std::string> tray_error, workspace_error, env_error;
   std::string workspace = "/home/u/Documents/norvu-workspace";
 
-  explicit SetupRun(std::vector<std::string> a) : args(std::move(a)) {
+  // `dialogs`: another dialog service than the shell's, which closes every message at once.
+  explicit SetupRun(std::vector<std::string> a, nl::platform::Dialogs* dialogs = nullptr)
+      : args(std::move(a)) {
     nl::Services s;
     s.shell = &shell;
-    s.dialogs = &shell;
+    s.dialogs = dialogs ? dialogs : &shell;
     s.clipboard = &shell;
     s.notifications = &shell;
     s.tray = &shell;
@@ -288,21 +290,10 @@ class HeldDialogs : public nl::platform::Dialogs {
 };
 
 TEST_F(SetupApp, ASetupErrorIsLoggedAndShownAndTheProcessEndsOnlyOnceTheUserClosedIt) {
-  norvu_test::FakeShell shell;
   HeldDialogs dialogs;
-  nl::AppState state;
-  nl::config::AppContext context;
-  context.product_name = "norvu";
-  nl::Services s;
-  s.shell = &shell;
-  s.dialogs = &dialogs;
-  s.clipboard = &shell;
-  s.notifications = &shell;
-  s.tray = &shell;
-  s.autostart = &shell;
-  s.opener = &shell;
-  s.deep_links = &shell;
-  nl::App app(s, state, context, {"/opt/norvu/norvu"});
+  SetupRun r({"/opt/norvu/norvu"}, &dialogs);
+  r.context.product_name = "norvu";
+  nl::App& app = *r.app;
 
   std::vector<std::string> seq;
   nl::log::set_capture([&](nl::log::Level level, std::string_view, std::string_view msg) {
