@@ -5,7 +5,9 @@
 // to the smaller.
 //   input_json_bench [rounds]
 // With --ordered, the same page call is timed with the order-keeping reader too (30,000 keys only:
-// at 300,000 it runs for minutes).
+// at 300,000 it runs for minutes). With --program, the program itself is started (autostart, under
+// scripts/with-display.sh) with both files, and the time to its "Workspace:" line is given, next
+// to a start without them.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "workspace/workspace.h"
 
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
+#include "support/e2e_harness.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 #endif
@@ -90,9 +93,12 @@ int main(int argc, char** argv) {
 #else
   int rounds = 5;
   bool ordered = false;
+  bool program = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ordered") == 0) {
       ordered = true;
+    } else if (std::strcmp(argv[i], "--program") == 0) {
+      program = true;
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -158,6 +164,32 @@ int main(int argc, char** argv) {
       if (parsed["args"].size() != sizes[0]) std::abort();
     });
     std::printf("order-keeping reader, %zu keys: %.1f ms\n", sizes[0], ms);
+  }
+
+  if (program) {
+    using namespace std::chrono_literals;
+    for (const std::size_t n : {std::size_t(0), sizes[0], sizes[1]}) {
+      std::vector<double> runs;
+      for (int r = 0; r < rounds; ++r) {
+        norvu_test::NorvuProcess norvu({.args = {"--autostart"},
+                                        .control = norvu_test::EngineControl().heartbeat_ms(0),
+                                        .start = false});
+        const fs::path folder = norvu.home() / "workspace";
+        fs::create_directories(folder / ".norvu");
+        write(norvu.config_home() / "norvu" / ".norvu-config.json", workspace_config(folder, n));
+        if (n > 0) write(norvu.window_state_file(), window_state(n / 3));
+        const auto t0 = std::chrono::steady_clock::now();
+        norvu.start();
+        if (!norvu.wait_log("Workspace: ", 120s)) {
+          std::fprintf(stderr, "%zu keys: the program never reached its workspace\n%s\n", n,
+                       norvu.stderr_text().c_str());
+          return 1;
+        }
+        runs.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      }
+      std::printf("program start with %zu keys: %.1f ms to the workspace line\n", n, median(runs));
+      std::fflush(stdout);
+    }
   }
   return 0;
 #endif
