@@ -125,6 +125,13 @@ int main(int argc, char** argv) {
       }));
     }
     call_ms[s] = median(calls);
+    std::vector<double> reads;
+    for (int r = 0; r < rounds; ++r) {
+      reads.push_back(time_ms([&] {
+        if (!nl::parse_json(message)) std::abort();
+      }));
+    }
+    std::printf("%zu keys: reading the message alone %.1f ms\n", n, median(reads));
 
     norvu_test::TemporaryHome home("norvu-bench-json");
     const fs::path folder = home.root() / "workspace";

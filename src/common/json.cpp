@@ -1,11 +1,13 @@
 // The JSON reader: nlohmann's tokenizer with a tree builder of our own on its public event
-// interface, so that a repeated key and the nesting depth are decided while reading, before any
-// memory is spent on what follows them.
+// interface, so that a repeated key (strict reading) and the nesting depth are decided while
+// reading, before any memory is spent on what follows them.
 #include "common/json.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,25 +24,25 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
   InputJson root;
   std::optional<std::string> error;
 
-  bool null() override { return put(nullptr) != nullptr; }
-  bool boolean(bool v) override { return put(v) != nullptr; }
-  bool number_integer(number_integer_t v) override { return put(v) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) override { return put(v) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) override { return put(v) != nullptr; }
-  bool string(string_t& v) override { return put(std::move(v)) != nullptr; }
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override { return open(InputJson::object()); }
+  bool start_object(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(InputJson::array()); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    // Values go in when they arrive, so every earlier key of this object is already there.
-    if (refuse_repeated_keys_ && open_.back()->contains(k)) {
+    Level& level = open_.back();
+    if (refuse_repeated_keys_ && !level.seen.insert(k).second) {
       return fail(fmt::format("duplicate field `{}`", k));
     }
-    key_ = std::move(k);
+    level.key = std::move(k);
     return true;
   }
 
@@ -49,45 +51,62 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
   }
 
  private:
+  // An object's members are gathered in the order given and sorted once when it closes: inserting
+  // each into the sorted map as it arrives costs a search through scattered nodes per key, which
+  // grows faster than the text once the map outgrows the caches.
+  struct Level {
+    bool object = false;
+    InputJson array;
+    std::vector<std::pair<std::string, InputJson>> members;
+    std::string key;
+    std::unordered_set<std::string> seen;  // strict reading only
+  };
+
   bool fail(std::string text) {
     if (!error) error = std::move(text);
     return false;
   }
 
-  // Where the value lands: the root, the end of the open array, or the open object under the last
-  // key (replacing an earlier value of that key). Pointers stay valid while their level is open:
-  // nothing is added to a parent until its open child is closed.
-  InputJson* put(InputJson value) {
+  bool put(InputJson value) {
     if (open_.empty()) {
       root = std::move(value);
-      return &root;
+    } else if (Level& level = open_.back(); level.object) {
+      level.members.emplace_back(std::move(level.key), std::move(value));
+    } else {
+      level.array.push_back(std::move(value));
     }
-    InputJson& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    InputJson& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    return true;
   }
 
-  bool open(InputJson value) {
+  bool open(bool object) {
     if (open_.size() >= kMaxJsonDepth) {
       return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
     }
-    open_.push_back(put(std::move(value)));
+    Level& level = open_.emplace_back();
+    level.object = object;
+    if (!object) level.array = InputJson::array();
     return true;
   }
 
   bool close() {
+    Level level = std::move(open_.back());
     open_.pop_back();
-    return true;
+    if (!level.object) return put(std::move(level.array));
+    auto& members = level.members;
+    // Stable: of a key given more than once, the last one given ends a run of equal keys.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    InputJson object = InputJson::object();
+    auto& map = object.get_ref<InputJson::object_t&>();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      map.emplace_hint(map.end(), std::move(members[i].first), std::move(members[i].second));
+    }
+    return put(std::move(object));
   }
 
   const bool refuse_repeated_keys_;
-  std::vector<InputJson*> open_;
-  std::string key_;
+  std::vector<Level> open_;
 };
 
 Result<InputJson> read(std::string_view text, bool strict) {
