@@ -102,7 +102,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   };
   handlers.acl_refusal = [](std::string_view command) { return config::acl_refusal(command); };
   handlers.link_allowed = [](std::string_view url) { return config::link_allowed(url); };
-  handlers.commands = [&app_ptr](const std::string& command, const Json& args_json,
+  handlers.commands = [&app_ptr](const std::string& command, const InputJson& args_json,
                                  platform::gtk::CommandReply reply) {
     return invoke_handler(*app_ptr, command, args_json, std::move(reply));
   };
@@ -170,9 +170,9 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   const int code = shell.run([&app]() -> Status {
-    auto status = setup_app(app);
-    if (!status) fatal(setup_failure_message(status.error()));
-    return status;
+    // A setup error still ends the process, once the user has read why.
+    if (auto status = setup_app(app); !status) end_after_setup_error(app, status.error());
+    return {};
   });
   // The process ends here, before the shell, the state and the application handle go out of
   // scope: worker threads (engine monitor, command tasks, the quit question's thread, the

@@ -59,8 +59,18 @@ Status write_replacing(const fs::path& path, std::string_view bytes, mode_t mode
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t cap) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is opened: a FIFO or a device where a file should be would block the
+  // reader (at start-up, before the watchdog runs) or never end. Looked at before the open, so a
+  // device is never opened at all, and again after it, in case the name was swapped meanwhile;
+  // O_NONBLOCK keeps even that open from waiting for a FIFO's writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_error(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return make_error(errno_text(errno));
+  if (::fstat(file.fd(), &st) != 0) return make_error(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {

@@ -19,8 +19,10 @@ namespace norvu_lib {
 // is replaced, never followed. The error is the system's text.
 Status write_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// The whole file, at most `cap` bytes (a larger one is an error, "file too large"). Reads to the
-// end rather than trusting the size, so /proc files work too. The error is the system's text.
+// The whole file, at most `cap` bytes (a larger one is an error, "file too large"). Only a regular
+// file (links followed) is read; anything else is an error ("not a regular file", or the system's
+// "Is a directory"), found without waiting: a FIFO or a device never blocks the reader. Reads to
+// the end rather than trusting the size, so /proc files work too. The error is the system's text.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t cap);
 
 // A folder nobody else can use: a real folder (not a link), owned by this user, with no group or

@@ -1,8 +1,46 @@
 #pragma once
-// Replies and records keep their declared key order, so the whole program uses the ordered form.
+// JSON in two forms. What the program writes (replies, events, records of its own) keeps its
+// declared key order: `Json`. What it reads from outside (a page's arguments, a file, a peer's
+// answer) is only looked up by key and may be as large as the sender likes: `InputJson`, whose
+// objects are sorted maps, so reading n keys costs n log n where the ordered form, which searches
+// its keys on every insert, costs n squared.
+//
+// Every text from outside is read through parse_json, parse_json_strict or read_json_file.
 
+#include <cstddef>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace norvu_lib {
+
 using Json = nlohmann::ordered_json;
+using InputJson = nlohmann::json;
+
+// Nesting deeper than any message or record of ours is refused: every open level costs memory,
+// and code that walks a value (dump, comparison) recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// One JSON value with nothing but white space after it, read as a browser's JSON.parse reads it: a
+// key given twice keeps its last value. For messages of peers that write JSON with a JSON library
+// (pages, the engine, another copy of this program). The error is the reader's text.
+Result<InputJson> parse_json(std::string_view text);
+
+// The strict reader, for records that another process writes and that the program must not
+// guess about: a key given twice in one object ("duplicate field `k`") and a byte order mark make
+// the text unreadable too. Field types are checked by the record's reader (string_field).
+Result<InputJson> parse_json_strict(std::string_view text);
+
+// A record file read strictly: a regular file of at most `cap` bytes (read_file in
+// common/files.h), then parse_json_strict. The error is the system's or the reader's text; the
+// caller names the file.
+Result<InputJson> read_json_file(const std::filesystem::path& path, std::size_t cap);
+
+// A text field of a strict record: "missing field `k`", or "invalid type: <found>, expected a
+// string for field `k`".
+Result<std::string> string_field(const InputJson& object, std::string_view key);
+
 }  // namespace norvu_lib

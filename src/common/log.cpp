@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/files.h"
+
 namespace norvu_lib::log {
 
 namespace {
@@ -84,6 +86,30 @@ std::string_view fit_line(std::string_view line, std::size_t max_bytes) {
   return line.substr(0, cut);
 }
 
+// Where the file's content goes when the file starts afresh: "norvu.log" keeps "norvu.prev.log".
+std::filesystem::path previous_file(const std::filesystem::path& file) {
+  return file.parent_path() / (file.stem().string() + ".prev" + file.extension().string());
+}
+
+// Copies what the file holds (its last `cap` bytes, for a file someone else made larger) over the
+// previous file, so a restart never takes the lines that explain it. Copied rather than renamed:
+// another copy of the program may have the same file open, and keeps writing into the one file.
+void keep_previous_locked(State& s, std::size_t size, std::size_t cap) {
+  const std::size_t take = cap > 0 && size > cap ? cap : size;
+  std::string content(take, '\0');
+  std::size_t got = 0;
+  while (got < take) {
+    ssize_t n =
+        ::pread(s.fd, content.data() + got, take - got, static_cast<off_t>(size - take + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  // A failure leaves the previous file as it was; the log itself must go on regardless.
+  (void)write_replacing(previous_file(s.options.file), content, 0600);
+}
+
 void write_file_locked(State& s, const std::string& line) {
   if (s.fd < 0) return;
   const std::size_t cap = s.options.max_file_bytes;
@@ -93,7 +119,8 @@ void write_file_locked(State& s, const std::string& line) {
     struct stat st {};
     std::size_t size = ::fstat(s.fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     if (size + out.size() > cap) {
-      // The file starts afresh; no older file is kept.
+      // The file starts afresh; what it held is kept as the previous file.
+      if (size > 0) keep_previous_locked(s, size, cap);
       if (::ftruncate(s.fd, 0) != 0) return;
       if (out.size() > cap) {
         std::string cut(fit_line(out, cap));
@@ -120,7 +147,14 @@ void init(const Options& options) {
   std::error_code ec;
   if (options.file.has_parent_path())
     std::filesystem::create_directories(options.file.parent_path(), ec);
-  s.fd = ::open(options.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Read too, for the copy that a restart keeps. O_NONBLOCK: a FIFO placed where the log goes
+  // must not hold the start-up; only a regular file is used.
+  s.fd = ::open(options.file.c_str(),
+                O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (struct stat st{}; s.fd >= 0 && (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
   if (s.fd < 0) {
     std::string msg = "log file " + options.file.string() +
                       " cannot be opened; logging to standard output only\n";

@@ -2,6 +2,7 @@
 // Bytes from outside (file names, user names, child output) are not always UTF-8; JSON and the log
 // need valid text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim_white_space(std::string_view text);
 // The first count code points of valid UTF-8 text (all of it when shorter).
 std::string first_code_points(std::string_view text, std::size_t count);
+// The code points of valid UTF-8; none when the bytes are not UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+// A control (Unicode category Cc) or format character (Cf): invisible, and able to make a text read
+// otherwise than it is (a right-to-left override, zero-width marks, a line break).
+bool is_control_or_format(char32_t c);
 
 }  // namespace norvu_lib

@@ -44,39 +44,68 @@ std::chrono::system_clock::time_point now() {
   return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
+template <class J>
+std::string describe_value(const J& value) {
+  switch (value.type()) {
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return fmt::format("boolean `{}`", value.template get<bool>());
+    case J::value_t::number_integer:
+      return fmt::format("integer `{}`", value.template get<int64_t>());
+    case J::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.template get<uint64_t>());
+    case J::value_t::number_float: {
+      std::string text = fmt::format("{}", value.template get<double>());
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case J::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, J::error_handler_t::replace));
+    case J::value_t::array:
+      return "sequence";
+    case J::value_t::object:
+      return "map";
+    default:
+      return "bytes";
+  }
+}
+
 // --- argument decoding ---
 
-Result<const Json*> lookup(std::string_view command, const Json& args, std::string_view key) {
+Result<const InputJson*> lookup(std::string_view command, const InputJson& args,
+                                std::string_view key) {
   if (args.is_object()) {
-    auto it = args.find(std::string(key));
+    auto it = args.find(key);
     if (it != args.end()) return &*it;
   }
   return make_error(invalid_args_error(
       key, command, fmt::format("command {} missing required key {}", command, key)));
 }
 
-Error type_mismatch(std::string_view command, std::string_view key, const Json& found,
+Error type_mismatch(std::string_view command, std::string_view key, const InputJson& found,
                     std::string_view expected) {
   return make_error(invalid_args_error(
       key, command,
       fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected)));
 }
 
-Result<bool> arg_bool(std::string_view command, const Json& args, std::string_view key) {
+Result<bool> arg_bool(std::string_view command, const InputJson& args, std::string_view key) {
   auto v = lookup(command, args, key);
   if (!v) return make_error(v.error());
   if (!(*v)->is_boolean()) return type_mismatch(command, key, **v, "a boolean");
   return (*v)->get<bool>();
 }
 
-Result<std::string> arg_string(std::string_view command, const Json& args, std::string_view key) {
+Result<std::string> arg_string(std::string_view command, const InputJson& args,
+                               std::string_view key) {
   auto v = lookup(command, args, key);
   if (!v) return make_error(v.error());
   if (!(*v)->is_string()) return type_mismatch(command, key, **v, "a string");
   return (*v)->get<std::string>();
 }
 
-Result<std::vector<std::string>> arg_strings(std::string_view command, const Json& args,
+Result<std::vector<std::string>> arg_strings(std::string_view command, const InputJson& args,
                                              std::string_view key) {
   auto v = lookup(command, args, key);
   if (!v) return make_error(v.error());
@@ -91,10 +120,10 @@ Result<std::vector<std::string>> arg_strings(std::string_view command, const Jso
 }
 
 // The value as the page sent it; its owner decodes it (and words its own mismatch errors).
-Result<Json> arg_raw(std::string_view command, const Json& args, std::string_view key) {
+Result<Json> arg_raw(std::string_view command, const InputJson& args, std::string_view key) {
   auto v = lookup(command, args, key);
   if (!v) return make_error(v.error());
-  return **v;
+  return Json(**v);
 }
 
 // --- result conversion ---
@@ -138,7 +167,7 @@ Result<Json> bridge_status() {
 
 // --- the table ---
 
-using Run = Result<Json> (*)(App& app, const Json& args);
+using Run = Result<Json> (*)(App& app, const InputJson& args);
 
 struct Row {
   std::string_view name;
@@ -151,104 +180,106 @@ struct Row {
   if (!var) return make_error(var.error())
 
 const Row kTable[] = {
-    {"ui_heartbeat", CommandRuns::Main, [](App& app, const Json&) { return ui_heartbeat(app); }},
+    {"ui_heartbeat", CommandRuns::Main,
+     [](App& app, const InputJson&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
-     [](App&, const Json&) { return from(workspace::get_workspace_path()); }},
+     [](App&, const InputJson&) { return from(workspace::get_workspace_path()); }},
     {"select_workspace_dialog", CommandRuns::Task,
-     [](App& app, const Json&) { return from(workspace::select_workspace_dialog(app)); }},
+     [](App& app, const InputJson&) { return from(workspace::select_workspace_dialog(app)); }},
     {"get_sidecar_port", CommandRuns::Main,
-     [](App& app, const Json&) { return from(sidecar::engine_port(app.state())); }},
+     [](App& app, const InputJson&) { return from(sidecar::engine_port(app.state())); }},
     {"engine_launch_secret", CommandRuns::Main,
-     [](App&, const Json&) { return Result<Json>(Json(sidecar::launch_secret())); }},
-    {"get_os_username", CommandRuns::Main, [](App&, const Json&) { return get_os_username(); }},
+     [](App&, const InputJson&) { return Result<Json>(Json(sidecar::launch_secret())); }},
+    {"get_os_username", CommandRuns::Main,
+     [](App&, const InputJson&) { return get_os_username(); }},
     {"get_device_id", CommandRuns::Main,
-     [](App&, const Json&) { return Result<Json>(Json(get_device_id())); }},
+     [](App&, const InputJson&) { return Result<Json>(Json(get_device_id())); }},
     {"smart_clipboard_send", CommandRuns::Task,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(request, arg_raw("smart_clipboard_send", args, "request"));
        return assist::smart_clipboard_send(app, *request);
      }},
     {"bridge_check_prerequisites", CommandRuns::BridgeWorker,
-     [](App& app, const Json&) { return assist::bridge_check_prerequisites(app); }},
+     [](App& app, const InputJson&) { return assist::bridge_check_prerequisites(app); }},
     {"smart_clipboard_set_mode", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(mode, arg_raw("smart_clipboard_set_mode", args, "mode"));
        return assist::smart_clipboard_set_mode(app, *mode);
      }},
     {"smart_clipboard_get_mode", CommandRuns::Main,
-     [](App& app, const Json&) { return assist::smart_clipboard_get_mode(app); }},
+     [](App& app, const InputJson&) { return assist::smart_clipboard_get_mode(app); }},
     {"bridge_launch", CommandRuns::BridgeWorker,
-     [](App& app, const Json&) { return assist::bridge_launch(app); }},
+     [](App& app, const InputJson&) { return assist::bridge_launch(app); }},
     {"bridge_stop", CommandRuns::BridgeWorker,
-     [](App& app, const Json&) { return assist::bridge_stop(app); }},
+     [](App& app, const InputJson&) { return assist::bridge_stop(app); }},
     // A probe of at most 500 ms: never queued behind a launch that waits for the bridge.
-    {"bridge_status", CommandRuns::Task, [](App&, const Json&) { return bridge_status(); }},
+    {"bridge_status", CommandRuns::Task, [](App&, const InputJson&) { return bridge_status(); }},
     {"update_status", CommandRuns::Main,
-     [](App& app, const Json&) { return update::update_status(app); }},
+     [](App& app, const InputJson&) { return update::update_status(app); }},
     {"update_apply", CommandRuns::Task,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(force, arg_bool("update_apply", args, "force"));
        return update::update_apply(app, *force);
      }},
     {"update_apply_when_idle", CommandRuns::Main,
-     [](App& app, const Json&) { return update::update_apply_when_idle(app); }},
+     [](App& app, const InputJson&) { return update::update_apply_when_idle(app); }},
     {"update_cancel_wait", CommandRuns::Main,
-     [](App& app, const Json&) { return update::update_cancel_wait(app); }},
+     [](App& app, const InputJson&) { return update::update_cancel_wait(app); }},
     {"update_snooze", CommandRuns::Main,
-     [](App& app, const Json&) { return update::update_snooze(app); }},
+     [](App& app, const InputJson&) { return update::update_snooze(app); }},
     {"update_check_now", CommandRuns::Task,
-     [](App& app, const Json&) { return update::update_check_now(app); }},
+     [](App& app, const InputJson&) { return update::update_check_now(app); }},
     {"autostart_get", CommandRuns::Main,
-     [](App& app, const Json&) { return Result<Json>(Json(autostart_get(app))); }},
+     [](App& app, const InputJson&) { return Result<Json>(Json(autostart_get(app))); }},
     {"autostart_set", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(on, arg_bool("autostart_set", args, "on"));
        return from(autostart_set(app, *on));
      }},
     {"open_folder", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(path, arg_string("open_folder", args, "path"));
        return from(open_folder(app, *path));
      }},
     {"save_and_open_html", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(html, arg_string("save_and_open_html", args, "html"));
        NORVU_ARG(filename, arg_string("save_and_open_html", args, "filename"));
        return from(save_and_open_html(app, *html, *filename));
      }},
     // Its body waits for an outside program; off the main thread so the windows stay alive.
     {"codex_status", CommandRuns::Task,
-     [](App& app, const Json&) { return assist::codex_status(app); }},
+     [](App& app, const InputJson&) { return assist::codex_status(app); }},
     {"codex_install", CommandRuns::Task,
-     [](App& app, const Json&) { return assist::codex_install(app); }},
+     [](App& app, const InputJson&) { return assist::codex_install(app); }},
     {"codex_login", CommandRuns::Task,
-     [](App& app, const Json&) { return assist::codex_login(app); }},
+     [](App& app, const InputJson&) { return assist::codex_login(app); }},
     {"codex_logout", CommandRuns::Main,
-     [](App& app, const Json&) { return assist::codex_logout(app); }},
+     [](App& app, const InputJson&) { return assist::codex_logout(app); }},
     {"check_resources_ready", CommandRuns::Main,
-     [](App&, const Json&) { return Result<Json>(check_resources_ready()); }},
+     [](App&, const InputJson&) { return Result<Json>(check_resources_ready()); }},
     {"check_path_types", CommandRuns::Main,
-     [](App&, const Json& args) -> Result<Json> {
+     [](App&, const InputJson& args) -> Result<Json> {
        NORVU_ARG(paths, arg_strings("check_path_types", args, "paths"));
        return Result<Json>(check_path_types(*paths));
      }},
     {"take_deep_links", CommandRuns::Main,
-     [](App& app, const Json&) { return take_deep_links(app); }},
+     [](App& app, const InputJson&) { return take_deep_links(app); }},
     {"open_in_main", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(path, arg_string("open_in_main", args, "path"));
        open_in_main(app, *path);
        return Json(nullptr);
      }},
     {"create_app_shortcut", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(id, arg_string("create_app_shortcut", args, "id"));
        NORVU_ARG(title, arg_string("create_app_shortcut", args, "title"));
        NORVU_ARG(icon, arg_string("create_app_shortcut", args, "iconPath"));
        return nrvapp::create_app_shortcut(app, *id, *title, *icon);
      }},
     {"remove_app_shortcut", CommandRuns::Main,
-     [](App& app, const Json& args) -> Result<Json> {
+     [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(id, arg_string("remove_app_shortcut", args, "id"));
        return nrvapp::remove_app_shortcut(app, *id);
      }},
@@ -265,7 +296,7 @@ const Row* find_row(std::string_view name) {
 
 // Runs a row and replies once. A body that throws (a JSON conversion, an allocation) answers
 // with the exception's text instead of taking the whole program down.
-void execute(const Row& row, App& app, const Json& args, const Reply& reply) {
+void execute(const Row& row, App& app, const InputJson& args, const Reply& reply) {
   std::optional<Result<Json>> result;
   try {
     result.emplace(row.run(app, args));
@@ -319,7 +350,7 @@ BridgeWorker& bridge_worker() {
 
 }  // namespace
 
-bool invoke_handler(App& app, const std::string& command, const Json& args, Reply reply) {
+bool invoke_handler(App& app, const std::string& command, const InputJson& args, Reply reply) {
   const Row* row = find_row(command);
   if (!row) return false;
   switch (row->runs) {
@@ -368,30 +399,12 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
+std::string describe_json_value(const InputJson& value) {
+  return describe_value(value);
+}
+
 std::string describe_json_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: {
-      std::string text = fmt::format("{}", value.get<double>());
-      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
+  return describe_value(value);
 }
 
 }  // namespace norvu_lib

@@ -21,7 +21,7 @@ using Reply = std::function<void(Result<Json>)>;
 
 // Answers whether the command exists. A handled synchronous command has replied before this
 // returns; an asynchronous one replies from its own thread when its body ends.
-bool invoke_handler(App& app, const std::string& command, const Json& args, Reply reply);
+bool invoke_handler(App& app, const std::string& command, const InputJson& args, Reply reply);
 
 // The names of the table, in test order.
 std::vector<std::string_view> command_names();
@@ -44,6 +44,7 @@ std::string invalid_args_error(std::string_view key, std::string_view command,
                                std::string_view detail);
 // How an argument mismatch names the value found: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const InputJson& value);
 std::string describe_json_value(const Json& value);
 
 }  // namespace norvu_lib

@@ -45,6 +45,17 @@ std::string setup_failure_message(std::string_view error) {
   return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
 }
 
+void end_after_setup_error(App& app, const std::string& error,
+                           std::function<void(const std::string&)> end) {
+  log::error(log::kLib, "{}", setup_failure_message(error));
+  platform::MessageDialog dialog;
+  dialog.title = app.context().product_name;
+  dialog.message = fmt::format("{} cannot start.\n\n{}", app.context().product_name, error);
+  dialog.kind = platform::MessageDialog::Kind::Error;
+  if (!end) end = [](const std::string& text) { fatal(setup_failure_message(text)); };
+  app.dialogs().message(dialog, [end = std::move(end), error] { end(error); });
+}
+
 SetupSteps default_setup_steps() {
   SetupSteps s;
   s.start_watchdog = [](App& app) { start_watchdog(app); };
@@ -58,7 +69,7 @@ SetupSteps default_setup_steps() {
   s.handle_deep_links = [](App& app, const std::vector<std::string>& links) {
     handle_deep_links(app, links);
   };
-  s.get_workspace_path = [] { return workspace::get_workspace_path(); };
+  s.get_workspace_path = [] { return workspace::workspace_path_for_start(); };
   s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
   s.setup_shell_env = [](const std::string& ws) { return tool_env::setup_shell_env(ws); };
   s.spawn_engine_start = [](App& app, std::string ws) {

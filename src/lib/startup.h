@@ -53,4 +53,11 @@ Status setup_app(App& app);
 // "Failed to setup app: error encountered during setup hook: {}"
 std::string setup_failure_message(std::string_view error);
 
+// What follows a setup error: the user is told before the process ends. The error goes to the log
+// (as the fatal message), and into a message dialog; once the dialog is closed, `end` runs with
+// the error (by default the fatal end with the fatal message). Returns at once: the dialog needs
+// the event loop, which goes on meanwhile with whatever setup had started.
+void end_after_setup_error(App& app, const std::string& error,
+                           std::function<void(const std::string& error)> end = {});
+
 }  // namespace norvu_lib

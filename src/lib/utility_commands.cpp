@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "common/files.h"
@@ -112,17 +114,28 @@ Status open_folder(App& app, const std::string& path) {
 }
 
 std::optional<std::string> refuse_html_file_name(const std::string& filename) {
-  // The page names the file; it must stay a plain name inside our own folder.
+  // The page names the file; it must stay a plain name inside our own folder, and the system's
+  // handler must open it as a page in the browser: the handler goes by the name's ending, so any
+  // other ending (a script, a desktop entry, an archive) would be run or opened by another program,
+  // and an invisible character could make the name show an ending it does not have.
   if (filename.empty()) return "the file name is empty";
   if (filename.size() > 255) return "the file name is too long";
   if (filename.front() == '.') return "the file name must not start with a dot";
-  for (char c : filename) {
-    if (c == '/' || c == '\\') return "the file name must not name a folder";
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return "the file name must not hold control characters";
-    }
+  auto chars = decode_utf8(filename);
+  if (!chars) return "the file name is not valid UTF-8";
+  for (char32_t c : *chars) {
+    if (c == U'/' || c == U'\\') return "the file name must not name a folder";
+    if (is_control_or_format(c)) return "the file name must not hold control or format characters";
   }
-  if (!valid_utf8(filename)) return "the file name is not valid UTF-8";
+  auto ends_with = [&](std::string_view suffix) {
+    if (filename.size() < suffix.size()) return false;
+    const std::string_view tail =
+        std::string_view(filename).substr(filename.size() - suffix.size());
+    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  };
+  if (!ends_with(".html") && !ends_with(".htm")) return "the file name must end in .html or .htm";
   return std::nullopt;
 }
 

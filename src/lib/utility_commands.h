@@ -26,7 +26,8 @@ std::string get_device_id();
 // The rules behind them.
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
 std::string device_id_for(const std::string& host, const std::string& user);
-// Empty when the name is a plain file name, else the reason it is refused.
+// Empty when the name is a plain file name ending in .html or .htm (in any letter case) without
+// control or format characters, else the reason it is refused.
 std::optional<std::string> refuse_html_file_name(const std::string& filename);
 Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
                                           const std::optional<std::filesystem::path>& temp_dir,

@@ -4,10 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <optional>
-#include <set>
 #include <system_error>
-#include <vector>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -22,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file holds three short texts; anything this large is not ours.
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
+// The file holds three short texts. The cap bounds what a damaged or hostile file can cost every
+// start; it is far above anything this program writes, so extra keys a person added still fit.
+constexpr std::size_t kMaxConfigBytes = 8 << 20;
 
 std::mutex g_clock_mu;
 Clock g_clock;
@@ -31,49 +29,6 @@ Clock g_clock;
 std::chrono::system_clock::time_point now() {
   std::lock_guard lock(g_clock_mu);
   return g_clock ? g_clock() : std::chrono::system_clock::now();
-}
-
-// The JSON value of a text, refusing a key that appears twice in one object (the reader would
-// otherwise keep one of them silently). The first duplicate is the error, as a strict reader
-// meets it; a syntax error is the parser's own text.
-Result<Json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!duplicate && !keys.back().insert(parsed.get<std::string>()).second) {
-          duplicate = fmt::format("duplicate field `{}`", parsed.get<std::string>());
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json root = Json::parse(text.begin(), text.end(), watch);
-    if (duplicate) return make_error(*duplicate);
-    return root;
-  } catch (const Json::exception& e) {
-    return make_error(duplicate ? *duplicate : std::string(e.what()));
-  }
-}
-
-Result<std::string> string_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return make_error(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) {
-    return make_error(
-        fmt::format("invalid type: {}, expected a string for field `{}`", it->type_name(), key));
-  }
-  return it->get<std::string>();
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -125,13 +80,9 @@ std::string workspace_config_text(const WorkspaceConfig& config) {
 }
 
 Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
-  // The JSON reader would skip a byte order mark silently; the file format has none.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return make_error("expected value at line 1 column 1 (byte order mark)");
-  }
-  auto parsed = parse_strict(text);
+  auto parsed = parse_json_strict(text);
   if (!parsed) return make_error(parsed.error());
-  const Json& root = *parsed;
+  const InputJson& root = *parsed;
 
   WorkspaceConfig config;
   if (root.is_array()) {
@@ -199,7 +150,18 @@ Status save_workspace_config(const fs::path& path) {
   return write_replacing(*file, workspace_config_text(config), 0644);
 }
 
-Result<std::string> get_workspace_path() {
+namespace {
+
+// get_workspace_path's steps. With `name_it`, an error that concerns a file or a folder names it,
+// for the user who has to mend it; without, the error is the system's or the reader's text alone,
+// as the pages get it.
+Result<std::string> find_workspace_path(bool name_it) {
+  auto fail = [name_it](std::string_view subject, const fs::path& which, std::string_view cannot,
+                        const std::string& error) {
+    if (!name_it) return make_error(error);
+    return make_error(fmt::format("The workspace {} {} cannot be {}: {}", subject,
+                                  lossy_utf8(which.string()), cannot, error));
+  };
   auto file = workspace_config_path();
   if (!file) return make_error(file.error());
   fs::path path;
@@ -207,19 +169,37 @@ Result<std::string> get_workspace_path() {
     auto home = platform::os().paths->profile_dir();
     if (!home) return make_error("Cannot find home directory");
     path = *home / "Documents" / "norvu-workspace";
-    if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());
-    if (auto s = save_workspace_config(path); !s) return make_error(s.error());
+    if (auto s = ensure_workspace_layout(path); !s) {
+      return fail("folder", path, "created", s.error());
+    }
+    if (auto s = save_workspace_config(path); !s) {
+      return fail("configuration", *file, "written", s.error());
+    }
   } else {
     auto text = read_file(*file, kMaxConfigBytes);
-    if (!text) return make_error(text.error());
+    if (!text) return fail("configuration", *file, "read", text.error());
     auto config = parse_workspace_config(*text);
-    if (!config) return make_error(config.error());
+    if (!config) {
+      return fail("configuration", *file, "read", config.error());
+    }
     path = fs::path(config->workspace_path);
   }
   if (!metadata_readable(path)) {
-    if (auto s = ensure_workspace_layout(path); !s) return make_error(s.error());
+    if (auto s = ensure_workspace_layout(path); !s) {
+      return fail("folder", path, "created", s.error());
+    }
   }
   return lossy_utf8(path.string());
+}
+
+}  // namespace
+
+Result<std::string> get_workspace_path() {
+  return find_workspace_path(false);
+}
+
+Result<std::string> workspace_path_for_start() {
+  return find_workspace_path(true);
 }
 
 Status set_workspace_path(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gtk_test_util.h"
+#include "platform/gtk/bridge.h"
 
 namespace norvu_test {
 namespace {
@@ -267,6 +268,37 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   Json got = Json::parse(server.results().front());
   EXPECT_EQ(got["ok"], true);
   EXPECT_EQ(got["value"], nullptr);
+}
+
+// A message past the size limit is refused with the reason, before it is read; a message under it
+// with many argument keys is read and answered.
+TEST(GtkBridge, AMessagePastTheLimitIsRefusedAndOneWithManyKeysIsAnswered) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/large.html", fmt::format(R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', {{ method: 'POST', body: JSON.stringify(o) }});
+const call = (tag, args) => window.norvu.invoke('ui_heartbeat', args).then(
+  (value) => post({{ tag, ok: true, value }}), (error) => post({{ tag, ok: false, error }}));
+const many = {{}};
+for (let i = 0; i < 300000; i++) many['k' + i] = i;
+call('large', {{ pad: 'x'.repeat({}) }}).then(() => call('many', many));
+</script></body></html>)HTML",
+                                          gtk::bridge::kMaxMessageBytes));
+  const bool done = load_until_results(server, "main", server.url("localhost", "/large.html"), 2);
+  ASSERT_TRUE(done) << "requests: " << ::testing::PrintToString(server.requests());
+  std::map<std::string, Json> by_tag;
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    by_tag[j["tag"].get<std::string>()] = j;
+  }
+  ASSERT_EQ(by_tag.count("large"), 1u);
+  EXPECT_EQ(by_tag["large"]["ok"], false);
+  EXPECT_NE(by_tag["large"].dump().find(
+                fmt::format("more than the limit of {} bytes", gtk::bridge::kMaxMessageBytes)),
+            std::string::npos)
+      << by_tag["large"].dump();
+  ASSERT_EQ(by_tag.count("many"), 1u);
+  EXPECT_EQ(by_tag["many"]["ok"], true) << by_tag["many"].dump();
 }
 
 // The page world has no way to the native handler but the request event, and whatever origin it

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "common/fatal.h"
 #include "config/context.h"
+#include "support/desktop_tools.h"
 #include "support/e2e_harness.h"
 #include "support/engine_control.h"
 
@@ -194,6 +196,44 @@ TEST(GtkShellBinary, AutostartLaunchKeepsTheMainWindowHiddenUntilALaterLaunchSho
       },
       30s))
       << (shown ? shown->dump() : "no visibility fact");
+}
+
+// A configuration the program refuses to guess about is kept as it is, and the user learns which
+// file is wrong and why, in a dialog and in the log, before the program ends.
+TEST(GtkShellBinary, AnUnusableWorkspaceConfigurationIsShownAndLoggedBeforeTheEnd) {
+  NorvuProcess norvu(
+      {.args = {"--autostart"}, .control = EngineControl().heartbeat_ms(0), .start = false});
+  const fs::path config = norvu.config_home() / "norvu" / ".norvu-config.json";
+  const std::string text =
+      R"({"workspace_path":"/w","created_at":"t","version":"v","version":"v"})";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config, std::ios::binary) << text;
+  norvu.start();
+
+  const std::string named = "The workspace configuration " + config.string() +
+                            " cannot be read: duplicate field `version`";
+  std::string escaped;
+  for (char c : named) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  ASSERT_TRUE(norvu.wait_log(R"(\[ERROR\].*)" + escaped, 30s)) << norvu.log_text();
+  EXPECT_NE(norvu_test::read_file(norvu.log_file()).find(named), std::string::npos)
+      << "the line is in norvu.log itself";
+  // An autostart launch shows no main window: the one window of that title is the message.
+  std::vector<std::string> dialog;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        dialog = visible_windows(norvu.pid(), std::string(norvu_lib::config::kProductName));
+        return !dialog.empty();
+      },
+      30s));
+  EXPECT_TRUE(norvu.running()) << "the program waits until the message is closed";
+  for (const auto& w : dialog) EXPECT_TRUE(send_close(w));
+  EXPECT_EQ(norvu.wait_exit(30s), std::optional<int>(norvu_lib::kFatalExitCode));
+  EXPECT_NE(norvu.stderr_text().find(named), std::string::npos) << norvu.stderr_text();
+  EXPECT_EQ(norvu_test::read_file(config), text);
+  EXPECT_EQ(norvu.engine_starts(), 0u);
 }
 
 }  // namespace

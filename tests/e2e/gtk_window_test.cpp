@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -87,6 +88,22 @@ TEST(GtkWindowStateStore, ReadsOnlyWellFormedEntries) {
       EXPECT_EQ(got->maximized, c.main->maximized) << c.name;
     }
   }
+}
+
+// Read at start on the main thread: a FIFO behind the name (nobody ever writes to it) must not
+// hold the start, and the next save replaces the link with a file.
+TEST(GtkWindowStateStore, AFifoWhereTheFileShouldBeIsSkippedWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path file = dir.path / ".window-state.json";
+  fs::create_symlink(fifo, file);
+  WindowStateStore store(file);
+  EXPECT_FALSE(store.get("main").has_value());
+  ASSERT_TRUE(store.put("main", {1000, 700, false}));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_json(file)["main"]["width"], 1000);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(GtkWindowStateStore, WritingKeepsOtherLabelsAndLeavesNoTemporaryFile) {

@@ -353,6 +353,47 @@ TEST_F(SingleInstanceProcesses, SilentOrMalformedClientsDoNotBlockLaterLaunches)
   EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/opt/norvu/norvu", "x"}));
 }
 
+TEST_F(SingleInstanceProcesses, ALaunchIsAnsweredWhileManyPeersHoldTheirConnectionsSilent) {
+  SingleInstance first(dir_);
+  ASSERT_TRUE(first.acquire({"/opt/norvu/norvu"}, "/").ok());
+  listen(first);
+  const std::string socket_path = (dir_ / "instance.sock").string();
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Silent peers, some that stop after a part of the length, and more of them than the service
+  // reads at once; served one after another, they would outlast the later launch's wait.
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect();
+    if (i % 3 == 1) {
+      EXPECT_EQ(::send(fd, "\x00\x00", 2, MSG_NOSIGNAL), 2);
+    }
+    held.push_back(fd);
+  }
+
+  auto child =
+      spawn_helper("handover", dir_, root_, {{"NORVU_SI_ARGS", R"(["/opt/norvu/norvu","y"])"}});
+  EXPECT_EQ(child.wait(), std::optional<int>(0));
+  ASSERT_TRUE(wait_launches(1));
+
+  // Each silent peer is dropped when its own window ends, unanswered.
+  const int last = held.back();
+  timeval tv{10, 0};
+  ::setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b = 0;
+  EXPECT_EQ(::recv(last, &b, 1, 0), 0) << "the connection was closed without an answer";
+  for (int fd : held) ::close(fd);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/opt/norvu/norvu", "y"}));
+}
+
 TEST_F(SingleInstanceProcesses, AHandOverOfExactlyTheLargestSizeIsTakenOneByteMoreIsNot) {
   SingleInstance first(dir_);
   ASSERT_TRUE(first.acquire({"/opt/norvu/norvu"}, "/").ok());

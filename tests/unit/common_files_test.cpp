@@ -86,6 +86,37 @@ TEST(ReadFile, WholeFilesUpToTheCapAndProcFiles) {
   EXPECT_FALSE(comm->empty());
 }
 
+TEST(ReadFile, OnlyRegularFilesAndNothingElseCanMakeItWait) {
+  ScratchDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path linked_fifo = dir.path() / "state.json";
+  fs::create_symlink(fifo, linked_fifo);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder);
+  const fs::path regular = dir.path() / "regular";
+  std::ofstream(regular) << "ok";
+  const fs::path linked_regular = dir.path() / "linked";
+  fs::create_symlink(regular, linked_regular);
+  struct Row {
+    fs::path path;
+    const char* error;  // nullptr: read
+  };
+  // A FIFO without a writer and /dev/zero (endless) would each hold a reader that opened them.
+  const Row rows[] = {{fifo, "not a regular file"},        {linked_fifo, "not a regular file"},
+                      {"/dev/zero", "not a regular file"}, {"/dev/null", "not a regular file"},
+                      {folder, "Is a directory"},          {linked_regular, nullptr}};
+  for (const auto& r : rows) {
+    auto got = nl::read_file(r.path, 1 << 20);
+    if (r.error == nullptr) {
+      EXPECT_EQ(got.value_or("?"), "ok") << r.path;
+    } else {
+      ASSERT_FALSE(got.ok()) << r.path;
+      EXPECT_EQ(got.error(), r.error) << r.path;
+    }
+  }
+}
+
 TEST(PrivateFolder, OnlyARealFolderOfOursThatNobodyElseCanEnter) {
   ScratchDir dir;
   const fs::path ours = dir.path() / "a" / "b";

@@ -103,13 +103,27 @@ TEST_F(LogFile, StartsAfreshBeforeALineWouldPassTheCap) {
   EXPECT_EQ(fs::file_size(file_), 1000u);
   EXPECT_EQ(lines().size(), 4u);
 
-  // The fifth would pass it: the file restarts with that line alone, no older file is kept.
+  const std::string four = content();
+
+  // The fifth would pass it: the file restarts with that line alone, and what it held is kept
+  // whole as the previous file, the only other file beside it.
   log::info(log::kLib, "{}", msg('e', 250));
   EXPECT_EQ(fs::file_size(file_), 250u);
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_NE(lines()[0].find("eeee"), std::string::npos);
+  const fs::path previous = file_.parent_path() / "norvu.prev.log";
+  EXPECT_EQ(norvu_test::read_file(previous), four);
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator{}),
-            1);
+            2);
+
+  // The next restart replaces the previous file: one copy, of the latest content.
+  for (int i = 0; i < 3; ++i) log::info(log::kLib, "{}", msg(char('f' + i), 250));
+  const std::string second = content();
+  log::info(log::kLib, "{}", msg('z', 250));
+  EXPECT_EQ(norvu_test::read_file(previous), second);
+  EXPECT_EQ(second.find("aaaa"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator{}),
+            2);
 
   // A line larger than the whole cap is cut to fit; the file never passes the cap.
   log::info(log::kLib, "{}", std::string(5000, 'x'));
@@ -128,6 +142,8 @@ TEST_F(LogFile, AnExistingLargeFileIsRestartedNotAppendedPastTheCap) {
   auto got = lines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("the next line"), std::string::npos);
+  // What an earlier run wrote is kept as the previous file.
+  EXPECT_EQ(norvu_test::read_file(file_.parent_path() / "norvu.prev.log"), std::string(39990, 'o'));
 }
 
 TEST_F(LogFile, TheProgramsLogIsNorvuLogInTheStateFolderAndStartsAfreshPastFortyThousandBytes) {
@@ -157,9 +173,11 @@ TEST_F(LogFile, TheProgramsLogIsNorvuLogInTheStateFolderAndStartsAfreshPastForty
   fill_to(40000 - line);
   log::info(log::kLib, "probe");
   EXPECT_EQ(fs::file_size(file_), 40000u);
-  // The next one would pass the cap: the file starts again with it alone.
+  // The next one would pass the cap: the file starts again with it alone, the 40,000 bytes kept
+  // beside it.
   log::info(log::kLib, "probe");
   EXPECT_EQ(fs::file_size(file_), line);
+  EXPECT_EQ(fs::file_size(dir_ / "com.norvu.desktop" / "logs" / "norvu.prev.log"), 40000u);
   log::write(log::Level::Debug, log::kLib, "below the threshold");
   EXPECT_EQ(fs::file_size(file_), line);
 }

@@ -110,10 +110,12 @@ struct SetupRun {
   std::optional<std::string> tray_error, workspace_error, env_error;
   std::string workspace = "/home/u/Documents/norvu-workspace";
 
-  explicit SetupRun(std::vector<std::string> a) : args(std::move(a)) {
+  // `dialogs`: another dialog service than the shell's, which closes every message at once.
+  explicit SetupRun(std::vector<std::string> a, nl::platform::Dialogs* dialogs = nullptr)
+      : args(std::move(a)) {
     nl::Services s;
     s.shell = &shell;
-    s.dialogs = &shell;
+    s.dialogs = dialogs ? dialogs : &shell;
     s.clipboard = &shell;
     s.notifications = &shell;
     s.tray = &shell;
@@ -281,6 +283,46 @@ TEST_F(SetupApp, AStepErrorEndsSetupAndLaterStepsNeverRun) {
       EXPECT_EQ(s.find("spawn_update_check_loop"), std::string::npos) << c.failing;
     }
   }
+}
+
+// Holds each message open until the test closes it, as a user reading it would.
+class HeldDialogs : public nl::platform::Dialogs {
+ public:
+  std::vector<nl::platform::MessageDialog> shown;
+  std::vector<std::function<void()>> open;
+  void message(const nl::platform::MessageDialog& d, std::function<void()> on_closed) override {
+    shown.push_back(d);
+    open.push_back(std::move(on_closed));
+  }
+  void confirm(const nl::platform::ConfirmDialog&, std::function<void(bool)>) override {}
+  std::optional<std::string> pick_folder() override { return std::nullopt; }
+};
+
+TEST_F(SetupApp, ASetupErrorIsLoggedAndShownAndTheProcessEndsOnlyOnceTheUserClosedIt) {
+  HeldDialogs dialogs;
+  SetupRun r({"/opt/norvu/norvu"}, &dialogs);
+  r.context.product_name = "norvu";
+  nl::App& app = *r.app;
+
+  std::vector<std::string> seq;
+  nl::log::set_capture([&](nl::log::Level level, std::string_view, std::string_view msg) {
+    seq.push_back(std::string(level == nl::log::Level::Error ? "error: " : "other: ") +
+                  std::string(msg));
+  });
+  const std::string error =
+      "The workspace configuration /home/u/.config/norvu/.norvu-config.json cannot be read: "
+      "duplicate field `version`";
+  nl::end_after_setup_error(app, error, [&](const std::string& e) { seq.push_back("end: " + e); });
+  nl::log::set_capture(nullptr);
+
+  ASSERT_EQ(seq, (std::vector<std::string>{"error: " + nl::setup_failure_message(error)}));
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].kind, nl::platform::MessageDialog::Kind::Error);
+  EXPECT_EQ(dialogs.shown[0].title, "norvu");
+  EXPECT_NE(dialogs.shown[0].message.find(error), std::string::npos) << dialogs.shown[0].message;
+  ASSERT_TRUE(dialogs.open[0]);
+  dialogs.open[0]();
+  EXPECT_EQ(seq.back(), "end: " + error);
 }
 
 TEST_F(SetupApp, DeepLinkProblemsDoNotStopStartUp) {

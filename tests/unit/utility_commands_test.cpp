@@ -78,8 +78,25 @@ TEST(SaveAndOpenHtml, PlainNamesOnly) {
                       {"", false},
                       {"a\\b.html", false},
                       {"a\nb.html", false},
-                      {std::string(255, 'a'), true},  // the longest name a folder can hold
-                      {std::string(256, 'a'), false}};
+                      {std::string(250, 'a') + ".html", true},  // the longest name a folder holds
+                      {std::string(251, 'a') + ".html", false},
+                      {"page.HTM", true},
+                      {"Page.Html", true},
+                      {"payload.sh", false},
+                      {"x.desktop", false},
+                      {"x.jar", false},
+                      {"a.html.sh", false},
+                      {"html", false},
+                      {"a.xhtml.", false},
+                      {"a\u202Elmth.sh", false},    // a right-to-left override: reads "a hs.html"
+                      {"a\u202Elmth.html", false},  // the same, even with a true ending
+                      {"a\u200B.html", false},      // zero-width space (Cf)
+                      {"a\u00AD.html", false},      // soft hyphen (Cf)
+                      {"a\u0085.html", false},      // next line (Cc)
+                      {"a\u2066x\u2069.html", false},     // isolates
+                      {"a\xF3\xA0\x80\x81.html", false},  // a language tag (Cf, past U+FFFF)
+                      {"a\x7F.html", false},
+                      {"a\xFF.html", false}};
   for (const auto& r : rows) {
     auto res = norvu_lib::save_and_open_html_in(opener, tmp.root, "<p>hi</p>", r.name);
     EXPECT_EQ(res.ok(), r.ok) << r.name;
@@ -89,7 +106,7 @@ TEST(SaveAndOpenHtml, PlainNamesOnly) {
   }
   // Nothing escaped the folder, and only the accepted names were opened.
   EXPECT_FALSE(fs::exists(tmp.root / "x.html"));
-  EXPECT_EQ(opener.opened_paths.size(), 4u);
+  EXPECT_EQ(opener.opened_paths.size(), 6u);
 }
 
 TEST(SaveAndOpenHtml, WritesInAPrivateFolderOverwritesAndOpens) {

@@ -156,6 +156,59 @@ TEST(Workspace, UnreadableConfigFailsWithTheReadersError) {
   EXPECT_NE(path.error().find("missing field `version`"), std::string::npos);
 }
 
+TEST(Workspace, AtStartTheErrorNamesTheFileAndTheFileIsLeftAsItIs) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string reader_error;
+    bool folder = false;  // a folder where the file should be
+  };
+  const Row rows[] = {
+      {"broken JSON", "{\"workspace_path\":", "parse error"},
+      {"duplicate key",
+       "{\"workspace_path\":\"/w\",\"created_at\":\"t\",\"version\":\"v\",\"version\":\"v\"}",
+       "duplicate field `version`"},
+      {"missing field", "{\"workspace_path\":\"/w\",\"created_at\":\"t\"}",
+       "missing field `version`"},
+      {"empty file", "", "parse error"},
+      {"a folder", "", "Is a directory", true},
+  };
+  for (const auto& r : rows) {
+    Home h;
+    if (r.folder) {
+      fs::create_directories(h.config_file());
+    } else {
+      h.write_config(r.text);
+    }
+    auto path = ws::workspace_path_for_start();
+    ASSERT_FALSE(path.ok()) << r.name;
+    const std::string prefix =
+        "The workspace configuration " + h.config_file().string() + " cannot be read: ";
+    EXPECT_EQ(path.error().rfind(prefix, 0), 0u) << r.name << ": " << path.error();
+    EXPECT_NE(path.error().find(r.reader_error, prefix.size()), std::string::npos)
+        << r.name << ": " << path.error();
+    if (!r.folder) EXPECT_EQ(h.config_text(), r.text) << r.name;
+    // The pages' command keeps the reader's text alone.
+    auto for_pages = ws::get_workspace_path();
+    ASSERT_FALSE(for_pages.ok());
+    EXPECT_EQ(for_pages.error().find("The workspace"), std::string::npos) << for_pages.error();
+  }
+}
+
+TEST(Workspace, AtStartAConfigurationThatCannotBeWrittenIsNamed) {
+  Home h;
+  // A file where the configuration folder should be: nothing can be written below it.
+  fs::create_directories(h.config_file().parent_path().parent_path());
+  std::ofstream(h.config_file().parent_path()) << "in the way";
+  auto path = ws::workspace_path_for_start();
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(
+      path.error().rfind(
+          "The workspace configuration " + h.config_file().string() + " cannot be written: ", 0),
+      0u)
+      << path.error();
+}
+
 TEST(Workspace, SetMakesTheLayoutBeforeRecording) {
   Home h;
   ASSERT_TRUE(ws::get_workspace_path().ok());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "common/log.h"
 #include "platform/gtk/shell_impl.h"
@@ -60,8 +61,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(message);
-  Json msg = Json::parse(raw ? raw : "", nullptr, false);
+  const std::size_t size = raw ? std::strlen(raw) : 0;
+  // Read on the main thread: the size is bounded before any of it is parsed.
+  if (size > bridge::kMaxMessageBytes) {
+    g_free(raw);
+    answer_error(reply, message,
+                 fmt::format("invalid IPC message: {} bytes, more than the limit of {} bytes", size,
+                             bridge::kMaxMessageBytes));
+    return TRUE;
+  }
+  auto parsed = parse_json(std::string_view(raw ? raw : "", size));
   g_free(raw);
+  InputJson msg = parsed ? std::move(*parsed) : InputJson();
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
       !msg.contains("origin") || !msg["origin"].is_string()) {
     answer_error(reply, message, "invalid IPC message: expected a command name");
@@ -69,8 +80,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   const std::string command = msg["cmd"].get<std::string>();
   const std::string origin = msg["origin"].get<std::string>();
-  Json args = msg.contains("args") ? msg["args"] : Json::object();
-  if (args.is_null()) args = Json::object();
+  InputJson args = msg.contains("args") ? std::move(msg["args"]) : InputJson::object();
+  if (args.is_null()) args = InputJson::object();
   if (!args.is_object()) {
     answer_error(
         reply, message,

@@ -3,6 +3,7 @@
 // only through DOM events on their own document, and the isolated side adds its frame's origin, so
 // a page (or a foreign iframe) cannot claim another origin.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace norvu_lib::platform::gtk::bridge {
 
 inline constexpr const char* kWorld = "norvu-bridge";
 inline constexpr const char* kHandler = "norvuIpc";
+
+// The largest message a page may send, in bytes of its JSON text (the command, its arguments and
+// the origin). Far above any call of the engine's pages, an HTML text for save_and_open_html
+// included; bounded because a message is read on the main thread and its parsed form costs many
+// times its size in memory.
+inline constexpr std::size_t kMaxMessageBytes = 8 << 20;
 
 // Injected into the isolated world of every frame.
 const std::string& isolated_script();

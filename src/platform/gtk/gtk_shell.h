@@ -28,7 +28,8 @@ struct Handlers {
   // The error text of a refused call.
   std::function<std::string(std::string_view command)> acl_refusal;
   // The dispatcher; false when the command is unknown.
-  std::function<bool(const std::string& command, const Json& args, CommandReply reply)> commands;
+  std::function<bool(const std::string& command, const InputJson& args, CommandReply reply)>
+      commands;
   // Every window event, on the main thread.
   std::function<void(std::string_view label, WindowEvent& event)> window_events;
   // Whether a window's size and maximized state are remembered.

@@ -12,10 +12,11 @@ namespace {
 
 // Sizes outside this range come from a damaged or foreign file and would make the window unusable.
 constexpr int kMaxSide = 32768;
-// A few entries of three numbers each; anything this large is not ours.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
+// A few entries of three numbers each. The cap bounds what a damaged or hostile file can cost every
+// start (the file is read on the main thread before the watchdog runs).
+constexpr std::size_t kMaxFileBytes = 8 << 20;
 
-bool valid_side(const Json& v) {
+bool valid_side(const InputJson& v) {
   return v.is_number_integer() && v.get<long long>() > 0 && v.get<long long>() <= kMaxSide;
 }
 
@@ -23,27 +24,33 @@ bool valid_side(const Json& v) {
 
 WindowStateStore::WindowStateStore(std::filesystem::path file) : file_(std::move(file)) {
   if (file_.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return;  // none yet: the first start
   auto text = read_file(file_, kMaxFileBytes);
-  if (!text) return;
-  Json doc = Json::parse(*text, nullptr, false);
-  if (!doc.is_object()) {
+  if (!text) {
+    log::warn(log::kLib, "window state file {} is unreadable ({}); starting without it",
+              file_.string(), text.error());
+    return;
+  }
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) {
     if (!text->empty()) {
-      log::warn(log::kLib, "window state file {} is unreadable; starting without it",
-                file_.string());
+      log::warn(log::kLib, "window state file {} is unreadable ({}); starting without it",
+                file_.string(), doc ? "not a JSON object" : doc.error());
     }
     return;
   }
-  for (auto& [label, v] : doc.items()) {
-    if (!v.is_object() || !valid_side(v.value("width", Json())) ||
-        !valid_side(v.value("height", Json()))) {
+  for (auto& [label, v] : doc->items()) {
+    if (!v.is_object() || !valid_side(v.value("width", InputJson())) ||
+        !valid_side(v.value("height", InputJson()))) {
       continue;
     }
     Entry e;
     e.width = v["width"].get<int>();
     e.height = v["height"].get<int>();
-    const Json m = v.value("maximized", Json(false));
+    const InputJson m = v.value("maximized", InputJson(false));
     e.maximized = m.is_boolean() && m.get<bool>();
-    entries_[label] = e;
+    entries_.emplace_hint(entries_.end(), label, e);
   }
 }
 
@@ -56,9 +63,11 @@ std::optional<WindowStateStore::Entry> WindowStateStore::get(std::string_view la
 Status WindowStateStore::put(const std::string& label, const Entry& entry) {
   entries_[label] = entry;
   if (file_.empty()) return {};
-  Json doc = Json::object();
+  // The sorted form: each insert is a lookup in a sorted map, where the ordered form would search
+  // every earlier label.
+  InputJson doc = InputJson::object();
   for (const auto& [l, e] : entries_) {
-    doc[l] = Json{{"width", e.width}, {"height", e.height}, {"maximized", e.maximized}};
+    doc.emplace(l, InputJson{{"width", e.width}, {"height", e.height}, {"maximized", e.maximized}});
   }
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);

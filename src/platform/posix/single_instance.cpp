@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/file_handle.h"
 #include "common/files.h"
@@ -28,8 +30,10 @@ namespace {
 
 constexpr auto kConnectWindow = std::chrono::seconds(5);  // the first copy may still be binding
 constexpr auto kAckWait = std::chrono::seconds(5);
-constexpr auto kReadWindow =
-    std::chrono::seconds(2);  // per hand-over, so a silent peer can't stall us
+// Each connection's own time to hand over; a peer that takes longer is dropped.
+constexpr auto kReadWindow = std::chrono::seconds(2);
+// Connections read at once; more push out the oldest.
+constexpr std::size_t kMaxPeers = 64;
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -97,9 +101,10 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return addr;
 }
 
-std::optional<SecondLaunch> parse_launch(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+std::optional<SecondLaunch> parse_launch(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const InputJson& j = *parsed;
   auto args = j.find("args");
   auto cwd = j.find("cwd");
   if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string())
@@ -130,7 +135,6 @@ struct SingleInstance::Impl {
 
   Result<Role> hand_over(const std::vector<std::string>& args, const std::string& cwd);
   void serve(const std::function<void(SecondLaunch)>& on_launch);
-  void take(int conn, const std::function<void(SecondLaunch)>& on_launch);
 };
 
 std::optional<fs::path> SingleInstance::default_dir(const Environment& env, Paths& paths) {
@@ -265,38 +269,96 @@ Status SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
   return {};
 }
 
-void SingleInstance::Impl::serve(const std::function<void(SecondLaunch)>& on_launch) {
+namespace {
+
+// One later launch being read: the four-byte length, then the hand-over's JSON text.
+struct Peer {
+  FileHandle conn;
+  Clock::time_point deadline;
+  std::string data;      // grows with what arrived, never with what the peer announced
+  std::size_t want = 4;  // bytes expected in all so far
+};
+
+enum class Step { More, Done };
+
+// Reads what the peer has sent so far. Done when the peer is finished with: it handed over (and
+// was confirmed), broke the form, or went away.
+Step advance(Peer& p, const std::function<void(SecondLaunch)>& on_launch) {
+  char buf[65536];
   for (;;) {
-    pollfd p[2] = {{listen_fd.fd(), POLLIN, 0}, {wake_read.fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    const std::size_t room = std::min(sizeof buf, p.want - p.data.size());
+    ssize_t n = ::recv(p.conn.fd(), buf, room, MSG_DONTWAIT);
+    if (n == 0) return Step::Done;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Step::More : Step::Done;
+    }
+    p.data.append(buf, static_cast<std::size_t>(n));
+    if (p.data.size() < p.want) continue;
+    if (p.want == 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(p.data.data());
+      const std::size_t len = (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) |
+                              (std::size_t(h[2]) << 8) | std::size_t(h[3]);
+      if (len == 0 || len > SingleInstance::kMaxMessageBytes) return Step::Done;
+      p.want = 4 + len;
+      continue;
+    }
+    auto launch = parse_launch(std::string_view(p.data).substr(4));
+    if (!launch) return Step::Done;
+    // One byte on a fresh connection: the socket's buffer takes it without waiting.
+    const char ack = 1;
+    (void)::send(p.conn.fd(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    on_launch(std::move(*launch));
+    return Step::Done;
+  }
+}
+
+}  // namespace
+
+// Every connection is read as its bytes arrive, each within its own time window, so a peer that
+// connects and stays silent (or trickles) holds up nobody but itself: a real launch, which sends
+// its hand-over at once, is answered at once whatever other peers do. Peers beyond kMaxPeers push
+// out the oldest, whose window is nearest its end anyway.
+void SingleInstance::Impl::serve(const std::function<void(SecondLaunch)>& on_launch) {
+  std::vector<Peer> peers;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{listen_fd.fd(), POLLIN, 0}, {wake_read.fd(), POLLIN, 0}});
+    int timeout = -1;
+    if (!peers.empty()) {
+      // Rounded up, so the wait never ends just before the nearest deadline and spins.
+      timeout = remaining_ms(peers.front().deadline) + 1;
+      for (const auto& p : peers) fds.push_back({p.conn.fd(), POLLIN, 0});
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    FileHandle conn(::accept4(listen_fd.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) continue;
-    take(conn.fd(), on_launch);
-  }
-}
+    if (fds[1].revents != 0) return;
 
-void SingleInstance::Impl::take(int conn, const std::function<void(SecondLaunch)>& on_launch) {
-  // Only our own user's launches may steer this copy.
-  if (auto uid = peer_uid(conn); !uid || *uid != ::getuid()) return;
-  const auto deadline = Clock::now() + kReadWindow;
-  unsigned char head[4];
-  if (!read_exact(conn, reinterpret_cast<char*>(head), 4, deadline)) return;
-  std::size_t len = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
-                    (std::size_t(head[2]) << 8) | std::size_t(head[3]);
-  if (len > kMaxMessageBytes) return;
-  std::string body(len, '\0');
-  if (!read_exact(conn, body.data(), len, deadline)) return;
-  auto launch = parse_launch(body);
-  if (!launch) return;
-  char ack = 1;
-  (void)write_exact(conn, &ack, 1, deadline);
-  on_launch(std::move(*launch));
+    const auto now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& p = peers[i];
+      bool keep = true;
+      if (fds[i + 2].revents != 0) keep = advance(p, on_launch) == Step::More;
+      if (keep && now >= p.deadline) keep = false;
+      if (keep && kept != i) peers[kept] = std::move(p);
+      if (keep) ++kept;
+    }
+    peers.resize(kept);
+
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      FileHandle conn(::accept4(listen_fd.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) break;
+      // Only our own user's launches may steer this copy.
+      if (auto uid = peer_uid(conn.fd()); !uid || *uid != ::getuid()) continue;
+      if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+      peers.push_back(Peer{std::move(conn), Clock::now() + kReadWindow, {}, 4});
+    }
+  }
 }
 
 }  // namespace norvu_lib::platform::posix

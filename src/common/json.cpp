@@ -1,0 +1,153 @@
+// The JSON reader: nlohmann's tokenizer with a tree builder of our own on its public event
+// interface, so that a repeated key (strict reading) and the nesting depth are decided while
+// reading, before any memory is spent on what follows them.
+#include "common/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/files.h"
+
+namespace norvu_lib {
+
+namespace {
+
+class TreeBuilder final : public nlohmann::json_sax<InputJson> {
+ public:
+  explicit TreeBuilder(bool refuse_repeated_keys) : refuse_repeated_keys_(refuse_repeated_keys) {}
+
+  InputJson root;
+  std::optional<std::string> error;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Level& level = open_.back();
+    if (refuse_repeated_keys_ && !level.seen.insert(k).second) {
+      return fail(fmt::format("duplicate field `{}`", k));
+    }
+    level.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const InputJson::exception& e) override {
+    return fail(e.what());
+  }
+
+ private:
+  // An object's members are gathered in the order given and sorted once when it closes: inserting
+  // each into the sorted map as it arrives costs a search through scattered nodes per key, which
+  // grows faster than the text once the map outgrows the caches.
+  struct Level {
+    bool object = false;
+    InputJson array;
+    std::vector<std::pair<std::string, InputJson>> members;
+    std::string key;
+    std::unordered_set<std::string> seen;  // strict reading only
+  };
+
+  bool fail(std::string text) {
+    if (!error) error = std::move(text);
+    return false;
+  }
+
+  bool put(InputJson value) {
+    if (open_.empty()) {
+      root = std::move(value);
+    } else if (Level& level = open_.back(); level.object) {
+      level.members.emplace_back(std::move(level.key), std::move(value));
+    } else {
+      level.array.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (open_.size() >= kMaxJsonDepth) {
+      return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+    }
+    Level& level = open_.emplace_back();
+    level.object = object;
+    if (!object) level.array = InputJson::array();
+    return true;
+  }
+
+  bool close() {
+    Level level = std::move(open_.back());
+    open_.pop_back();
+    if (!level.object) return put(std::move(level.array));
+    auto& members = level.members;
+    // Stable: of a key given more than once, the last one given ends a run of equal keys.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    InputJson object = InputJson::object();
+    auto& map = object.get_ref<InputJson::object_t&>();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      map.emplace_hint(map.end(), std::move(members[i].first), std::move(members[i].second));
+    }
+    return put(std::move(object));
+  }
+
+  const bool refuse_repeated_keys_;
+  std::vector<Level> open_;
+};
+
+Result<InputJson> read(std::string_view text, bool strict) {
+  TreeBuilder builder(strict);
+  // strict: nothing but white space may follow the value.
+  const bool ok = InputJson::sax_parse(text.begin(), text.end(), &builder,
+                                       InputJson::input_format_t::json, /*strict=*/true);
+  if (!ok || builder.error) {
+    return make_error(builder.error.value_or("the JSON text cannot be read"));
+  }
+  return std::move(builder.root);
+}
+
+}  // namespace
+
+Result<InputJson> parse_json(std::string_view text) {
+  return read(text, false);
+}
+
+Result<InputJson> parse_json_strict(std::string_view text) {
+  // The tokenizer would skip a byte order mark silently; no record of ours has one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return make_error("expected value at line 1 column 1 (byte order mark)");
+  }
+  return read(text, true);
+}
+
+Result<InputJson> read_json_file(const std::filesystem::path& path, std::size_t cap) {
+  auto text = read_file(path, cap);
+  if (!text) return make_error(text.error());
+  return parse_json_strict(*text);
+}
+
+Result<std::string> string_field(const InputJson& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return make_error(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) {
+    return make_error(
+        fmt::format("invalid type: {}, expected a string for field `{}`", it->type_name(), key));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace norvu_lib

@@ -1,0 +1,129 @@
+// The JSON readers for outside text: the lenient one for peers' messages, the strict one for
+// records another process writes, and the record file reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace nl = norvu_lib;
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(ParseJson, ValuesAsABrowserReadsThemAndErrorsForEverythingElse) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> want;  // the value dumped back; none: an error
+  };
+  const Row rows[] = {
+      {R"({"b":1,"a":[true,null,"가"]})", R"({"a":[true,null,"가"],"b":1})"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},  // a repeated key keeps its last value
+      {R"({"o":{"k":1,"k":{"x":1}},"p":[{"k":0,"k":1}]})", R"({"o":{"k":{"x":1}},"p":[{"k":1}]})"},
+      {" \n 7 \t", "7"},
+      {R"("")", R"("")"},
+      {"{} x", std::nullopt},  // trailing data
+      {"{}{}", std::nullopt},
+      {R"({"a":)", std::nullopt},
+      {"", std::nullopt},
+      {"[1,]", std::nullopt},
+      {nested(nl::kMaxJsonDepth), nested(nl::kMaxJsonDepth)},
+      {nested(nl::kMaxJsonDepth + 1), std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto got = nl::parse_json(r.text);
+    if (r.want) {
+      ASSERT_TRUE(got.ok()) << r.text.substr(0, 80) << ": " << got.error();
+      EXPECT_EQ(got->dump(), *r.want) << r.text.substr(0, 80);
+    } else {
+      ASSERT_FALSE(got.ok()) << r.text.substr(0, 80);
+      EXPECT_FALSE(got.error().empty());
+    }
+  }
+  auto deep = nl::parse_json(nested(100000));
+  ASSERT_FALSE(deep.ok()) << "a deep nest is refused before it is built";
+  EXPECT_EQ(deep.error(), "nesting deeper than 512 levels");
+}
+
+TEST(ParseJsonStrict, RepeatedKeysAndAByteOrderMarkMakeTheTextUnreadable) {
+  struct Row {
+    std::string text;
+    const char* error;  // nullptr: read
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", nullptr},  // the same key in other objects
+      {R"({"a":1,"a":1})", "duplicate field `a`"},
+      {R"({"o":{"x":1,"y":2,"x":3}})", "duplicate field `x`"},
+      {R"([{"k":1},{"k":2,"k":3}])", "duplicate field `k`"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1 (byte order mark)"},
+      {R"({"a":1} {"a":1})", ""},  // any text
+  };
+  for (const auto& r : rows) {
+    auto got = nl::parse_json_strict(r.text);
+    if (r.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << r.text << ": " << got.error();
+      EXPECT_EQ(got->dump(), nl::parse_json(r.text)->dump());
+    } else {
+      ASSERT_FALSE(got.ok()) << r.text;
+      if (*r.error) {
+        EXPECT_EQ(got.error(), r.error) << r.text;
+      }
+    }
+  }
+}
+
+TEST(ReadJsonFile, ARegularFileUnderTheCapReadStrictly) {
+  norvu_test::ScratchDir dir;
+  const fs::path file = dir.path() / "record.json";
+  std::ofstream(file) << R"({"name":"가","n":1})";
+  auto got = nl::read_json_file(file, 64);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(nl::string_field(*got, "name").value_or("?"), "가");
+
+  auto big = nl::read_json_file(file, 10);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "file too large");
+
+  const fs::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = nl::read_json_file(fifo, 64);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error(), "not a regular file");
+
+  std::ofstream(file) << R"({"name":1,"name":2})";
+  auto twice = nl::read_json_file(file, 64);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "duplicate field `name`");
+}
+
+TEST(StringField, MissingAndMistypedFieldsAreNamed) {
+  auto doc = nl::parse_json_strict(R"({"s":"x","n":5,"z":null,"a":[]})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(nl::string_field(*doc, "s").value_or("?"), "x");
+  struct Row {
+    const char* key;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"missing", "missing field `missing`"},
+      {"n", "invalid type: number, expected a string for field `n`"},
+      {"z", "invalid type: null, expected a string for field `z`"},
+      {"a", "invalid type: array, expected a string for field `a`"},
+  };
+  for (const auto& r : rows) {
+    auto got = nl::string_field(*doc, r.key);
+    ASSERT_FALSE(got.ok()) << r.key;
+    EXPECT_EQ(got.error(), r.error);
+  }
+}
+
+}  // namespace
