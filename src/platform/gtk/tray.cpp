@@ -70,18 +70,33 @@ bool tray_host_present() {
 
 }  // namespace
 
+struct GtkShell::Impl::StatusItem {
+  GObject* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  TraySpec spec;
+};
+
+void GtkShell::Impl::destroy_tray() {
+  if (tray == nullptr) return;
+  if (tray->menu) gtk_widget_destroy(tray->menu);
+  if (tray->indicator) g_object_unref(tray->indicator);
+  delete tray;
+  tray = nullptr;
+}
+
 Status GtkShell::create(TraySpec spec) {
   return impl_->call([impl = impl_.get(), spec = std::move(spec)]() mutable -> Status {
-    if (impl->indicator != nullptr) return make_error("the tray icon exists already");
+    if (impl->tray != nullptr) return make_error("the tray icon exists already");
     if (impl->options.identifier.empty()) return make_error("the tray icon needs an identifier");
     auto dir = icon_folder();
     if (!dir) return make_error(dir.error());
     Status icon = write_icon(spec.icon, *dir / (std::string(kIconName) + ".png"));
     if (!icon) return icon;
 
-    impl->tray_spec = std::move(spec);
+    impl->tray = new GtkShell::Impl::StatusItem;
+    impl->tray->spec = std::move(spec);
     GtkWidget* menu = gtk_menu_new();
-    for (const TrayItem& item : impl->tray_spec.items) {
+    for (const TrayItem& item : impl->tray->spec.items) {
       GtkWidget* entry = item.id.empty() ? gtk_separator_menu_item_new()
                                          : gtk_menu_item_new_with_label(item.text.c_str());
       if (!item.id.empty()) {
@@ -91,8 +106,8 @@ Status GtkShell::create(TraySpec spec) {
             entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
               auto* self =
                   static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(mi), "norvu-shell"));
-              if (self && self->tray_spec.on_menu) {
-                self->tray_spec.on_menu(*static_cast<const std::string*>(data));
+              if (self && self->tray->spec.on_menu) {
+                self->tray->spec.on_menu(*static_cast<const std::string*>(data));
               }
             }),
             new std::string(item.id),
@@ -102,16 +117,16 @@ Status GtkShell::create(TraySpec spec) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
-    impl->tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
+    impl->tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
 
     AppIndicator* indicator = app_indicator_new(impl->options.identifier.c_str(), kIconName,
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator, dir->c_str());
-    app_indicator_set_icon_full(indicator, kIconName, impl->tray_spec.tooltip.c_str());
-    app_indicator_set_title(indicator, impl->tray_spec.tooltip.c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(impl->tray_menu));
+    app_indicator_set_icon_full(indicator, kIconName, impl->tray->spec.tooltip.c_str());
+    app_indicator_set_title(indicator, impl->tray->spec.tooltip.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(impl->tray->menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    impl->indicator = G_OBJECT(indicator);
+    impl->tray->indicator = G_OBJECT(indicator);
     if (!tray_host_present()) {
       log::warn(log::kLib,
                 "no tray host is available (no StatusNotifierWatcher on the session bus); the tray "
