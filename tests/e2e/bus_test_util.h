@@ -18,7 +18,13 @@ namespace norvu_test {
 // the session bus, so no service of another test is seen and none of ours is seen by another.
 class PrivateSessionBus {
  public:
-  PrivateSessionBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) { g_test_dbus_up(bus_); }
+  PrivateSessionBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
+    // Starting it forgets the display, which the web views' processes still need.
+    const char* display = g_getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    g_test_dbus_up(bus_);
+    if (display) g_setenv("DISPLAY", kept.c_str(), TRUE);
+  }
   ~PrivateSessionBus() {
     // Stopped, not taken down: the shell's connection may outlive the test body.
     g_test_dbus_stop(bus_);
