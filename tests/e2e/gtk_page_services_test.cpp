@@ -196,3 +196,51 @@ setTimeout(() => {
 
 }  // namespace
 }  // namespace norvu_test
+
+namespace norvu_test {
+namespace {
+
+// What the engine's page keeps (a cookie, a localStorage value) is there for the next run of the
+// shell, in the program's data folder; the gallery window reads what the main window wrote.
+TEST(GtkPageServices, CookiesAndStorageOutliveTheShellAndAreShared) {
+  REQUIRE_DISPLAY();
+  HttpTestServer pages;
+  pages.serve("/keep.html", R"HTML(<!doctype html><title>keep</title><script>
+document.cookie = 'session=kept; max-age=86400; path=/';
+localStorage.setItem('layout', 'kept');
+fetch('/result', { method: 'POST', body: 'written' });
+</script>)HTML");
+  pages.serve("/read.html", R"HTML(<!doctype html><title>read</title><script>
+fetch('/result', { method: 'POST',
+  body: 'read:' + document.cookie + '|' + localStorage.getItem('layout') });
+</script>)HTML");
+  FakeApp fake;
+  ScratchDir data("norvu-webdata");
+  auto run = [&](const std::vector<std::pair<std::string, std::string>>& windows,
+                 std::size_t results) {
+    gtk::Options options = configured_options(fake.context);
+    options.handlers = real_handlers(fake);
+    options.main_window.reset();
+    options.website_data_dir = data.path();
+    gtk::GtkShell shell(options);
+    return run_shell(
+        shell,
+        [&]() -> Status {
+          for (const auto& [label, path] : windows) {
+            if (auto st = shell.create_window(window_def(label, pages.url("localhost", path)));
+                !st) {
+              return st;
+            }
+          }
+          return {};
+        },
+        [&] { return pages.results().size() >= results; });
+  };
+  ASSERT_TRUE(run({{"main", "/keep.html"}}, 1));
+  ASSERT_TRUE(run({{"gallery", "/read.html"}}, 2));
+  EXPECT_EQ(pages.results(), (std::vector<std::string>{"written", "read:session=kept|kept"}));
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "cookies.sqlite"));
+}
+
+}  // namespace
+}  // namespace norvu_test
