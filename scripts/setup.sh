@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl libsodium-dev libbrotli-dev brotli libarchive-dev libarchive-tools
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 imagemagick default-jdk-headless minisign

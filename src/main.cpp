@@ -102,6 +102,10 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   };
   handlers.acl_refusal = [](std::string_view command) { return config::acl_refusal(command); };
   handlers.link_allowed = [](std::string_view url) { return config::link_allowed(url); };
+  handlers.page_service = [](std::string_view label, std::string_view url,
+                             platform::PageService service) {
+    return config::page_service_allowed(label, url, service);
+  };
   handlers.commands = [&app_ptr](const std::string& command, const InputJson& args_json,
                                  platform::gtk::CommandReply reply) {
     return invoke_handler(*app_ptr, command, args_json, std::move(reply));
@@ -133,6 +137,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   platform::gtk::Options options;
   options.product_name = context.product_name;
   options.identifier = context.identifier;
+  options.default_icon = context.default_icon;
+  if (auto dir = website_data_dir()) options.website_data_dir = *dir;
   options.asset_scheme = std::string(config::kAssetScheme);
   options.asset_host = std::string(config::kAssetHost);
   options.load_asset = [&context](std::string_view path) { return context.assets.load(path); };

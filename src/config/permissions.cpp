@@ -124,13 +124,12 @@ std::optional<Origin> parse_origin(std::string_view text) {
   return o;
 }
 
-bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command) {
+namespace {
+
+// app-capability's windows and origins.
+bool capability_covers(std::string_view window_label, std::string_view origin) {
   if (std::find(kCapabilityWindows.begin(), kCapabilityWindows.end(), window_label) ==
       kCapabilityWindows.end()) {
-    return false;
-  }
-  if (std::find(kAllowedCommands.begin(), kAllowedCommands.end(), command) ==
-      kAllowedCommands.end()) {
     return false;
   }
   const std::optional<Origin> o = parse_origin(origin);
@@ -139,6 +138,29 @@ bool acl_allows(std::string_view window_label, std::string_view origin, std::str
       kCapabilityOrigins.begin(), kCapabilityOrigins.end(), [&](const OriginRule& r) {
         return o->scheme == r.scheme && o->host == r.host && (r.any_port || !o->port.has_value());
       });
+}
+
+constexpr std::array<platform::PageService, 3> kGrantedPageServices{
+    platform::PageService::Dialogs, platform::PageService::Notifications,
+    platform::PageService::OpenLinks};
+
+}  // namespace
+
+bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command) {
+  if (std::find(kAllowedCommands.begin(), kAllowedCommands.end(), command) ==
+      kAllowedCommands.end()) {
+    return false;
+  }
+  return capability_covers(window_label, origin);
+}
+
+bool page_service_allowed(std::string_view window_label, std::string_view url,
+                          platform::PageService service) {
+  if (std::find(kGrantedPageServices.begin(), kGrantedPageServices.end(), service) ==
+      kGrantedPageServices.end()) {
+    return false;
+  }
+  return capability_covers(window_label, url);
 }
 
 std::string acl_refusal(std::string_view command) {

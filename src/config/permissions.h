@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/names.h"
+#include "platform/web_shell.h"
 
 namespace norvu_lib::config {
 
@@ -46,6 +47,11 @@ extern const std::array<OriginRule, 2> kCapabilityOrigins;
 // bridge reports it; it is parsed and compared exactly (scheme, host, port).
 bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command);
 std::string acl_refusal(std::string_view command);  // "Command {} not allowed by ACL"
+
+// The shell's services that app-capability grants its pages besides the commands: message boxes
+// (the page's script dialogs), notifications and the link opener. url is the page's address.
+bool page_service_allowed(std::string_view window_label, std::string_view url,
+                          platform::PageService service);
 
 // The link opener's scopes: lists of allow and deny patterns, `*` matching any run of characters.
 struct LinkScope {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "config/context.h"
 #include "config/names.h"
@@ -79,6 +80,22 @@ std::optional<std::filesystem::path> window_state_file() {
   auto dir = platform::os().paths->roaming_app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(config::kIdentifier) / ".window-state.json";
+}
+
+std::optional<std::filesystem::path> website_data_dir() {
+  auto dir = platform::os().paths->local_app_data_dir();
+  if (!dir) {
+    log::warn(log::kLib, "no data folder: the pages' cookies and storage are not kept");
+    return std::nullopt;
+  }
+  const auto folder = *dir / std::string(config::kIdentifier) / "webview";
+  // Cookies are logins: nobody else may read them, or plant a link where they are written.
+  if (auto st = make_private_dir(folder); !st) {
+    log::warn(log::kLib, "the pages' cookies and storage are not kept: {}: {}", folder.string(),
+              st.error());
+    return std::nullopt;
+  }
+  return folder;
 }
 
 void show_main_window(App& app) {

@@ -107,7 +107,11 @@ std::string get_device_id() {
 }
 
 Status open_folder(App& app, const std::string& path) {
-  if (auto s = app.opener().open_path(path); !s) {
+  // The C string the system sees would end at the NUL and name another path.
+  if (path.find('\0') != std::string::npos) {
+    return make_error("Failed to open folder: the path holds a NUL character");
+  }
+  if (auto s = app.opener().open_folder(path); !s) {
     return make_error(fmt::format("Failed to open folder: {}", s.error()));
   }
   return {};
@@ -191,7 +195,8 @@ Json check_path_types(const std::vector<std::string>& paths) {
   Json out = Json::array();
   for (const auto& p : paths) {
     bool is_dir = false;
-    const bool exists = metadata_readable(p, &is_dir);
+    // Cut at a NUL the text would name another path; no file's name holds one.
+    const bool exists = p.find('\0') == std::string::npos && metadata_readable(p, &is_dir);
     Json entry = Json::object();
     entry["exists"] = exists;
     entry["isDir"] = is_dir;

@@ -98,6 +98,10 @@ class LinkOpener {
   virtual ~LinkOpener() = default;
   virtual Status open_url(const std::string& url) = 0;
   virtual Status open_path(const std::string& path) = 0;
+  // Hands the path's file:// address to the system's handler for folders (the default application
+  // for inode/directory), without looking at what the path holds: a file, a script or a missing
+  // path is never opened by a handler of its own.
+  virtual Status open_folder(const std::string& path) = 0;
 };
 
 // The URL scheme service: launch links, registration, and links that arrive while running.

@@ -54,6 +54,11 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
+// What a page reaches of the shell without the bridge: its script dialogs (alert, confirm,
+// prompt) as the shell's message dialogs, its notifications through the notification service, and
+// the links it opens outside (a _blank, Ctrl- or Shift-click) in the system's handler.
+enum class PageService { Dialogs, Notifications, OpenLinks };
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
 
 struct WindowEvent {

@@ -122,7 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
                    invoke_path("ui_heartbeat", "[1,2]"), Acl::Permissive,
                    Json{{"ok", false},
                         {"error",
-                         "invalid IPC message: the arguments of ui_heartbeat must be an object"}}}),
+                         "invalid IPC message: the arguments of ui_heartbeat must be an object"}}},
+        // A page that may call nothing gets the refusal whatever it sends.
+        InvokeCase{"arguments that are no object from a 127.0.0.1 page", "main", "127.0.0.1",
+                   invoke_path("ui_heartbeat", "[1,2]"), Acl::Real,
+                   Json{{"ok", false}, {"error", kHeartbeatRefused}}},
+        InvokeCase{"arguments that are no object from an app window", "app-x", "localhost",
+                   invoke_path("ui_heartbeat", "\"text\""), Acl::Real,
+                   Json{{"ok", false}, {"error", kHeartbeatRefused}}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n) {

@@ -8,7 +8,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "gtk_test_util.h"
 #include "support/engine_control.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -141,6 +145,72 @@ TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
     ASSERT_TRUE(launched.has_value()) << r.name << ": the page was not navigated by a plain click";
     EXPECT_EQ(*launched, r.launched) << r.name;
   }
+}
+
+}  // namespace
+}  // namespace norvu_test
+
+namespace norvu_test {
+namespace {
+
+// A folder to open goes to the folder handler (here a recording one set as the default for
+// inode/directory), whatever the path holds: a script is neither run nor
+// opened by its own handler, and a missing path is handed on as it is.
+TEST(GtkOpener, PathsGoToTheFolderHandlerWhateverTheyHold) {
+  ScratchDir dir("norvu-folders");
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "config";
+  std::filesystem::create_directories(data / "applications");
+  std::filesystem::create_directories(config);
+  // Set before GLib first reads the user's folders, which it keeps for the process.
+  g_setenv("XDG_DATA_HOME", data.c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
+  const auto out = dir.path() / "handed.txt";
+  const auto recorder = dir.path() / "record.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << out.string() << "'\n";
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  std::ofstream(data / "applications" / "norvu-test-folders.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << recorder.string()
+      << " %U\nMimeType=inode/directory;\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\ninode/directory=norvu-test-folders.desktop\n";
+  const auto ran = dir.path() / "ran";
+  const auto script = dir.path() / "payload.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+  REQUIRE_DISPLAY();
+  gtk::Options options;
+  gtk::GtkShell shell(options);
+  // The handler gets a local address as its path (GIO's doing for a local handler).
+  const struct {
+    std::string path;
+    std::string uri;
+  } rows[] = {
+      {script.string(), script.string()},
+      {(dir.path() / "no such folder").string(), (dir.path() / "no such folder").string()},
+      {dir.path().string(), dir.path().string()},
+  };
+  for (const auto& r : rows) {
+    Status st = shell.open_folder(r.path);
+    EXPECT_TRUE(st.ok()) << r.path << ": " << (st.ok() ? "" : st.error());
+  }
+  std::vector<std::string> handed;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        handed.clear();
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);) handed.push_back(line);
+        return handed.size() >= std::size(rows);
+      },
+      10s));
+  std::vector<std::string> want;
+  for (const auto& r : rows) want.push_back(r.uri);
+  std::sort(handed.begin(), handed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(handed, want);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "the script was run";
+  EXPECT_FALSE(shell.open_folder(std::string("/tmp\0/x", 7)).ok());
 }
 
 }  // namespace

@@ -272,6 +272,68 @@ TEST(GtkServices, FolderPickerAnswersTheChosenPathsBytesOrNone) {
   std::filesystem::remove_all(root, ec);
 }
 
+// Callers while the chooser is open join it: one chooser on screen, and its answer for all.
+TEST(GtkServices, OneFolderChooserAnswersEveryCallerWaitingForIt) {
+  REQUIRE_DISPLAY();
+  char tmpl[] = "/tmp/norvu-pick-XXXXXX";
+  const std::string folder = ::mkdtemp(tmpl);
+  gtk::Options options;
+  gtk::GtkShell shell(options);
+  constexpr int kCallers = 12;
+  std::mutex mu;
+  std::vector<std::optional<std::string>> answers;
+  std::vector<std::thread> askers;
+  std::atomic<int> most_open{0};
+  const auto started = std::chrono::steady_clock::now();
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        for (int i = 0; i < kCallers; ++i) {
+          askers.emplace_back([&] {
+            auto a = shell.pick_folder();
+            std::lock_guard<std::mutex> lock(mu);
+            answers.push_back(a);
+          });
+        }
+        return {};
+      },
+      [&] {
+        // Every caller has asked well before the chooser is answered.
+        const bool settled = std::chrono::steady_clock::now() - started > std::chrono::seconds(2);
+        shell.post([&, settled] {
+          int open = 0;
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* l = tops; l; l = l->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) ||
+                !gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+              continue;
+            }
+            ++open;
+            if (!settled) continue;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(l->data);
+            gchar* current = gtk_file_chooser_get_current_folder(chooser);
+            const bool there = current && folder == current;
+            g_free(current);
+            if (there) {
+              gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            } else {
+              gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+            }
+          }
+          g_list_free(tops);
+          if (open > most_open) most_open = open;
+        });
+        std::lock_guard<std::mutex> lock(mu);
+        return answers.size() == static_cast<std::size_t>(kCallers);
+      });
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(done) << "answered: " << answers.size();
+  EXPECT_EQ(most_open.load(), 1);
+  for (const auto& a : answers) EXPECT_EQ(a, std::optional<std::string>(folder));
+  std::error_code ec;
+  std::filesystem::remove(folder, ec);
+}
+
 // Quitting while a worker's folder picker is open ends the loop at once: the picker must not hold
 // the main loop in a loop of its own until the user closes it.
 TEST(GtkServices, QuitWhileTheFolderPickerIsOpenEndsTheLoop) {

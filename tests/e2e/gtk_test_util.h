@@ -40,6 +40,10 @@ inline gtk::Handlers real_handlers(FakeApp& fake) {
   };
   h.acl_refusal = [](std::string_view command) { return norvu_lib::config::acl_refusal(command); };
   h.link_allowed = [](std::string_view url) { return norvu_lib::config::link_allowed(url); };
+  h.page_service = [](std::string_view label, std::string_view url,
+                      norvu_lib::platform::PageService service) {
+    return norvu_lib::config::page_service_allowed(label, url, service);
+  };
   h.commands = [&fake](const std::string& command, const norvu_lib::Json& args,
                        gtk::CommandReply reply) {
     return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply));
@@ -54,6 +58,7 @@ inline gtk::Options configured_options(const norvu_lib::config::AppContext& cont
   gtk::Options o;
   o.product_name = context.product_name;
   o.identifier = context.identifier;
+  o.default_icon = context.default_icon;
   o.asset_scheme = std::string(norvu_lib::config::kAssetScheme);
   o.asset_host = std::string(norvu_lib::config::kAssetHost);
   o.load_asset = [&context](std::string_view path) { return context.assets.load(path); };

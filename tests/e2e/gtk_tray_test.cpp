@@ -1,14 +1,11 @@
 // The tray on a session bus without a tray host: the menu is still exported (dbusmenu) and a click
-// there reaches on_menu with the item's id on the main thread; the icon is written as a PNG into a
-// private folder; the missing host is logged once.
+// there reaches on_menu with the item's id on the main thread; the item carries the icon's pixels;
+// the missing host is logged once.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +17,8 @@ namespace norvu_test {
 namespace {
 
 using norvu_lib::Status;
-namespace fs = std::filesystem;
 
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/com_norvu_desktop/Menu";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
 
 // Calls a method of our own process's bus connection from a worker, while the main loop serves it.
 GVariant* call_self(const char* method, GVariant* args, const GVariantType* reply_type) {
@@ -68,6 +64,19 @@ std::vector<std::pair<int, std::string>> exported_items() {
   return out;
 }
 
+// The item's icon property, read from a worker while the main loop serves it.
+GVariant* icon_pixmap() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, g_dbus_connection_get_unique_name(bus), "/StatusNotifierItem",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
 TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
   REQUIRE_DISPLAY();
   FakeApp fake;
@@ -96,6 +105,7 @@ TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
   };
   std::vector<std::pair<int, std::string>> items;
   bool clicked = false;
+  GVariant* reply = nullptr;
   const bool done = run_shell(
       shell, [&] { return shell.create(spec); },
       [&] {
@@ -111,8 +121,13 @@ TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
             clicked = true;
           }
         }
-        std::lock_guard<std::mutex> lock(mu);
-        return !chosen.empty();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (chosen.empty()) return false;
+        }
+        // Read while the loop serves the item.
+        reply = icon_pixmap();
+        return true;
       });
   norvu_lib::log::set_capture(nullptr);
   ASSERT_TRUE(done) << "items seen: " << items.size();
@@ -126,14 +141,30 @@ TEST(GtkTray, MenuIsExportedWithoutAHostAndAClickReachesOnMenu) {
   for (const auto& w : warnings) host_warnings += w.find("no tray host") != std::string::npos;
   EXPECT_EQ(host_warnings, 1);
 
-  const fs::path dir = fs::path(g_get_user_runtime_dir()) / "norvu-tray";
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  GdkPixbuf* png = gdk_pixbuf_new_from_file((dir / "norvu-tray.png").c_str(), nullptr);
-  ASSERT_NE(png, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(png), static_cast<int>(fake.context.default_icon.width));
-  g_object_unref(png);
+  // The icon goes to the host as pixels: ARGB in network order, the configuration's size.
+  ASSERT_NE(reply, nullptr);
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  ASSERT_EQ(g_variant_n_children(boxed), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* pixels = nullptr;
+  g_variant_get_child(boxed, 0, "(ii@ay)", &width, &height, &pixels);
+  const auto& icon = fake.context.default_icon;
+  EXPECT_EQ(width, static_cast<gint32>(icon.width));
+  EXPECT_EQ(height, static_cast<gint32>(icon.height));
+  gsize n = 0;
+  const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(pixels, &n, 1));
+  ASSERT_EQ(n, icon.rgba.size());
+  // The first pixel that is not fully transparent shows the channel order.
+  std::size_t at = 0;
+  while (at + 4 < n && icon.rgba[at + 3] == 0) at += 4;
+  EXPECT_EQ(argb[at], icon.rgba[at + 3]);
+  EXPECT_EQ(argb[at + 1], icon.rgba[at]);
+  EXPECT_EQ(argb[at + 2], icon.rgba[at + 1]);
+  EXPECT_EQ(argb[at + 3], icon.rgba[at + 2]);
+  g_variant_unref(pixels);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
 }
 
 }  // namespace

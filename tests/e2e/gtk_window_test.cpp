@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "config/names.h"
 #include "gtk_test_util.h"
 #include "platform/gtk/window_state.h"
+#include "support/desktop_tools.h"
 #include "support/files.h"
 
 namespace norvu_test {
@@ -342,6 +344,48 @@ TEST(GtkWindows, DevtoolsOpenTheInspector) {
       std::chrono::seconds(20));
   EXPECT_TRUE(done) << "no inspector view appeared";
   EXPECT_FALSE(shell.open_devtools("nope"));
+}
+
+}  // namespace
+}  // namespace norvu_test
+
+namespace norvu_test {
+namespace {
+
+// Every window carries the configuration's icon, app windows included, not only the tray.
+TEST(GtkWindows, EveryWindowHasTheProgramsIcon) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options = configured_options(fake.context);
+  options.handlers = real_handlers(fake);
+  options.main_window.reset();
+  gtk::GtkShell shell(options);
+  const std::string size = fmt::format("Icon ({} x {})", fake.context.default_icon.width,
+                                       fake.context.default_icon.height);
+  const std::vector<std::string> labels{"main", "gallery", "app-notes"};
+  std::vector<std::string> with_icon;
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        for (const auto& label : labels) {
+          if (auto st = shell.create_window(window_def(label, "about:blank")); !st) return st;
+        }
+        return {};
+      },
+      [&] {
+        with_icon.clear();
+        for (const auto& label : labels) {
+          for (const auto& w : visible_windows(::getpid(), label)) {
+            auto icon = run_tool({"xprop", "-id", w, "_NET_WM_ICON"});
+            if (icon && icon->find(size) != std::string::npos) {
+              with_icon.push_back(label);
+              break;
+            }
+          }
+        }
+        return with_icon == labels;
+      });
+  EXPECT_TRUE(done) << "with the icon: " << with_icon.size();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_test_util.h"
 #include "config/context.h"
 #include "gtk_test_util.h"
 #include "lib/main_window.h"
@@ -105,6 +106,67 @@ TEST(ShellTray, CloseHidesMainAndTheShowItemBringsItBack) {
             if (!v.ok() || *v) return false;
             EXPECT_TRUE(shell.window_exists("main"));
             EXPECT_TRUE(click_menu_item(owner, "norvu öffnen"));
+            step = 2;
+            return false;
+          }
+          default: {
+            auto v = shell.is_visible("main");
+            return v.ok() && *v;
+          }
+        }
+      });
+  EXPECT_TRUE(done) << "stopped at step " << step.load();
+}
+
+// A host that finds the item through the session's watcher and calls Activate on a left click
+// shows the hidden main window; the item it registered names the menu the other tests drive.
+TEST(ShellTray, ActivateFromTheHostShowsTheHiddenMainWindow) {
+  REQUIRE_DISPLAY();
+  PrivateSessionBus bus;
+  auto watcher = tray_watcher(bus);
+  ASSERT_TRUE(poll_until([&] { return watcher->owns_name(); }, 10s));
+  ShellRig rig;
+  std::atomic<int> step{0};
+  std::string item;
+  const bool done = run_shell(
+      *rig.shell, [&] { return rig.ready(); },
+      [&] {
+        auto& shell = *rig.shell;
+        switch (step.load()) {
+          case 0: {  // registered, main shown
+            auto calls = watcher->calls();
+            auto v = shell.is_visible("main");
+            if (calls.empty() || !v.ok() || !*v) {
+              for (auto& c : calls) g_variant_unref(c.params);
+              return false;
+            }
+            EXPECT_EQ(calls[0].method, "RegisterStatusNotifierItem");
+            const gchar* service = nullptr;
+            g_variant_get(calls[0].params, "(&s)", &service);
+            item = service;
+            for (auto& c : calls) g_variant_unref(c.params);
+            GVariant* menu = watcher->call(
+                item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
+            EXPECT_NE(menu, nullptr);
+            if (menu) {
+              GVariant* path = nullptr;
+              g_variant_get(menu, "(v)", &path);
+              EXPECT_STREQ(g_variant_get_string(path, nullptr), kTrayMenuPath);
+              g_variant_unref(path);
+              g_variant_unref(menu);
+            }
+            EXPECT_TRUE(shell.hide("main").ok());
+            step = 1;
+            return false;
+          }
+          case 1: {  // hidden: the host's left click
+            auto v = shell.is_visible("main");
+            if (!v.ok() || *v) return false;
+            GVariant* r = watcher->call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                        "Activate", g_variant_new("(ii)", 10, 10), nullptr);
+            EXPECT_NE(r, nullptr);
+            if (r) g_variant_unref(r);
             step = 2;
             return false;
           }

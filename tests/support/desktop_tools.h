@@ -16,7 +16,7 @@
 namespace norvu_test {
 
 // The object path of the tray's exported menu model.
-inline constexpr const char* kTrayMenuPath = "/org/ayatana/NotificationItem/com_norvu_desktop/Menu";
+inline constexpr const char* kTrayMenuPath = "/StatusNotifierItem/Menu";
 
 // The tool's absolute path from PATH: children are started by path, never searched for. The name
 // as given when no folder on PATH holds it.

@@ -248,6 +248,12 @@ Status FakeShell::open_path(const std::string& path) {
   opened_paths.push_back(path);
   return {};
 }
+Status FakeShell::open_folder(const std::string& path) {
+  Lock l(mu);
+  if (open_error) return norvu_lib::make_error(*open_error);
+  opened_folders.push_back(path);
+  return {};
+}
 std::optional<std::vector<std::string>> FakeShell::launch_urls() {
   Lock l(mu);
   return launch;

@@ -85,6 +85,7 @@ class FakeShell : public platform::WebShell,
 
   std::vector<std::string> opened_urls;
   std::vector<std::string> opened_paths;
+  std::vector<std::string> opened_folders;
   std::optional<std::string> open_error;
 
   std::optional<std::vector<std::string>> launch;
@@ -138,6 +139,7 @@ class FakeShell : public platform::WebShell,
   // LinkOpener
   Status open_url(const std::string& url) override;
   Status open_path(const std::string& path) override;
+  Status open_folder(const std::string& path) override;
   // DeepLinks
   std::optional<std::vector<std::string>> launch_urls() override;
   Status register_schemes() override;

@@ -230,6 +230,7 @@ TEST(ArgumentDecoding, BadArgumentsGetTheInvalidArgsTextAndTheBodyNeverRuns) {
     std::lock_guard l(f.shell.mu);
     EXPECT_TRUE(f.shell.events.empty()) << c.command;
     EXPECT_TRUE(f.shell.opened_paths.empty()) << c.command;
+    EXPECT_TRUE(f.shell.opened_folders.empty()) << c.command;
     EXPECT_TRUE(f.shell.opened_urls.empty()) << c.command;
     EXPECT_EQ(f.shell.autostart_enable_calls + f.shell.autostart_disable_calls, 0) << c.command;
     EXPECT_TRUE(f.shell.windows.at("main").ops.empty()) << c.command;

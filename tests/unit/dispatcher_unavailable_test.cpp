@@ -144,7 +144,7 @@ TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
        nullptr,
        Json(nullptr),
        [](Fake& f) {
-         EXPECT_EQ(f.shell.opened_paths, std::vector<std::string>{"/srv/two words"});
+         EXPECT_EQ(f.shell.opened_folders, std::vector<std::string>{"/srv/two words"});
        }},
       {"save_and_open_html",
        {{"html", "<p>x</p>"}, {"filename", "report.html"}},

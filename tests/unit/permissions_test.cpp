@@ -156,6 +156,36 @@ TEST(Permissions, WindowsAndCommands) {
   }
 }
 
+// The page services follow the same windows and pages as the commands, every one of them granted.
+TEST(Permissions, PageServicesGoToTheCapabilitysWindowsAndPages) {
+  using platform::PageService;
+  const struct {
+    std::string_view window;
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"main", "norvu-shell://app/index.html", true},
+      {"main", "http://localhost:8555/#/system", true},
+      {"gallery", "http://localhost:41234/#/gallery", true},
+      {"main", "http://127.0.0.1:8555/", false},
+      {"main", "https://localhost:8555/", false},
+      {"main", "http://localhost.evil.test:8555/", false},
+      {"main", "file:///etc/hostname", false},
+      {"main", "about:blank", false},
+      {"main", "", false},
+      {"app-notes", "http://localhost:8555/", false},
+      {"app-notes", "http://127.0.0.1:8555/api/v2/norvuapp/run/notes", false},
+      {"gallery2", "http://localhost:8555/", false},
+  };
+  for (const auto& tc : cases) {
+    for (PageService service :
+         {PageService::Dialogs, PageService::Notifications, PageService::OpenLinks}) {
+      EXPECT_EQ(page_service_allowed(tc.window, tc.url, service), tc.allowed)
+          << tc.window << " | " << tc.url << " | " << static_cast<int>(service);
+    }
+  }
+}
+
 TEST(Permissions, RefusalText) {
   EXPECT_EQ(acl_refusal("get_sidecar_port"), "Command get_sidecar_port not allowed by ACL");
   EXPECT_EQ(acl_refusal("a{}b"), "Command a{}b not allowed by ACL");

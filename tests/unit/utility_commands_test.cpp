@@ -146,14 +146,24 @@ TEST(SaveAndOpenHtml, RefusesAPlantedLinkAndMissingTempFolder) {
   EXPECT_TRUE(opener.opened_paths.empty());
 }
 
-TEST(OpenFolder, GoesToTheOpenerAndWrapsItsError) {
+TEST(OpenFolder, GoesToTheFolderHandlerAndWrapsItsError) {
   norvu_test::FakeApp f;
   ASSERT_TRUE(norvu_lib::open_folder(f.app, "/no/such/folder").ok());
-  EXPECT_EQ(f.shell.opened_paths, std::vector<std::string>{"/no/such/folder"});
+  EXPECT_EQ(f.shell.opened_folders, std::vector<std::string>{"/no/such/folder"});
+  EXPECT_TRUE(f.shell.opened_paths.empty()) << "a path's own handler was asked";
   f.shell.open_error = "no file manager";
   auto s = norvu_lib::open_folder(f.app, "/tmp");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Failed to open folder: no file manager");
+}
+
+// Cut at the NUL, "/tmp\0/x" would open /tmp.
+TEST(OpenFolder, APathHoldingANulIsRefusedAndNothingOpens) {
+  norvu_test::FakeApp f;
+  auto s = norvu_lib::open_folder(f.app, std::string("/tmp\0/x", 7));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Failed to open folder: the path holds a NUL character");
+  EXPECT_TRUE(f.shell.opened_folders.empty());
 }
 
 TEST(CheckPathTypes, FileFolderMissingAndLinks) {
@@ -162,15 +172,19 @@ TEST(CheckPathTypes, FileFolderMissingAndLinks) {
   fs::create_directory(tmp.root / "dir");
   fs::create_directory_symlink(tmp.root / "dir", tmp.root / "link-to-dir");
   fs::create_symlink(tmp.root / "missing", tmp.root / "dangling");
+  // Cut at its NUL, the last path would name the existing folder.
   const std::vector<std::string> paths{
-      (tmp.root / "file").string(), (tmp.root / "dir").string(), (tmp.root / "missing").string(),
-      (tmp.root / "link-to-dir").string(), (tmp.root / "dangling").string()};
+      (tmp.root / "file").string(),     (tmp.root / "dir").string(),
+      (tmp.root / "missing").string(),  (tmp.root / "link-to-dir").string(),
+      (tmp.root / "dangling").string(), (tmp.root / "dir").string() + std::string("\0/x", 3)};
   auto out = norvu_lib::check_path_types(paths);
   const std::string want = "[{\"exists\":true,\"isDir\":false,\"path\":\"" + paths[0] +
                            "\"},{\"exists\":true,\"isDir\":true,\"path\":\"" + paths[1] +
                            "\"},{\"exists\":false,\"isDir\":false,\"path\":\"" + paths[2] +
                            "\"},{\"exists\":true,\"isDir\":true,\"path\":\"" + paths[3] +
-                           "\"},{\"exists\":false,\"isDir\":false,\"path\":\"" + paths[4] + "\"}]";
+                           "\"},{\"exists\":false,\"isDir\":false,\"path\":\"" + paths[4] +
+                           "\"},{\"exists\":false,\"isDir\":false,\"path\":\"" +
+                           (tmp.root / "dir").string() + "\\u0000/x\"}]";
   EXPECT_EQ(out.dump(), want);
   EXPECT_EQ(norvu_lib::check_path_types({}).dump(), "[]");
 }

@@ -73,27 +73,36 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto parsed = parse_json(std::string_view(raw ? raw : "", size));
   g_free(raw);
   InputJson msg = parsed ? std::move(*parsed) : InputJson();
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
-      !msg.contains("origin") || !msg["origin"].is_string()) {
+  // The isolated script always writes an object with the frame's origin; what the page chose (the
+  // command name and its arguments) is looked at only after the permission check, so a page that
+  // may call nothing learns nothing but the refusal, whatever it sends.
+  if (!msg.is_object() || !msg.contains("origin") || !msg["origin"].is_string()) {
     answer_error(reply, message, "invalid IPC message: expected a command name");
     return TRUE;
   }
-  const std::string command = msg["cmd"].get<std::string>();
   const std::string origin = msg["origin"].get<std::string>();
-  InputJson args = msg.contains("args") ? std::move(msg["args"]) : InputJson::object();
-  if (args.is_null()) args = InputJson::object();
-  if (!args.is_object()) {
-    answer_error(
-        reply, message,
-        fmt::format("invalid IPC message: the arguments of {} must be an object", command));
-    return TRUE;
-  }
+  const InputJson name = msg.contains("cmd") ? msg["cmd"] : InputJson();
+  const std::string command = name.is_string()
+                                  ? name.get<std::string>()
+                                  : name.dump(-1, ' ', true, InputJson::error_handler_t::replace);
 
   const auto& handlers = impl->options.handlers;
   if (!handlers.acl || !handlers.acl(w->label, origin, command)) {
     answer_error(reply, message,
                  handlers.acl_refusal ? handlers.acl_refusal(command)
                                       : fmt::format("Command {} not allowed", command));
+    return TRUE;
+  }
+  if (!name.is_string()) {
+    answer_error(reply, message, "invalid IPC message: expected a command name");
+    return TRUE;
+  }
+  InputJson args = msg.contains("args") ? std::move(msg["args"]) : InputJson::object();
+  if (args.is_null()) args = InputJson::object();
+  if (!args.is_object()) {
+    answer_error(
+        reply, message,
+        fmt::format("invalid IPC message: the arguments of {} must be an object", command));
     return TRUE;
   }
 

@@ -18,6 +18,15 @@ enum { kResponseOk = 1, kResponseCancel = 2 };
 
 }  // namespace
 
+GtkWidget* message_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                       GtkMessageType type, GtkButtonsType buttons) {
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons,
+                                          "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  return box;
+}
+
 void GtkShell::message(const MessageDialog& dialog, std::function<void()> on_closed) {
   auto closed = [on_closed = std::move(on_closed)] {
     if (on_closed) spawn_detached(on_closed);
@@ -26,10 +35,7 @@ void GtkShell::message(const MessageDialog& dialog, std::function<void()> on_clo
     const GtkMessageType type = dialog.kind == MessageDialog::Kind::Info      ? GTK_MESSAGE_INFO
                                 : dialog.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                               : GTK_MESSAGE_ERROR;
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                            GTK_BUTTONS_OK, "%s", dialog.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    GtkWidget* box = message_box(nullptr, dialog.title, dialog.message, type, GTK_BUTTONS_OK);
     auto* boxed = new std::function<void()>(closed);
     g_signal_connect_data(
         box, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
@@ -51,13 +57,10 @@ void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on
   };
   bool posted = impl_->post([dialog, answer] {
     GtkWidget* box =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                               GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+        message_box(nullptr, dialog.title, dialog.message, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label.c_str(), kResponseCancel);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.ok_label.c_str(), kResponseOk);
     gtk_dialog_set_default_response(GTK_DIALOG(box), kResponseOk);
-    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
     auto* boxed = new std::function<void(bool)>(answer);
     g_signal_connect_data(
         box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -74,14 +77,6 @@ void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on
 
 namespace {
 
-GtkWidget* new_folder_chooser() {
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(
-      nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
-      "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
-  return chooser;
-}
-
 std::optional<std::string> chosen_folder(GtkWidget* chooser, gint response) {
   std::optional<std::string> result;
   if (response != GTK_RESPONSE_ACCEPT) return result;
@@ -94,44 +89,69 @@ std::optional<std::string> chosen_folder(GtkWidget* chooser, gint response) {
 
 }  // namespace
 
-std::optional<std::string> GtkShell::pick_folder() {
-  if (impl_->is_main()) {
-    GtkWidget* chooser = new_folder_chooser();
-    const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
-    std::optional<std::string> result = chosen_folder(chooser, response);
-    gtk_widget_destroy(chooser);
-    return result;
+void GtkShell::Impl::join_folder_pick(FolderAnswer answer) {
+  folder_waiters.push_back(std::move(answer));
+  if (folder_chooser != nullptr) {
+    gtk_window_present(GTK_WINDOW(folder_chooser));
+    return;
   }
-  // The user takes as long as they like: this wait has no time-out, and the worker holds no lock.
+  folder_chooser = gtk_file_chooser_dialog_new(
+      nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+      "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(folder_chooser), TRUE);
+  // The chooser answers through its response signal rather than a nested loop of its own: a
+  // posted closure that ran one (gtk_dialog_run) would keep the main loop from ending for as long
+  // as the chooser is open, so a quit confirmed meanwhile would stop the engine and then leave the
+  // program running.
+  g_signal_connect(
+      folder_chooser, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        static_cast<GtkShell::Impl*>(data)->end_folder_pick(chosen_folder(GTK_WIDGET(d), response));
+      }),
+      this);
+  gtk_window_present(GTK_WINDOW(folder_chooser));
+}
+
+void GtkShell::Impl::end_folder_pick(const std::optional<std::string>& answer) {
+  std::vector<FolderAnswer> waiting;
+  waiting.swap(folder_waiters);
+  if (folder_chooser != nullptr) {
+    GtkWidget* chooser = folder_chooser;
+    folder_chooser = nullptr;
+    g_signal_handlers_disconnect_by_data(chooser, this);
+    gtk_widget_destroy(chooser);
+  }
+  for (auto& w : waiting) w(answer);
+}
+
+std::optional<std::string> GtkShell::pick_folder() {
+  // Every caller while the chooser is open joins it: one chooser, brought forward, and one answer
+  // for all of them. The user takes as long as they like: this wait has no time-out, and the
+  // caller holds no lock.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     std::optional<std::string> value;
   };
-  using Answer = std::function<void(std::optional<std::string>)>;
   auto slot = std::make_shared<Slot>();
-  Answer answer = [slot](std::optional<std::string> v) {
+  Impl::FolderAnswer answer = [slot](const std::optional<std::string>& v) {
     std::lock_guard<std::mutex> lock(slot->mu);
-    slot->value = std::move(v);
+    slot->value = v;
     slot->done = true;
     slot->cv.notify_all();
   };
-  // The chooser answers through its response signal rather than a nested loop of its own: a
-  // posted closure that ran one (gtk_dialog_run) would keep the main loop from ending for as long
-  // as the chooser is open, so a quit confirmed meanwhile would stop the engine and then leave the
-  // program running.
-  if (!impl_->post([answer] {
-        GtkWidget* chooser = new_folder_chooser();
-        g_signal_connect_data(
-            chooser, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-              (*static_cast<Answer*>(data))(chosen_folder(GTK_WIDGET(d), response));
-              gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            new Answer(answer), [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
-            GConnectFlags(0));
-        gtk_window_present(GTK_WINDOW(chooser));
-      })) {
+  if (impl_->is_main()) {
+    // A caller on the main thread waits in a nested loop, which ends with the answer.
+    GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
+    impl_->join_folder_pick([answer, nested](const std::optional<std::string>& v) {
+      answer(v);
+      g_main_loop_quit(nested);
+    });
+    if (!slot->done) g_main_loop_run(nested);
+    g_main_loop_unref(nested);
+    return slot->value;
+  }
+  if (!impl_->post([impl = impl_.get(), answer] { impl->join_folder_pick(answer); })) {
     return std::nullopt;
   }
   std::unique_lock<std::mutex> lock(slot->mu);
@@ -195,15 +215,13 @@ Status GtkShell::write_text(const std::string& text) {
   });
 }
 
-Status GtkShell::notify(const std::string& title, const std::string& body) {
+Status send_notice(const std::string& app_name, const std::string& title, const std::string& body) {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [this] { ready = notify_init(impl_->options.product_name.c_str()); });
+  std::call_once(once, [&app_name] { ready = notify_init(app_name.c_str()); });
   if (!ready) return make_error("notifications are not available");
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;
-  // Sent from the calling thread: with no notification daemon the D-Bus call can take a while, and
-  // the main thread must stay free.
   const bool shown = notify_notification_show(n, &error);
   g_object_unref(n);
   if (!shown) {
@@ -212,6 +230,12 @@ Status GtkShell::notify(const std::string& title, const std::string& body) {
     return make_error(message);
   }
   return {};
+}
+
+Status GtkShell::notify(const std::string& title, const std::string& body) {
+  // Sent from the calling thread: with no notification daemon the D-Bus call can take a while, and
+  // the main thread must stay free.
+  return send_notice(impl_->options.product_name, title, body);
 }
 
 }  // namespace norvu_lib::platform::gtk

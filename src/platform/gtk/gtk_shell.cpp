@@ -13,13 +13,33 @@ GtkShell::Impl::Impl(Options opts)
       state_store(options.window_state_file) {
   loop = g_main_loop_new(nullptr, FALSE);
   // A context of its own: the asset scheme belongs to this shell, and a second shell in the same
-  // process (tests) must not find the scheme taken.
-  web_context = webkit_web_context_new();
+  // process (tests) must not find the scheme taken. Its data manager is every window's, so the
+  // windows share cookies and storage.
+  WebKitWebsiteDataManager* data =
+      options.website_data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", options.website_data_dir.c_str(),
+                                            nullptr);
+  if (!options.website_data_dir.empty()) {
+    // WebKit keeps cookies in memory unless it is given a file.
+    const std::string cookies = (options.website_data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   register_asset_scheme();
+  if (GdkPixbuf* icon = pixbuf_of(options.default_icon)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 }
 
 GtkShell::Impl::~Impl() {
   drop_posted();
+  // Nobody waits for a chooser that dies with the shell.
+  end_folder_pick(std::nullopt);
   for (auto& [label, w] : windows) {
     if (w->save_timer) g_source_remove(w->save_timer);
     if (w->settle_timer) g_source_remove(w->settle_timer);
@@ -30,8 +50,7 @@ GtkShell::Impl::~Impl() {
     g_object_unref(w->ucm);
   }
   windows.clear();
-  if (tray_menu) gtk_widget_destroy(tray_menu);
-  if (indicator) g_object_unref(indicator);
+  destroy_tray();
   if (web_context) g_object_unref(web_context);
   if (loop) g_main_loop_unref(loop);
 }

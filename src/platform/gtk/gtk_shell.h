@@ -36,12 +36,23 @@ struct Handlers {
   std::function<bool(std::string_view label)> window_state_filter;
   // Whether a page may hand this address to the system's handler.
   std::function<bool(std::string_view url)> link_allowed;
+  // Whether the page at this address in this window gets the service; without it the web view
+  // keeps its own behaviour (its dialogs inside the view, notifications refused, links followed
+  // in place).
+  std::function<bool(std::string_view label, std::string_view url, PageService service)>
+      page_service;
 };
 
 struct Options {
-  // The program's names: the notifications' application name and the tray icon's identifier.
+  // The program's names: the notifications' application name, the page dialogs' title and the
+  // tray icon's identifier.
   std::string product_name;
   std::string identifier;
+  // The icon of every window and of the tray; none: GTK's.
+  Icon default_icon;
+  // Cookies (cookies.sqlite) and the pages' storage, shared by every window; empty: kept in
+  // memory only.
+  std::filesystem::path website_data_dir;
   // The program's own pages: scheme and host of their origin ("<scheme>://<host>/path"), served
   // from load_asset (the decoded bytes of a path, none when it has none). No scheme: not served.
   std::string asset_scheme;
@@ -116,6 +127,7 @@ class GtkShell final : public WebShell,
   // LinkOpener
   Status open_url(const std::string& url) override;
   Status open_path(const std::string& path) override;
+  Status open_folder(const std::string& path) override;
 
   // The backend's own state, shared by its source files only.
   struct Impl;

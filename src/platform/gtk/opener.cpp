@@ -1,5 +1,6 @@
 // The link opener: the system's handler through GIO with an argument vector, never a shell; and the
-// policy that keeps page-initiated new windows out of the web view.
+// policy that sends the links a page opens outside (a _blank, Ctrl- or Shift-click) to it, on the
+// pages the program grants it.
 
 #include <fmt/format.h>
 
@@ -61,9 +62,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const guint mods = webkit_navigation_action_get_modifiers(action);
     external = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   }
-  if (!external) return FALSE;
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!external) {
+    // A drop the page did not take would load the dropped file in the window; nothing the program
+    // shows lives in a local file.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url.rfind("file:", 0) == 0) {
+      webkit_policy_decision_ignore(decision);
+      log::warn(log::kLib, "window {} not navigated to a local file: {}", w->label, url);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  // Elsewhere the web view keeps its own ways: a new window is not made, a modified click
+  // navigates in place.
+  if (!w->impl->page_allows(w, PageService::OpenLinks)) return FALSE;
   webkit_policy_decision_ignore(decision);
-  open_from_page(static_cast<ShellWindow*>(data)->impl, url);
+  open_from_page(w->impl, url);
   return TRUE;
 }
 
@@ -82,14 +96,48 @@ Status GtkShell::open_url(const std::string& url) {
   return launch(impl_.get(), url);
 }
 
-Status GtkShell::open_path(const std::string& path) {
+namespace {
+
+// The file:// address of a path (a relative one taken from the current folder), made from the
+// text alone: nothing is read from the file system.
+Result<std::string> file_uri(const std::string& path) {
   if (path.empty()) return make_error("empty path");
+  if (path.find('\0') != std::string::npos) return make_error("the path holds a NUL character");
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   std::string text = uri ? uri : "";
   g_free(uri);
   g_object_unref(file);
-  return launch(impl_.get(), text);
+  if (text.empty()) return make_error("the path has no file address");
+  return text;
+}
+
+}  // namespace
+
+Status GtkShell::open_path(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return make_error(uri.error());
+  return launch(impl_.get(), *uri);
+}
+
+Status GtkShell::open_folder(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return make_error(uri.error());
+  // The folder handler is asked for by type: asking for the path's own handler would read the
+  // file and pick whatever opens it (a script's interpreter, a .desktop file's command).
+  GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (handler == nullptr) return make_error("no application is set to open folders");
+  GList* uris = g_list_append(nullptr, uri->data());
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_uris(handler, uris, nullptr, &error);
+  g_list_free(uris);
+  g_object_unref(handler);
+  if (!launched) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  return {};
 }
 
 }  // namespace norvu_lib::platform::gtk

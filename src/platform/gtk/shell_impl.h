@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/test_report.h"
@@ -61,10 +62,18 @@ struct GtkShell::Impl {
   WindowStateStore state_store;
   TestReport report;
 
+  // The one folder chooser and everyone waiting for its answer.
+  using FolderAnswer = std::function<void(const std::optional<std::string>&)>;
+  GtkWidget* folder_chooser = nullptr;
+  std::vector<FolderAnswer> folder_waiters;
+  void join_folder_pick(FolderAnswer answer);
+  void end_folder_pick(const std::optional<std::string>& answer);
+
   // Tray
-  GObject* indicator = nullptr;
-  GtkWidget* tray_menu = nullptr;
-  TraySpec tray_spec;
+  // The StatusNotifierItem on the session bus and its menu (tray.cpp).
+  struct StatusItem;
+  StatusItem* tray = nullptr;
+  void destroy_tray();
 
   bool is_main() const { return std::this_thread::get_id() == main_thread; }
   bool post(std::function<void()> fn);
@@ -120,9 +129,29 @@ struct GtkShell::Impl {
 
   // opener.cpp
   void connect_link_policy(ShellWindow* w);
+
+  // page_services.cpp
+  // Whether the window's current page gets the service, by the program's check.
+  bool page_allows(ShellWindow* w, PageService service) const;
+  // Script dialogs, notifications and their permission requests.
+  void connect_page_services(ShellWindow* w);
+  // Drops reach the page, never navigate the window.
+  void install_drop_guard(ShellWindow* w);
 };
 
 // Logical inner size restored for a window, or none.
 std::optional<WindowStateStore::Entry> restored_state(GtkShell::Impl& impl, std::string_view label);
+
+// The icon's pixels as a pixbuf (a new reference), or null when they are not a whole icon.
+GdkPixbuf* pixbuf_of(const Icon& icon);
+
+// dialogs.cpp
+// A message box of the shell: the title, the text and the kind's icon, with these buttons. Not yet
+// shown.
+GtkWidget* message_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                       GtkMessageType type, GtkButtonsType buttons);
+// One notice through the notification service, sent from the calling thread (which waits for the
+// service's answer: never the main thread).
+Status send_notice(const std::string& app_name, const std::string& title, const std::string& body);
 
 }  // namespace norvu_lib::platform::gtk

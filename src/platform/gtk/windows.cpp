@@ -130,6 +130,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 }  // namespace
 
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.width > 1024 || icon.height > 1024 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 std::optional<WindowStateStore::Entry> restored_state(GtkShell::Impl& impl,
                                                       std::string_view label) {
   auto& filter = impl.options.handlers.window_state_filter;
@@ -151,6 +164,7 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
 
   w->ucm = webkit_user_content_manager_new();
   install_bridge(w);
+  install_drop_guard(w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                          "user-content-manager", w->ucm, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -208,6 +222,7 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
   g_signal_connect(w->window, "unmap", G_CALLBACK(on_unmap), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   connect_link_policy(w);
+  connect_page_services(w);
 
   windows.emplace(def.label, std::move(owned));
   {
