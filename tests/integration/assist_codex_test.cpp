@@ -210,6 +210,28 @@ TEST_F(Codex, OneInstallAtATime) {
   EXPECT_EQ(first->ok() ? **first : "failed: " + first->error(), "설치 완료: codex-cli 0.9.0");
 }
 
+TEST_F(Codex, AHungChildIsEndedWithEverythingItStarted) {
+  setup_.probe_timeout = 1s;
+  setup_.install_timeout = 1s;
+  const fs::path helper = scratch_.path() / "helper.pid";
+  // Each hung program leaves a helper behind in its group, holding its outputs open.
+  const std::string hang = "sleep 600 &\necho $! >'" + helper.string() + "'\nsleep 600";
+
+  fake("codex", hang);
+  const auto began = std::chrono::steady_clock::now();
+  const Json status = assist::codex_status_with(setup_);
+  EXPECT_EQ(status["cli_installed"], false);
+  EXPECT_EQ(status["cli_version"], "");
+
+  fake("npm", "[ \"$1\" = --version ] && exit 0\n" + hang);
+  EXPECT_EQ(assist::codex_install_with(setup_).error(),
+            "npm 실행 실패: timed out after 1s and was ended");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  const pid_t pid = std::stoi(norvu_test::read_file(helper));
+  EXPECT_TRUE(norvu_test::poll_until([&] { return !norvu_test::process_alive(pid); }, 5s))
+      << "the helper of the hung install still runs";
+}
+
 TEST_F(Codex, LoginThroughATerminal) {
   // The terminal runs its -e command and returns when it ends, as xterm does.
   fake("x-terminal-emulator", "[ \"$1\" = -e ] || exit 2\nshift\n\"$@\"");
