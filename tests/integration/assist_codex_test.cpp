@@ -142,6 +142,27 @@ TEST_F(Codex, InstallWithNpmAndTheNewPathEntry) {
   EXPECT_EQ(norvu_lib::platform::os().env->get("PATH").value_or(""), path);
 }
 
+TEST_F(Codex, InstallWithoutAnAbsoluteHomeAddsNoPathEntry) {
+  // npm says where it was told to install; the CLI never appears.
+  fake("npm", "[ \"$1\" = --version ] && exit 0\necho \"prefix=${npm_config_prefix-unset}\" >>'" +
+                  log_.string() + "'");
+  const struct {
+    const char* name;
+    std::optional<fs::path> home;
+  } rows[] = {{"no home", std::nullopt}, {"a relative home", fs::path("relative/home")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(log_);
+    auto setup = setup_;
+    setup.home = [home = row.home] { return home; };
+    EXPECT_EQ(assist::codex_install_with(setup).error(),
+              "설치는 완료됐지만 Codex CLI를 실행할 수 없습니다");
+    EXPECT_EQ(ran(), (std::vector<std::string>{"npm --version", "npm install -g @openai/codex",
+                                               "prefix=unset"}));
+    EXPECT_EQ(norvu_lib::platform::os().env->get("PATH").value_or(""), bin_.string());
+  }
+}
+
 TEST_F(Codex, InstallWithOnlyWingetPutsNodesFolderFirst) {
   const fs::path node_bin = setup_.node_install_dir;
   fake("winget",
