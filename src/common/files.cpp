@@ -22,6 +22,8 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -31,8 +33,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Status write_replacing(const fs::path& path, std::string_view bytes, mode_t mode) {
   static std::atomic<unsigned> counter{0};

@@ -1,6 +1,6 @@
 #pragma once
-// File chores every part shares: the atomic replace of a file, a bounded read, and the check that
-// a folder is private to this user.
+// File chores every part shares: the atomic replace of a file, a whole write, a bounded read, and
+// the check that a folder is private to this user.
 
 #include <sys/types.h>
 
@@ -18,6 +18,10 @@ namespace norvu_lib {
 // renamed over `path`; on any failure it is removed again. The folder must exist. A link at `path`
 // is replaced, never followed. The error is the system's text.
 Status write_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Writes every byte to `fd`, retrying short writes and interruptions. The error is the system's
+// text.
+Status write_all(int fd, std::string_view bytes);
 
 // The whole file, at most `cap` bytes (a larger one is an error, "file too large"). Only a regular
 // file (links followed) is read; anything else is an error ("not a regular file", or the system's

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/files.h"
+
 namespace norvu_lib::update {
 
 namespace detail {
@@ -142,17 +144,6 @@ ManifestExtras read_extras(const Json& doc, std::string_view product) {
 
 std::string errno_text(int err) {
   return std::strerror(err);
-}
-
-// Writes every byte, retrying short writes and interruptions.
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_error(errno_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

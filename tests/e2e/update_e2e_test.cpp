@@ -9,7 +9,7 @@
 
 #include "support/desktop_tools.h"
 #include "support/e2e_harness.h"
-#include "support/notification_bus.h"
+#include "support/fake_notifications.h"
 #include "support/release_kit.h"
 #include "support/update_server.h"
 
@@ -102,7 +102,7 @@ fs::path cached_update(const NorvuProcess& norvu) {
 TEST(UpdateEndToEnd, ABackgroundDownloadIsToldToThePagesAndNoticedWhileTheWindowIsHidden) {
   UpdateRelease release;
   release.publish("#!/bin/sh\necho installing 2.2.5404\n", /*hold_package=*/true);
-  NotificationBus bus;
+  FakeNotifications bus;
   EnvEntries env = release.env();
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
   // An autostart launch: the window stays hidden and no start-up step runs, so the page listens
@@ -144,8 +144,8 @@ TEST(UpdateEndToEnd, ABackgroundDownloadIsToldToThePagesAndNoticedWhileTheWindow
   ASSERT_TRUE(bus.wait_notices(1, 20s)) << "no notice was shown";
   const auto notices = bus.notices();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["summary"], "norvu");
-  EXPECT_EQ(notices[0]["body"],
+  EXPECT_EQ(notices[0].summary, "norvu");
+  EXPECT_EQ(notices[0].body,
             "norvu 2.2.5404 is ready. It will be applied the next time you start norvu.");
 
   for (const char* path : {"/update.json", "/norvu-2.2.5404.update"}) {

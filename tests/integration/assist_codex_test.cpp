@@ -142,6 +142,27 @@ TEST_F(Codex, InstallWithNpmAndTheNewPathEntry) {
   EXPECT_EQ(norvu_lib::platform::os().env->get("PATH").value_or(""), path);
 }
 
+TEST_F(Codex, InstallWithoutAnAbsoluteHomeAddsNoPathEntry) {
+  // npm says where it was told to install; the CLI never appears.
+  fake("npm", "[ \"$1\" = --version ] && exit 0\necho \"prefix=${npm_config_prefix-unset}\" >>'" +
+                  log_.string() + "'");
+  const struct {
+    const char* name;
+    std::optional<fs::path> home;
+  } rows[] = {{"no home", std::nullopt}, {"a relative home", fs::path("relative/home")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(log_);
+    auto setup = setup_;
+    setup.home = [home = row.home] { return home; };
+    EXPECT_EQ(assist::codex_install_with(setup).error(),
+              "설치는 완료됐지만 Codex CLI를 실행할 수 없습니다");
+    EXPECT_EQ(ran(), (std::vector<std::string>{"npm --version", "npm install -g @openai/codex",
+                                               "prefix=unset"}));
+    EXPECT_EQ(norvu_lib::platform::os().env->get("PATH").value_or(""), bin_.string());
+  }
+}
+
 TEST_F(Codex, InstallWithOnlyWingetPutsNodesFolderFirst) {
   const fs::path node_bin = setup_.node_install_dir;
   fake("winget",
@@ -208,6 +229,28 @@ TEST_F(Codex, OneInstallAtATime) {
   EXPECT_EQ(second.error(), "Codex 설치가 이미 진행 중입니다");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->ok() ? **first : "failed: " + first->error(), "설치 완료: codex-cli 0.9.0");
+}
+
+TEST_F(Codex, AHungChildIsEndedWithEverythingItStarted) {
+  setup_.probe_timeout = 1s;
+  setup_.install_timeout = 1s;
+  const fs::path helper = scratch_.path() / "helper.pid";
+  // Each hung program leaves a helper behind in its group, holding its outputs open.
+  const std::string hang = "sleep 600 &\necho $! >'" + helper.string() + "'\nsleep 600";
+
+  fake("codex", hang);
+  const auto began = std::chrono::steady_clock::now();
+  const Json status = assist::codex_status_with(setup_);
+  EXPECT_EQ(status["cli_installed"], false);
+  EXPECT_EQ(status["cli_version"], "");
+
+  fake("npm", "[ \"$1\" = --version ] && exit 0\n" + hang);
+  EXPECT_EQ(assist::codex_install_with(setup_).error(),
+            "npm 실행 실패: timed out after 1s and was ended");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  const pid_t pid = std::stoi(norvu_test::read_file(helper));
+  EXPECT_TRUE(norvu_test::poll_until([&] { return !norvu_test::process_alive(pid); }, 5s))
+      << "the helper of the hung install still runs";
 }
 
 TEST_F(Codex, LoginThroughATerminal) {

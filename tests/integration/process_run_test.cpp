@@ -61,9 +61,9 @@ TEST(ProcessRun, TheTimeOutEndsTheChildAndWhatItStarted) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.shell_code(), 128 + 9);
   const auto grandchild = static_cast<uint32_t>(std::stoul(r->out));
-  // The group's kill is delivered asynchronously: the grandchild goes soon after, never later.
-  EXPECT_TRUE(norvu_test::poll_until([&] { return !platform::os().proc->alive(grandchild); }, 5s))
-      << "the grandchild outlived the time-out";
+  // The kill is sent by the time the run returns; a loaded machine may take a moment to carry it
+  // out.
+  EXPECT_TRUE(norvu_test::poll_until([&] { return !platform::os().proc->alive(grandchild); }, 5s));
 }
 
 TEST(ProcessRun, AProgramThatCannotStartIsAnError) {

@@ -156,4 +156,8 @@ std::vector<FakeNotifications::Notice> FakeNotifications::notices() const {
   return notices_;
 }
 
+bool FakeNotifications::wait_notices(std::size_t n, Clock::duration timeout) const {
+  return poll_until([&] { return notices().size() >= n; }, timeout);
+}
+
 }  // namespace norvu_test

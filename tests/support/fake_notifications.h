@@ -4,6 +4,7 @@
 // records every notice, and can be told to refuse them. A process that should send its notices here
 // takes address() as DBUS_SESSION_BUS_ADDRESS before it first reaches the session bus.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ class FakeNotifications {
 
   const std::string& address() const { return address_; }
   std::vector<Notice> notices() const;
+  // True once at least n notices were recorded within the timeout.
+  bool wait_notices(std::size_t n, Clock::duration timeout) const;
   // While set, Notify answers with a D-Bus error.
   void set_failing(bool failing) { failing_ = failing; }
 
