@@ -27,6 +27,7 @@
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
 #include "platform/posix/os_services.h"
+#include "platform/posix/shortcuts_xdg.h"
 #include "platform/posix/single_instance.h"
 
 extern char** environ;
@@ -88,6 +89,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   // 7. Autostart.
   posix::XdgAutostart autostart(*os.paths, exe, {"--autostart"}, std::string(config::kProductName));
   // 9. The updater has no platform service of its own.
+  posix::XdgShortcuts shortcuts(*os.paths);
 
   AppState state;
   App* app_ptr = nullptr;
@@ -132,6 +134,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   services.autostart = &autostart;
   services.opener = &shell;
   services.deep_links = &deep_links;
+  services.shortcuts = &shortcuts;
   App app(services, state, context, args);
   app_ptr = &app;
 

@@ -50,9 +50,6 @@ const std::set<std::string> kUnavailable = {
     "smart_clipboard_send",
     "smart_clipboard_set_mode",
     "smart_clipboard_get_mode",
-    "take_deep_links",
-    "create_app_shortcut",
-    "remove_app_shortcut",
 };
 
 // Valid arguments of every command that takes any.

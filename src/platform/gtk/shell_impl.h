@@ -34,6 +34,7 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool bridge = true;                // the page has the IPC bridge and hears events
   bool remember = false;             // window-state memory applies
   bool requested_maximized = false;  // what was asked while the window was not yet mapped
   bool ever_mapped = false;
