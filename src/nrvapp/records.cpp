@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kRecordCap = 1 << 20;
+constexpr std::string_view kAppIdPrefix = "com.norvu.app.";
 
 // Guards the record files, the launcher files and `removed`.
 std::mutex apps_mu;
@@ -141,7 +142,7 @@ Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std:
   spec.working_dir = exe->parent_path();
   spec.title = title;
   spec.icon = icon;
-  spec.app_id = "com.norvu.app." + id;
+  spec.app_id = std::string(kAppIdPrefix) + id;
 
   std::lock_guard lock(apps_mu);
   std::vector<fs::path> made;
@@ -195,7 +196,7 @@ Result<Json> remove_app_shortcut(App& app, const std::string& raw_id) {
       std::error_code ec;
       fs::remove(*path, ec);
     }
-    app.shortcuts().forget(id);
+    app.shortcuts().forget(std::string(kAppIdPrefix) + id);
     removed.insert(id);
   }
   const std::string label = "app-" + id;
