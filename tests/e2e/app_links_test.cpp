@@ -4,11 +4,15 @@
 // launchers name; other links wait in the queue for the main window's page.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e_harness.h"
@@ -97,6 +101,46 @@ TEST(AppLinks, XdgOpenOpensTheAppWindowAndOtherLinksWaitForThePage) {
   }
   // Once by the URL event and once as an argument, each taken once.
   EXPECT_EQ(taken, (std::vector<std::string>{"norvu://settings", "norvu://settings"}));
+}
+
+// Clients of the hand-over socket that connect and never say a word keep the listener busy, never
+// the main thread: the watchdog's checks are answered all along, and a real later start gets
+// through once they stop.
+TEST(AppLinks, SilentHandOverClientsNeverHoldTheMainThread) {
+  NorvuProcess norvu({.control = EngineControl().heartbeat_ms(0)});
+  ASSERT_TRUE(norvu.wait_log(R"(Workspace: )", 60s));
+  // The private folder of the hand-over lies in the program's runtime or temporary folder.
+  fs::path socket;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(norvu.root(), ec), end; !ec && it != end;
+             it.increment(ec)) {
+          if (it->path().filename() == "instance.sock") socket = it->path();
+        }
+        return !socket.empty();
+      },
+      30s, 200ms));
+  std::vector<int> silent;
+  const auto until = Clock::now() + 25s;
+  while (Clock::now() < until) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      silent.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(silent.size(), 10u);
+  EXPECT_EQ(norvu.log_text().find("[WATCHDOG]"), std::string::npos) << norvu.log_text();
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(norvu.run_again({}, 60s), std::optional<int>(0));
+  EXPECT_TRUE(norvu.running());
 }
 
 }  // namespace
