@@ -67,6 +67,9 @@ TEST(AppLinks, XdgOpenOpensTheAppWindowAndOtherLinksWaitForThePage) {
            0;
   });
   EXPECT_TRUE(app_page.has_value()) << "the app page never loaded";
+  auto seen = norvu.engine().wait_result("app-page", 30s);
+  ASSERT_TRUE(seen.has_value()) << "the app page did not report";
+  EXPECT_EQ((*seen)["value"]["bridge"], false) << "app pages get no bridge";
   EXPECT_TRUE(norvu.wait_window("app-notes", "title", 30s, [](const Json& f) {
     return f.value("title", "") == "App notes";
   })) << "the engine's title never reached the window";
