@@ -14,21 +14,8 @@
 
 namespace norvu_lib::platform::gtk {
 
-namespace {
-
-template <class R, class F>
-R on_window(GtkShell::Impl* impl, std::string_view label, F op) {
-  return impl->call([impl, label = std::string(label), op]() -> R {
-    auto w = impl->need(label);
-    if (!w) return R(make_error(w.error()));
-    return op(*w);
-  });
-}
-
-}  // namespace
-
 Status GtkShell::set_title(std::string_view label, const std::string& title) {
-  return on_window<Status>(impl_.get(), label, [title](ShellWindow* w) -> Status {
+  return with_window<Status>(impl_.get(), label, [title](ShellWindow* w) -> Status {
     gtk_window_set_title(w->window, title.c_str());
     w->impl->report.write(Json{{"label", w->label}, {"event", "title"}, {"title", title}});
     return {};
@@ -36,7 +23,7 @@ Status GtkShell::set_title(std::string_view label, const std::string& title) {
 }
 
 Status GtkShell::set_icon(std::string_view label, const std::string& image) {
-  return on_window<Status>(impl_.get(), label, [image](ShellWindow* w) -> Status {
+  return with_window<Status>(impl_.get(), label, [image](ShellWindow* w) -> Status {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
     bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()),
@@ -54,7 +41,7 @@ Status GtkShell::set_icon(std::string_view label, const std::string& image) {
 }
 
 bool GtkShell::has_native_window(std::string_view label) {
-  auto answer = on_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
+  auto answer = with_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
 #ifdef GDK_WINDOWING_X11
     return static_cast<bool>(GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w->window))));
 #else
@@ -66,7 +53,7 @@ bool GtkShell::has_native_window(std::string_view label) {
 }
 
 Status GtkShell::set_app_id(std::string_view label, const std::string& app_id) {
-  return on_window<Status>(impl_.get(), label, [app_id](ShellWindow* w) -> Status {
+  return with_window<Status>(impl_.get(), label, [app_id](ShellWindow* w) -> Status {
     // The class goes to the X server when the window is realized, and window managers read it
     // when it is mapped; later it would change nothing anyone sees.
     if (gtk_widget_get_realized(GTK_WIDGET(w->window))) {

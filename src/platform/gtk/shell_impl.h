@@ -126,4 +126,14 @@ struct GtkShell::Impl {
 // Logical inner size restored for a window, or none.
 std::optional<WindowStateStore::Entry> restored_state(GtkShell::Impl& impl, std::string_view label);
 
+// A window operation carried out on the main thread against the window's record.
+template <class R, class F>
+R with_window(GtkShell::Impl* impl, std::string_view label, F op) {
+  return impl->call([impl, label = std::string(label), op]() -> R {
+    auto w = impl->need(label);
+    if (!w) return R(make_error(w.error()));
+    return op(*w);
+  });
+}
+
 }  // namespace norvu_lib::platform::gtk
