@@ -69,6 +69,36 @@ TEST(AppWindows, LoadingLanguageTable) {
             "http://127.0.0.1:8555/api/v2/norvuapp/run/notes?lang=zh-TW");
 }
 
+// From the locale variables of a real desktop, through the program's own reading of them.
+TEST(AppWindows, LoadingLanguageFromTheLocale) {
+  auto& env = *norvu_lib::platform::os().env;
+  const char* vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* v : vars) saved.push_back(env.get(v));
+  const struct {
+    std::string lang, code;
+  } rows[] = {
+      {"zh_TW.UTF-8", "zh-TW"}, {"zh_HK.UTF-8", "zh-TW"},
+      {"zh_CN.UTF-8", "zh-CN"}, {"pt_BR.UTF-8", "pt"},
+      {"ko_KR.UTF-8", "ko"},    {"C", "en"},
+      {"POSIX", "en"},          {"", "en"},
+  };
+  for (const auto& r : rows) {
+    for (const char* v : vars) env.unset(v);
+    env.set("LANG", r.lang);
+    EXPECT_EQ(nrvapp::loading_language(norvu_lib::platform::os().info->preferred_ui_languages()),
+              r.code)
+        << r.lang;
+  }
+  for (std::size_t i = 0; i < std::size(vars); ++i) {
+    if (saved[i]) {
+      env.set(vars[i], *saved[i]);
+    } else {
+      env.unset(vars[i]);
+    }
+  }
+}
+
 TEST(AppWindows, RepeatRuleOnWholeSeconds) {
   nrvapp::RecentOpens recent;
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
