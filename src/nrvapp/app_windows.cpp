@@ -152,20 +152,13 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
                         const Record& record) {
   const auto started = Clock::now();
   auto& net = *platform::os().net;
-  uint16_t port = 0;
-  for (;;) {
-    if (auto p = app.state().sidecar_port.get();
-        p && sidecar::probe_engine_http(net, *p, "/api/v2/system/info")) {
-      port = *p;
-      break;
-    }
-    if (Clock::now() - started > kEngineWait) {
-      log::warn(log::kNrvapp, "app window {}: engine not ready", id);
-      show_main_window(app);
-      return;
-    }
-    std::this_thread::sleep_for(kEnginePoll);
+  auto found = wait_for_engine(app, net, kEngineWait, kEnginePoll);
+  if (!found) {
+    log::warn(log::kNrvapp, "app window {}: engine not ready", id);
+    show_main_window(app);
+    return;
   }
+  const uint16_t port = *found;
 
   std::optional<std::filesystem::path> icon;
   if (auto path = record_text_of(record, "icon")) {
@@ -197,6 +190,19 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
 }
 
 }  // namespace
+
+std::optional<uint16_t> wait_for_engine(App& app, platform::Net& net, Clock::duration limit,
+                                        std::chrono::milliseconds pause) {
+  const auto started = Clock::now();
+  for (;;) {
+    if (auto p = app.state().sidecar_port.get();
+        p && sidecar::probe_engine_http(net, *p, "/api/v2/system/info")) {
+      return *p;
+    }
+    if (Clock::now() - started > limit) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 bool RecentOpens::accept(const std::string& id, TimePoint now) {
   std::lock_guard lock(mu_);

@@ -50,6 +50,12 @@ class RecentOpens {
   std::vector<std::pair<std::string, TimePoint>> entries_;
 };
 
+// The engine's port once it answers its readiness probe, tried at once and then after each pause;
+// none when more than `limit` passed without an answer.
+std::optional<uint16_t> wait_for_engine(App& app, platform::Net& net,
+                                        std::chrono::steady_clock::duration limit,
+                                        std::chrono::milliseconds pause);
+
 // The language code of the Loading page and the app's page, from the preferred UI languages.
 std::string loading_language(const std::vector<std::string>& preferred);
 // The Loading page as a data: URL.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nrvapp/nrvapp.h"
@@ -146,6 +147,30 @@ TEST(AppWindows, TitleRequestIsBoundedAsAWhole) {
   for (const auto& c : os.net.calls("read_to_end")) EXPECT_EQ(c.timeout, nrvapp::kTitleReadTimeout);
   os.net.engine_up(false);
   EXPECT_EQ(nrvapp::engine_http_get(os.net, 8555, "/title"), std::nullopt);
+}
+
+TEST(AppWindows, WaitForTheEngineUntilItAnswersOrTheLimitPasses) {
+  norvu_test::FakeOs os;
+  norvu_test::FakeApp fx;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nrvapp::wait_for_engine(fx.app, os.net, 300ms, 20ms), std::nullopt) << "no port yet";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(os.net.calls().empty()) << "nothing is probed without a port";
+
+  // The port comes, then the engine answers.
+  os.net.engine_up(false);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    fx.state.sidecar_port.set(8600);
+    std::this_thread::sleep_for(100ms);
+    os.net.engine_up(true);
+  });
+  EXPECT_EQ(nrvapp::wait_for_engine(fx.app, os.net, 10s, 20ms), std::optional<uint16_t>(8600));
+  later.join();
+  const auto connects = os.net.calls("connect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects.back().port, 8600);
+  EXPECT_EQ(os.net.calls("request").back().path, "/api/v2/system/info");
 }
 
 TEST(AppWindows, StepsAreReadWithoutWaiting) {
