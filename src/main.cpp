@@ -29,6 +29,7 @@
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
 #include "platform/posix/os_services.h"
+#include "platform/posix/shortcuts_xdg.h"
 #include "platform/posix/single_instance.h"
 #include "update/manager.h"
 #ifdef NORVU_TEST_UPDATE_HOOKS
@@ -93,6 +94,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
   // 7. Autostart.
   posix::XdgAutostart autostart(*os.paths, exe, {"--autostart"}, std::string(config::kProductName));
+  posix::XdgShortcuts shortcuts(*os.paths);
 
   AppState state;
   App* app_ptr = nullptr;
@@ -160,6 +162,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   services.autostart = &autostart;
   services.opener = &shell;
   services.deep_links = &deep_links;
+  services.shortcuts = &shortcuts;
   App app(services, state, context, args);
   app_ptr = &app;
 

@@ -23,6 +23,8 @@ inline constexpr std::string_view kResourcesReady = "resources-ready";
 inline constexpr std::string_view kOpenInMain = "open-in-main";
 // Links that arrived while running; the payload is a JSON array of URL texts.
 inline constexpr std::string_view kDeepLinkNewUrl = "deep-link://new-url";
+// Links wait for the pages in the queue that take_deep_links drains; the payload is null.
+inline constexpr std::string_view kDeepLink = "deep-link";
 // The update manager's state, and the start of an installation.
 inline constexpr std::string_view kUpdateState = "update-state";
 inline constexpr std::string_view kUpdateApplying = "update-applying";

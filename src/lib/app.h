@@ -9,6 +9,7 @@
 
 #include "lib/app_state.h"
 #include "platform/services.h"
+#include "platform/shortcuts.h"
 #include "platform/web_shell.h"
 
 namespace norvu_lib {
@@ -26,6 +27,7 @@ struct Services {
   platform::Autostart* autostart = nullptr;
   platform::LinkOpener* opener = nullptr;
   platform::DeepLinks* deep_links = nullptr;
+  platform::Shortcuts* shortcuts = nullptr;
 };
 
 // Process-wide values besides AppState's four locked fields; each is read and replaced atomically.
@@ -61,6 +63,7 @@ class App {
   platform::Autostart& autostart() const { return *services_.autostart; }
   platform::LinkOpener& opener() const { return *services_.opener; }
   platform::DeepLinks& deep_links() const { return *services_.deep_links; }
+  platform::Shortcuts& shortcuts() const { return *services_.shortcuts; }
   AppState& state() const { return state_; }
   AppFlags& flags() const { return flags_; }
   const config::AppContext& context() const { return context_; }

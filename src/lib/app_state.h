@@ -38,6 +38,12 @@ class Locked {
     value_ = T{};
     return out;
   }
+  // Changes the value in place under the lock (an append); fn takes no other lock.
+  template <class F>
+  void update(F&& fn) {
+    std::lock_guard lock(mu_);
+    fn(value_);
+  }
 
  private:
   mutable std::mutex mu_;

@@ -1,22 +1,138 @@
-// Links are not taken in: a second launch brings the main window forward, and take_deep_links
-// answers that it is unavailable.
 #include "lib/deep_links.h"
 
-#include "lib/dispatcher.h"
+#include <algorithm>
+
+#include "common/log.h"
+#include "config/names.h"
 #include "lib/main_window.h"
+#include "nrvapp/nrvapp.h"
 
 namespace norvu_lib {
 
-void handle_deep_links(App&, const std::vector<std::string>&) {}
-Result<Json> take_deep_links(App&) {
-  return make_error(unavailable_error("take_deep_links"));
+namespace {
+
+constexpr std::string_view kProductPrefix = "norvu://";
+constexpr std::string_view kAppPrefix = "norvu://app/";
+constexpr std::size_t kMaxAppId = 64;
+
+// The text lower-cased as the full Unicode mapping would do it, as far as the link rules can
+// tell: every rule looks at ASCII only, and besides A-Z just two characters lower-case to ASCII,
+// U+212A KELVIN SIGN (to "k") and U+0130 (to "i" and a combining dot). Every other character is
+// kept, and stays outside ASCII whatever its lower case is.
+std::string lower_for_links(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (text.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 2;
+    } else if (text.compare(i, 2, "\xC4\xB0") == 0) {
+      out += "i\xCC\x87";
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
-bool find_app_link_arg(const std::vector<std::string>&) {
-  return false;
+
+bool is_product_link(std::string_view text) {
+  if (text.size() < kProductPrefix.size()) return false;
+  return lower_for_links(text).compare(0, kProductPrefix.size(), kProductPrefix) == 0;
 }
-void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// "scheme:rest" with a scheme as URLs spell it.
+bool looks_like_url(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const char first = text[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> parse_app_link(std::string_view text) {
+  const std::string lower = lower_for_links(text);
+  if (lower.compare(0, kAppPrefix.size(), kAppPrefix) != 0) return std::nullopt;
+  std::string_view rest = std::string_view(lower).substr(kAppPrefix.size());
+  rest = rest.substr(0, rest.find_first_of("?#/"));
+  if (rest.empty() || rest.size() > kMaxAppId) return std::nullopt;
+  if (!std::all_of(rest.begin(), rest.end(), id_char)) return std::nullopt;
+  return std::string(rest);
+}
+
+std::vector<std::string> filter_product_links(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (is_product_link(t)) out.push_back(t);
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> partition_app_links(
+    const std::vector<std::string>& links) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& l : links) {
+    (parse_app_link(l) ? out.first : out.second).push_back(l);
+  }
+  return out;
+}
+
+bool find_app_link_arg(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return parse_app_link(a).has_value(); });
+}
+
+void handle_deep_links(App& app, const std::vector<std::string>& links) {
+  auto [app_links, others] = partition_app_links(filter_product_links(links));
+  for (const auto& link : app_links) nrvapp::open_app_window(app, *parse_app_link(link));
+  if (others.empty()) return;
+  // Only the count: a link may carry a token of the page that made it.
+  log::info(log::kLib, "deep link: {} url(s)", others.size());
+  app.state().pending_deep_links.update([&others](std::vector<std::string>& queue) {
+    queue.insert(queue.end(), others.begin(), others.end());
+  });
+  // The links stay queued whether or not a page heard of them.
+  (void)app.shell().emit_all(names::kDeepLink, nullptr);
   show_main_window(app);
 }
-void on_deep_link_event(App&, const Json&) {}
+
+Result<Json> take_deep_links(App& app) {
+  return Json(app.state().pending_deep_links.take());
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+  const auto links = filter_product_links(args);
+  if (links.empty()) {
+    show_main_window(app);
+    return;
+  }
+  const bool any_other = std::any_of(links.begin(), links.end(), [](const std::string& l) {
+    return !parse_app_link(l).has_value();
+  });
+  handle_deep_links(app, links);
+  if (any_other) show_main_window(app);
+}
+
+void on_deep_link_event(App& app, const Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string() || !looks_like_url(item.get_ref<const std::string&>())) return;
+    urls.push_back(item.get<std::string>());
+  }
+  handle_deep_links(app, urls);
+}
 
 }  // namespace norvu_lib

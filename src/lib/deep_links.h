@@ -1,8 +1,13 @@
 #pragma once
-// Deep links: the intake of norvu:// links and the single-instance hand-over.
+// Deep links: every norvu:// link, whether a first start was launched with it, a later start
+// handed it over or the URL scheme service heard it, ends in one intake. App links
+// (norvu://app/<id>) open their app's window; the others wait in pending_deep_links for the pages
+// of the main window, which the event "deep-link" tells.
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -11,10 +16,25 @@
 
 namespace norvu_lib {
 
-void handle_deep_links(App& app, const std::vector<std::string>& links);
-Result<Json> take_deep_links(App& app);
+// The app id of an app link: the lower-cased text must begin "norvu://app/"; the id runs to the
+// first '?', '#' or '/' and is 1 to 64 of [a-z0-9_-]. None for anything else.
+std::optional<std::string> parse_app_link(std::string_view text);
+// The texts whose lower-cased form begins "norvu://", as received, in order.
+std::vector<std::string> filter_product_links(const std::vector<std::string>& texts);
+// (app links, other links), each in the order given.
+std::pair<std::vector<std::string>, std::vector<std::string>> partition_app_links(
+    const std::vector<std::string>& links);
+// Whether any argument, the program path included, is an app link.
 bool find_app_link_arg(const std::vector<std::string>& args);
+
+// The intake. App links first, each opening its window; then the others are queued, "deep-link"
+// is sent to every page and the main window is shown. Main thread.
+void handle_deep_links(App& app, const std::vector<std::string>& links);
+// Body of take_deep_links: the queue as a JSON array, in arrival order, leaving it empty.
+Result<Json> take_deep_links(App& app);
+// A later start's arguments (program path first), after the URL scheme service had its look.
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+// Listener of the URL scheme service's "deep-link://new-url": a JSON array of URL texts.
 void on_deep_link_event(App& app, const Json& payload);
 
 }  // namespace norvu_lib

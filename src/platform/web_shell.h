@@ -39,6 +39,9 @@ struct WindowDef {
   bool focus = true;
   bool resizable = true;
   std::optional<Rgba> background;
+  // The page may call the program's commands and hears its events. Without it the window's pages
+  // get no bridge at all.
+  bool bridge = true;
 };
 
 struct Size {
@@ -92,6 +95,15 @@ class WebShell {
   // Outer size (frame included) in physical pixels.
   virtual Result<Size> outer_size(std::string_view label) = 0;
   virtual Status open_devtools(std::string_view label) = 0;
+
+  virtual Status set_title(std::string_view label, const std::string& title) = 0;
+  // The window's icon from an encoded picture (PNG, ICO); an error when it does not decode.
+  virtual Status set_icon(std::string_view label, const std::string& image) = 0;
+  // Whether the window has a native window that can carry an identity (an X11 window).
+  virtual bool has_native_window(std::string_view label) = 0;
+  // The identity launchers name the window by (X11 WM_CLASS; a launcher's StartupWMClass). Window
+  // managers read it when the window is first shown, so only a window not shown yet takes it.
+  virtual Status set_app_id(std::string_view label, const std::string& app_id) = 0;
 
   // Events to pages: every page of every window, or the pages of one window.
   virtual Status emit_all(std::string_view event, const Json& payload) = 0;

@@ -89,9 +89,10 @@ class NorvuProcess {
 
   // The environment entry that marks the program and everything it starts.
   const std::string& marker() const { return marker_; }
+  // The program's environment with `extra`, for tools run as the desktop would run them.
+  std::vector<std::string> environment(const EnvEntries& extra) const;
 
  private:
-  std::vector<std::string> environment(const EnvEntries& extra) const;
   void dump_on_failure() const;
 
   PortLock lock_;

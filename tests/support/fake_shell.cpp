@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+
 namespace norvu_test {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -52,6 +55,7 @@ Status FakeShell::op(std::string_view label, const std::string& name) {
 
 Status FakeShell::create_window(const platform::WindowDef& def) {
   Lock l(mu);
+  if (create_error) return norvu_lib::make_error(*create_error);
   if (find(def.label))
     return norvu_lib::make_error(fmt::format("a window labelled {} exists", def.label));
   FakeWindow w;
@@ -149,6 +153,32 @@ Result<platform::Size> FakeShell::outer_size(std::string_view label) {
 }
 Status FakeShell::open_devtools(std::string_view label) {
   return op(label, "devtools");
+}
+Status FakeShell::set_title(std::string_view label, const std::string& title) {
+  auto s = op(label, "title " + title);
+  if (s) find(label)->def.title = title;
+  return s;
+}
+Status FakeShell::set_icon(std::string_view label, const std::string& image) {
+  Lock l(mu);
+  if (find(label) && icon_error) return norvu_lib::make_error(*icon_error);
+  auto s = op(label, "icon");
+  if (s) find(label)->icon = image;
+  return s;
+}
+bool FakeShell::has_native_window(std::string_view label) {
+  Lock l(mu);
+  return find(label) != nullptr && native_windows;
+}
+Status FakeShell::set_app_id(std::string_view label, const std::string& app_id) {
+  Lock l(mu);
+  auto* w = find(label);
+  if (w && (w->visible || std::count(w->ops.begin(), w->ops.end(), "show") > 0)) {
+    return norvu_lib::make_error("the window was already shown");
+  }
+  auto s = op(label, "app-id " + app_id);
+  if (s) w->app_id = app_id;
+  return s;
 }
 Status FakeShell::emit_all(std::string_view event, const Json& payload) {
   Lock l(mu);
@@ -268,6 +298,33 @@ void FakeShell::on_new_url(std::function<void(const Json&)> listener) {
   deep_link_listener = std::move(listener);
 }
 void FakeShell::handle_args(const std::vector<std::string>&) {}
+std::vector<std::filesystem::path> FakeShell::folders() {
+  Lock l(mu);
+  return shortcut_folders;
+}
+Status FakeShell::write(const std::filesystem::path& file, const platform::ShortcutSpec& spec) {
+  Lock l(mu);
+  shortcut_writes.emplace_back(file, spec);
+  if (shortcut_fail_at && static_cast<int>(shortcut_writes.size()) == *shortcut_fail_at) {
+    return norvu_lib::make_error("Permission denied");
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << spec.title << '\n';
+  if (!out.flush()) return norvu_lib::make_error("cannot write " + file.string());
+  return {};
+}
+Status FakeShell::retitle(const std::filesystem::path& file, const std::string& title) {
+  Lock l(mu);
+  retitles.emplace_back(file, title);
+  if (std::count(retitle_fails.begin(), retitle_fails.end(), file) > 0) {
+    return norvu_lib::make_error("Permission denied");
+  }
+  return {};
+}
+void FakeShell::forget(const std::string& app_id) {
+  Lock l(mu);
+  forgotten.push_back(app_id);
+}
 
 namespace {
 norvu_lib::Services services_of(FakeShell& s) {
@@ -280,6 +337,7 @@ norvu_lib::Services services_of(FakeShell& s) {
   out.autostart = &s;
   out.opener = &s;
   out.deep_links = &s;
+  out.shortcuts = &s;
   return out;
 }
 }  // namespace

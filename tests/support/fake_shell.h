@@ -4,6 +4,7 @@
 // once on the calling thread unless manual_main_loop is set, then run_posted() runs them.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "config/context.h"
 #include "lib/app.h"
 #include "platform/services.h"
+#include "platform/shortcuts.h"
 #include "platform/web_shell.h"
 
 namespace norvu_test {
@@ -34,6 +36,8 @@ struct FakeWindow {
   platform::Size outer{1280, 720};
   std::vector<std::string> scripts;
   std::vector<std::string> ops;  // "show", "hide", "unminimize", "focus", "center", "size WxH", ...
+  std::string app_id;            // set_app_id
+  std::string icon;              // the picture's bytes given to set_icon
 };
 
 struct EmittedEvent {
@@ -49,7 +53,8 @@ class FakeShell : public platform::WebShell,
                   public platform::Tray,
                   public platform::Autostart,
                   public platform::LinkOpener,
-                  public platform::DeepLinks {
+                  public platform::DeepLinks,
+                  public platform::Shortcuts {
  public:
   // --- test controls and records (lock with mu when reading from a test while workers run) ---
   mutable std::recursive_mutex mu;
@@ -92,6 +97,20 @@ class FakeShell : public platform::WebShell,
   std::function<void(const Json&)> deep_link_listener;
   int scheme_registrations = 0;
 
+  bool native_windows = true;               // has_native_window's answer
+  std::optional<std::string> icon_error;    // set_icon fails with it
+  std::optional<std::string> create_error;  // create_window fails with it
+
+  // Launchers: the folders given; a write records the spec and writes the file (a line of the
+  // title), so removal and renaming meet real files. The n-th write (1-based) fails when
+  // shortcut_fail_at names it; retitle fails for the files in retitle_fails.
+  std::vector<std::filesystem::path> shortcut_folders;
+  std::vector<std::pair<std::filesystem::path, platform::ShortcutSpec>> shortcut_writes;
+  std::optional<int> shortcut_fail_at;
+  std::vector<std::pair<std::filesystem::path, std::string>> retitles;
+  std::vector<std::filesystem::path> retitle_fails;
+  std::vector<std::string> forgotten;
+
   void add_window(const std::string& label, bool visible = true);
   std::vector<EmittedEvent> events_named(const std::string& name) const;
   void run_posted();
@@ -114,6 +133,11 @@ class FakeShell : public platform::WebShell,
   Result<std::optional<platform::MonitorInfo>> current_monitor(std::string_view label) override;
   Result<platform::Size> outer_size(std::string_view label) override;
   Status open_devtools(std::string_view label) override;
+  Status set_title(std::string_view label, const std::string& title) override;
+  Status set_icon(std::string_view label, const std::string& image) override;
+  bool has_native_window(std::string_view label) override;
+  // Like a window manager, takes the identity only before the window is first shown.
+  Status set_app_id(std::string_view label, const std::string& app_id) override;
   Status emit_all(std::string_view event, const Json& payload) override;
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   bool post(std::function<void()> fn) override;
@@ -145,6 +169,12 @@ class FakeShell : public platform::WebShell,
   Status register_schemes() override;
   void on_new_url(std::function<void(const Json&)> listener) override;
   void handle_args(const std::vector<std::string>& args) override;
+  // Shortcuts
+  std::vector<std::filesystem::path> folders() override;
+  std::string_view extension() const override { return ".desktop"; }
+  Status write(const std::filesystem::path& file, const platform::ShortcutSpec& spec) override;
+  Status retitle(const std::filesystem::path& file, const std::string& title) override;
+  void forget(const std::string& app_id) override;
 
  private:
   FakeWindow* find(std::string_view label);

@@ -33,11 +33,7 @@ using norvu_lib::Result;
 namespace nl = norvu_lib;
 
 // Commands this program does not carry out.
-const std::set<std::string> kUnavailable = {
-    "take_deep_links",
-    "create_app_shortcut",
-    "remove_app_shortcut",
-};
+const std::set<std::string> kUnavailable = {};
 
 // Valid arguments of every command that takes any.
 const std::map<std::string, Json> kArgs = {

@@ -156,6 +156,7 @@ void GtkShell::Impl::install_bridge(ShellWindow* w) {
 }
 
 void GtkShell::Impl::emit(ShellWindow* w, std::string_view event, const Json& payload) {
+  if (!w->bridge) return;
   const std::string script = bridge::dispatch_script(event, payload);
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
                                       bridge::kWorld, nullptr, nullptr, nullptr, nullptr);

@@ -171,20 +171,6 @@ bool GtkShell::window_exists(std::string_view label) {
   return impl_->labels.count(label) > 0;
 }
 
-namespace {
-
-// A window operation carried out on the main thread against the window's record.
-template <class R, class F>
-R with_window(GtkShell::Impl* impl, std::string_view label, F op) {
-  return impl->call([impl, label = std::string(label), op]() -> R {
-    auto w = impl->need(label);
-    if (!w) return R(make_error(w.error()));
-    return op(*w);
-  });
-}
-
-}  // namespace
-
 Status GtkShell::show(std::string_view label) {
   return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
     gtk_widget_show(GTK_WIDGET(w->window));

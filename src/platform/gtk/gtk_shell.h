@@ -107,6 +107,10 @@ class GtkShell final : public WebShell,
   Result<std::optional<MonitorInfo>> current_monitor(std::string_view label) override;
   Result<Size> outer_size(std::string_view label) override;
   Status open_devtools(std::string_view label) override;
+  Status set_title(std::string_view label, const std::string& title) override;
+  Status set_icon(std::string_view label, const std::string& image) override;
+  bool has_native_window(std::string_view label) override;
+  Status set_app_id(std::string_view label, const std::string& app_id) override;
   Status emit_all(std::string_view event, const Json& payload) override;
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   bool post(std::function<void()> fn) override;

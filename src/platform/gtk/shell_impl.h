@@ -35,6 +35,7 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  bool bridge = true;                // the page has the IPC bridge and hears events
   bool remember = false;             // window-state memory applies
   bool requested_maximized = false;  // what was asked while the window was not yet mapped
   bool ever_mapped = false;
@@ -153,5 +154,15 @@ GtkWidget* message_box(GtkWindow* parent, const std::string& title, const std::s
 // One notice through the notification service, sent from the calling thread (which waits for the
 // service's answer: never the main thread).
 Status send_notice(const std::string& app_name, const std::string& title, const std::string& body);
+
+// A window operation carried out on the main thread against the window's record.
+template <class R, class F>
+R with_window(GtkShell::Impl* impl, std::string_view label, F op) {
+  return impl->call([impl, label = std::string(label), op]() -> R {
+    auto w = impl->need(label);
+    if (!w) return R(make_error(w.error()));
+    return op(*w);
+  });
+}
 
 }  // namespace norvu_lib::platform::gtk

@@ -162,8 +162,9 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
   w->remember =
       options.handlers.window_state_filter && options.handlers.window_state_filter(def.label);
 
+  w->bridge = def.bridge;
   w->ucm = webkit_user_content_manager_new();
-  install_bridge(w);
+  if (w->bridge) install_bridge(w);
   install_drop_guard(w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                          "user-content-manager", w->ucm, nullptr));

@@ -154,32 +154,39 @@ std::optional<std::vector<std::string>> parse_exec(std::string_view s) {
   return argv;
 }
 
+Result<std::string> key_line(std::string_view key, std::string_view value) {
+  if (!valid_key(key)) return make_error("invalid desktop entry key: " + std::string(key));
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) {
+      return make_error("the value of " + std::string(key) + " holds a control character");
+    }
+  }
+  std::string out(key);
+  out += '=';
+  out += escape_value(value);
+  return out;
+}
+
 Result<std::string> text(const Keys& keys) {
   std::string out(kGroup);
   out += '\n';
   for (const auto& [key, value] : keys) {
-    if (!valid_key(key)) return make_error("invalid desktop entry key: " + key);
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) {
-        return make_error("the value of " + key + " holds a control character");
-      }
-    }
-    out += key;
-    out += '=';
-    out += escape_value(value);
+    auto line = key_line(key, value);
+    if (!line) return make_error(line.error());
+    out += *line;
     out += '\n';
   }
   return out;
 }
 
-Status write(const fs::path& target, const Keys& keys) {
+Status write(const fs::path& target, const Keys& keys, mode_t mode) {
   auto body = text(keys);
   if (!body) return make_error(body.error());
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return make_error("cannot create " + target.parent_path().string() + ": " + ec.message());
   // A session that reads the folder meanwhile sees the old entry or the new one, never half.
-  if (auto st = write_replacing(target, *body, 0644); !st) {
+  if (auto st = write_replacing(target, *body, mode); !st) {
     return make_error("cannot write " + target.string() + ": " + st.error());
   }
   return {};

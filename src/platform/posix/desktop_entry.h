@@ -2,6 +2,8 @@
 // Desktop Entry files (the freedesktop.org format of autostart entries, URL handlers and app
 // shortcuts): one writer and one reader, so every entry is quoted and escaped the same way.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,12 +33,14 @@ std::string exec_value(const std::vector<std::string>& argv);
 // broken. Field codes other than %% are kept as written.
 std::optional<std::vector<std::string>> parse_exec(std::string_view value);
 
+// One "Key=value" line (no line end), the value escaped; refused as text() refuses.
+Result<std::string> key_line(std::string_view key, std::string_view value);
 // The file's text: "[Desktop Entry]", then "Key=value" a line. Refused: a key that is not
 // [A-Za-z0-9-] (locale suffixes are not written), a value with a control character other than
 // those escape_value writes.
 Result<std::string> text(const Keys& keys);
-// Writes the file whole (folders made as needed, the file replaced atomically, mode 0644).
-Status write(const std::filesystem::path& target, const Keys& keys);
+// Writes the file whole (folders made as needed, the file replaced atomically, with `mode`).
+Status write(const std::filesystem::path& target, const Keys& keys, mode_t mode = 0644);
 // The [Desktop Entry] group of a file's text, values unescaped; lines of other groups, comments
 // and lines without '=' are passed over.
 Keys read_group(std::string_view file_text);

@@ -103,7 +103,12 @@ final class Defaults {
   private static String appPage(String id, String lang) {
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>App " + escapeHtml(id)
         + "</title></head>\n<body><h1 id=\"app\">" + escapeHtml(id) + "</h1><p id=\"lang\">"
-        + escapeHtml(lang) + "</p></body></html>\n";
+        + escapeHtml(lang) + "</p>\n<script>\n"
+        // Tells the test whether the page got the program's bridge (app pages must not).
+        + "fetch('/__test/result', {method: 'POST', headers: {'Content-Type': 'application/json'},\n"
+        + "    body: JSON.stringify({name: 'app-page', value: {bridge: window.norvu !== undefined},\n"
+        + "        page: location.href})}).then(function () {}, function () {});\n"
+        + "</script></body></html>\n";
   }
 
   /**

@@ -1,0 +1,147 @@
+#include "platform/posix/shortcuts_xdg.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "common/files.h"
+#include "common/utf8.h"
+#include "platform/posix/desktop_entry.h"
+
+namespace norvu_lib::platform::posix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Launchers are small; anything larger is not one of ours.
+constexpr std::size_t kLauncherCap = 1 << 20;
+// An icon file larger than this is not read at all; a larger picture is scaled down to this edge.
+constexpr std::uintmax_t kIconFileCap = 16u << 20;
+constexpr int kIconEdge = 256;
+
+// The picture at `path` (any format gdk-pixbuf reads: PNG, ICO ...) as PNG bytes. A launcher's
+// Icon key is read by every desktop shell, so it gets a PNG of a bounded size, never the raw
+// file a page named.
+std::optional<std::string> png_of(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kIconFileCap || ec) {
+    return std::nullopt;
+  }
+  int width = 0, height = 0;
+  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr) return std::nullopt;
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf =
+      width > kIconEdge || height > kIconEdge
+          ? gdk_pixbuf_new_from_file_at_size(path.c_str(), kIconEdge, kIconEdge, &error)
+          : gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (pixbuf == nullptr) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const gboolean saved =
+      gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, static_cast<char*>(nullptr));
+  g_object_unref(pixbuf);
+  if (!saved) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  std::string out(buffer, size);
+  g_free(buffer);
+  return out;
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<fs::path> XdgShortcuts::menu_folder() {
+  auto data = paths_.local_app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "applications" / std::string(kMenuFolderName);
+}
+
+std::optional<fs::path> XdgShortcuts::icon_file(const std::string& app_id) {
+  auto data = paths_.local_app_data_dir();
+  if (!data || !plain_name(app_id)) return std::nullopt;
+  return *data / "norvu" / "app-icons" / (app_id + ".png");
+}
+
+std::vector<fs::path> XdgShortcuts::folders() {
+  std::vector<fs::path> out;
+  if (auto desktop = paths_.desktop_dir()) out.push_back(*desktop);
+  if (auto menu = menu_folder()) out.push_back(*menu);
+  return out;
+}
+
+Status XdgShortcuts::write(const fs::path& file, const ShortcutSpec& spec) {
+  std::vector<std::string> argv{spec.target.string()};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  desktop_entry::Keys keys{{"Type", "Application"},
+                           {"Name", spec.title},
+                           {"Comment", spec.title},
+                           {"Exec", desktop_entry::exec_value(argv)}};
+  if (!spec.working_dir.empty()) keys.emplace_back("Path", spec.working_dir.string());
+  if (!spec.icon.empty()) {
+    auto png = png_of(spec.icon);
+    auto copy = icon_file(spec.app_id);
+    std::error_code ec;
+    if (png && copy && (fs::create_directories(copy->parent_path(), ec), !ec) &&
+        write_replacing(*copy, *png, 0644)) {
+      keys.emplace_back("Icon", copy->string());
+    }
+  }
+  keys.emplace_back("StartupWMClass", spec.app_id);
+  keys.emplace_back("Terminal", "false");
+  // File managers start a launcher on the Desktop only when it is executable.
+  return desktop_entry::write(file, keys, 0755);
+}
+
+Status XdgShortcuts::retitle(const fs::path& file, const std::string& title) {
+  auto text = read_file(file, kLauncherCap);
+  if (!text) return make_error(text.error());
+  if (!valid_utf8(*text)) return make_error(file.string() + " is not UTF-8 text");
+  std::string name = title;
+  for (char& c : name) {
+    if (c == '\n') c = ' ';
+  }
+  // The one writer's escaping: a title can never end the line and start a key of its own.
+  auto name_line = desktop_entry::key_line("Name", name);
+  if (!name_line) return make_error(name_line.error());
+
+  std::string out;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text->size();
+    std::string_view line(text->data() + start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 5) == "Name=") {
+      out += *name_line;
+    } else {
+      out += line;
+    }
+    out += '\n';
+    start = end + 1;
+  }
+  if (text->empty()) out = "\n";
+  struct stat st {};
+  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  return write_replacing(file, out, mode);
+}
+
+void XdgShortcuts::forget(const std::string& app_id) {
+  if (auto copy = icon_file(app_id)) {
+    std::error_code ec;
+    fs::remove(*copy, ec);
+  }
+}
+
+}  // namespace norvu_lib::platform::posix
