@@ -16,6 +16,7 @@
 #include "config/context.h"
 #include "config/permissions.h"
 #include "elevated/elevated.h"
+#include "elevated/routes.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
@@ -28,6 +29,7 @@
 #include "platform/posix/deep_link_service.h"
 #include "platform/posix/os_services.h"
 #include "platform/posix/single_instance.h"
+#include "sidecar/supervisor.h"
 
 extern char** environ;
 
@@ -186,5 +188,6 @@ int main(int argc, char** argv) {
     log::flush();
     ::_exit(outcome.exit_code);
   }
+  sidecar::supervisor().set_routes(&elevated::platform_routes());
   run(argc, argv, args);
 }

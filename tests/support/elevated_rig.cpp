@@ -41,6 +41,9 @@ ElevatedRig::ElevatedRig(Options options)
   // The whole run's /home: the ancestors of the exchange folder are the rig's own.
   fs::permissions(home_.root(), fs::perms::owner_all, fs::perm_options::replace);
   set_control(EngineControl());
+  // Engines this process starts itself (a plain child after an elevated one) report and are
+  // marked like the helper's.
+  for (const auto& [k, v] : environment()) home_.env().set(k, v);
 }
 
 ElevatedRig::~ElevatedRig() {
