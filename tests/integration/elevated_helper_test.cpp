@@ -13,7 +13,10 @@
 #include "elevated/elevated.h"
 #include "elevated/exchange.h"
 #include "platform/os.h"
+#include "resources/packages.h"
+#include "resources/status_file.h"
 #include "support/elevated_rig.h"
+#include "support/package_server.h"
 
 namespace el = norvu_lib::elevated;
 namespace fs = std::filesystem;
@@ -228,3 +231,42 @@ TEST(ElevatedHelper, AnEngineThatCannotStartIsAFailureWithCodeThree) {
                                   (rig.resources() / "jre-minimal" / "bin" / "java").string(),
                               uint32_t(launcher)}));
 }
+
+#ifdef NORVU_TEST_PROGRAM
+TEST(ElevatedHelper, AHelperAskedToDownloadStaysUntilThePackagesAreIn) {
+  namespace res = norvu_lib::resources;
+  PortLock port;
+  PackageFixture packages;
+  for (const auto& p : res::kToolPackages) {
+    UpdateReply zip;
+    zip.body = packages.zip_bytes(p);
+    zip.delay = std::chrono::milliseconds(1500);
+    packages.server().serve(p.download_name, zip);
+    packages.server().serve_bytes(std::string(p.download_name) + ".minisig", packages.signature(p));
+  }
+  ElevatedRig rig({.portable_git = false, .program = NORVU_TEST_PROGRAM});
+  rig.set_control(EngineControl().exit_at_start(5));
+  const pid_t launcher = rig.start_launcher(rig.program());
+  auto request = rig.request_from(launcher);
+  request.download_resources = true;
+  const fs::path file = rig.exchange() / "request-5.json";
+  rig.write_request(file, request);
+
+  const auto begin = Clock::now();
+  auto helper = rig.run({"--elevated-sidecar", file.string()},
+                        {{"NORVU_TEST_RESOURCES_URL", packages.server().resources_url()},
+                         {"NORVU_TEST_RESOURCES_PUBKEY", packages.key().public_key_base64}});
+  auto ended = helper->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.ok() && ended->has_value());
+  EXPECT_EQ((*ended)->shell_code(), 5) << "the engine's own code, once the packages are in";
+  EXPECT_GE(Clock::now() - begin, 1500ms) << "the helper outlived its engine for the downloads";
+  auto progress = res::parse_status(read_file(rig.exchange() / res::kStatusFileName));
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(progress->ready);
+  EXPECT_EQ(progress->items.size(), std::size(res::kToolPackages));
+  for (const auto& [name, state] : progress->items) EXPECT_EQ(state, "done") << name;
+  for (const auto& p : res::kToolPackages) {
+    EXPECT_TRUE(fs::exists(rig.resources() / p.marker_path)) << p.marker_path;
+  }
+}
+#endif

@@ -24,8 +24,8 @@ ElevatedRig::ElevatedRig(Options options)
   control_ = home_.root() / "control.json";
   marker_ = "NORVU_TEST_ELEVATED_RIG=" + home_.root().string();
   std::error_code ec;
-  fs::create_hard_link(NORVU_BINARY, program_, ec);
-  if (ec) fs::copy_file(NORVU_BINARY, program_);
+  fs::create_hard_link(options.program, program_, ec);
+  if (ec) fs::copy_file(options.program, program_);
   fs::create_directories(resources_ / "jre-minimal" / "bin");
   fs::create_directories(resources_ / "plugins");
   fs::copy_file(engine_jar(), resources_ / "core.bin");

@@ -30,6 +30,7 @@ class ElevatedRig {
   struct Options {
     bool java = true;          // resources/jre-minimal/bin/java is there
     bool portable_git = true;  // resources/PortableGit/bin and usr/bin are there
+    std::filesystem::path program = NORVU_BINARY;  // the build of the program to copy
   };
   ElevatedRig() : ElevatedRig(Options{}) {}
   explicit ElevatedRig(Options options);
