@@ -24,8 +24,24 @@ using namespace norvu_test;
 
 namespace {
 
-pid_t engine_pid_of(const Json& report) {
-  return static_cast<pid_t>(report["pid"].get<long long>());
+// A helper run for a running launcher, once its engine has reported.
+struct HelperRun {
+  pid_t launcher = -1;
+  std::unique_ptr<norvu_lib::platform::Child> helper;
+  Json report;
+  pid_t engine() const { return static_cast<pid_t>(report["pid"].get<long long>()); }
+};
+
+HelperRun run_for_a_launcher(ElevatedRig& rig) {
+  HelperRun run;
+  run.launcher = rig.start_launcher(rig.program());
+  const fs::path file = rig.exchange() / "request-1.json";
+  rig.write_request(file, rig.request_from(run.launcher));
+  run.helper = rig.run({"--elevated-sidecar", file.string()});
+  auto report = rig.reports().wait_start(1, 30s);
+  EXPECT_TRUE(report) << "the engine never started";
+  if (report) run.report = *report;
+  return run;
 }
 
 pid_t reaped_pid() {
@@ -181,24 +197,20 @@ TEST(ElevatedHelper, TheEngineEndsAboutFiveSecondsAfterItsLauncher) {
   PortLock port;
   ElevatedRig rig;
   rig.set_control(EngineControl().grandchild());
-  const pid_t launcher = rig.start_launcher(rig.program());
-  const fs::path file = rig.exchange() / "request-2.json";
-  rig.write_request(file, rig.request_from(launcher));
-  auto helper = rig.run({"--elevated-sidecar", file.string()});
-  auto report = rig.reports().wait_start(1, 30s);
-  ASSERT_TRUE(report);
-  const pid_t engine = engine_pid_of(*report);
-  const pid_t grandchild = static_cast<pid_t>((*report)["grandchild_pid"].get<long long>());
+  HelperRun run = run_for_a_launcher(rig);
+  ASSERT_FALSE(run.report.is_null());
+  const pid_t engine = run.engine();
+  const pid_t grandchild = static_cast<pid_t>(run.report["grandchild_pid"].get<long long>());
 
   const auto gone_at = Clock::now();
-  rig.stop_launcher(launcher);
+  rig.stop_launcher(run.launcher);
   EXPECT_FALSE(poll_until([&] { return !process_alive(engine); }, 4s))
       << "the engine is given its grace first";
   EXPECT_TRUE(poll_until([&] { return !process_alive(engine); }, 5s));
   EXPECT_LT(Clock::now() - gone_at, 9s);
   EXPECT_TRUE(poll_until([&] { return !process_alive(grandchild); }, 2s))
       << "the engine's whole tree ends";
-  auto ended = helper->wait(std::chrono::seconds(10));
+  auto ended = run.helper->wait(std::chrono::seconds(10));
   ASSERT_TRUE(ended.ok() && ended->has_value());
   EXPECT_EQ((*ended)->shell_code(), 128 + SIGKILL) << "the helper repeats how the engine ended";
 }
@@ -206,17 +218,13 @@ TEST(ElevatedHelper, TheEngineEndsAboutFiveSecondsAfterItsLauncher) {
 TEST(ElevatedHelper, TheEngineEndsAtOnceWithTheHelper) {
   PortLock port;
   ElevatedRig rig;
-  const pid_t launcher = rig.start_launcher(rig.program());
-  const fs::path file = rig.exchange() / "request-3.json";
-  rig.write_request(file, rig.request_from(launcher));
-  auto helper = rig.run({"--elevated-sidecar", file.string()});
-  auto report = rig.reports().wait_start(1, 30s);
-  ASSERT_TRUE(report);
-  const pid_t engine = engine_pid_of(*report);
+  HelperRun run = run_for_a_launcher(rig);
+  ASSERT_FALSE(run.report.is_null());
+  const pid_t engine = run.engine();
   ASSERT_TRUE(process_alive(engine));
-  ASSERT_TRUE(helper->kill().ok());
+  ASSERT_TRUE(run.helper->kill().ok());
   EXPECT_TRUE(poll_until([&] { return !process_alive(engine); }, 2s));
-  EXPECT_TRUE(process_alive(launcher));
+  EXPECT_TRUE(process_alive(run.launcher));
 }
 
 TEST(ElevatedHelper, AnEngineThatCannotStartIsAFailureWithCodeThree) {

@@ -91,7 +91,10 @@ TEST(ElevatedRoutes, TheTaskRouteTakesOnlyItsOwnAnswerAndTheStopFollowsTheRoute)
   ASSERT_TRUE(sup.start_engine(rig.workspace().string(), true).ok());
   EXPECT_EQ(sup.route(), sc::Route::Plain);
   EXPECT_FALSE(sup.is_elevated_engine());
-  ASSERT_TRUE(rig.reports().wait_start(2, 30s));
+  auto plain = rig.reports().wait_start(2, 30s);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(
+      rig.reports().wait_event("listening", 30s, static_cast<pid_t>((*plain)["pid"].get<long>())));
   sup.stop_engine();
   EXPECT_TRUE(log.find("Sidecar exited gracefully in"));
   EXPECT_EQ(log.count("Elevated sidecar exited gracefully"), 1u);
