@@ -278,3 +278,13 @@ TEST(ElevatedHelper, AHelperAskedToDownloadStaysUntilThePackagesAreIn) {
   }
 }
 #endif
+
+TEST(ElevatedHelper, AnEngineLeftOnThePortIsEndedBeforeTheNewOneStarts) {
+  StandInEngine left_over;
+  ASSERT_TRUE(left_over.wait_listening());
+  ElevatedRig rig;
+  HelperRun run = run_for_a_launcher(rig);
+  ASSERT_FALSE(run.report.is_null());
+  EXPECT_TRUE(left_over.wait_exit(5s)) << "the helper ends whatever listens on the engine port";
+  EXPECT_TRUE(rig.reports().wait_event("listening", 30s, run.engine()));
+}
