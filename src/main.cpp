@@ -16,6 +16,7 @@
 #include "config/context.h"
 #include "config/permissions.h"
 #include "elevated/elevated.h"
+#include "elevated/routes.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
@@ -35,6 +36,7 @@
 #ifdef NORVU_TEST_UPDATE_HOOKS
 #include "support/updater/update_hooks.h"
 #endif
+#include "sidecar/supervisor.h"
 
 extern char** environ;
 
@@ -217,5 +219,6 @@ int main(int argc, char** argv) {
     log::flush();
     ::_exit(outcome.exit_code);
   }
+  sidecar::supervisor().set_routes(&elevated::platform_routes());
   run(argc, argv, args);
 }

@@ -1,10 +1,160 @@
-// No elevated helper on this platform: no switch claims the process.
+// The elevated helper's run: validation, preparation, the engine's start, and the wait.
 #include "elevated/elevated.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "elevated/exchange.h"
+#include "platform/os.h"
+#include "resources/provision.h"
+#include "sidecar/supervisor.h"
+#include "tool_env/tool_env.h"
 
 namespace norvu_lib::elevated {
 
-EntryOutcome elevated_entry(const std::vector<std::string>&) {
-  return {};
+namespace {
+
+// What the guard and the main thread share about the engine: once `reaped` is set the engine's
+// pid may belong to anyone, so the guard kills only before.
+struct EngineLife {
+  std::mutex mu;
+  bool reaped = false;
+};
+
+void orphan_guard(uint32_t launcher_pid, uint32_t engine_pid, std::shared_ptr<EngineLife> life) {
+  if (auto launcher = platform::os().proc->watch(launcher_pid)) launcher->wait_gone(std::nullopt);
+  std::this_thread::sleep_for(kOrphanGrace);
+  std::lock_guard lock(life->mu);
+  if (!life->reaped) platform::os().proc->kill_tree(engine_pid);
+}
+
+std::thread start_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+bool valid_secret(std::string_view secret) {
+  if (secret.size() != 64) return false;
+  for (char c : secret) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> parent_image_path(uint32_t pid) {
+  return platform::os().proc->exe_path(pid);
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  // The file's identity, not its spelling: a link or another name of the same file is the same
+  // program, a copy elsewhere is not. Names differing only in case are different files here.
+  std::error_code ec;
+  bool same = fs::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+int elevated_helper_main(const fs::path& request_path) {
+  const auto& os = platform::os();
+  auto reject = [](std::string_view detail, uint32_t parent_pid) {
+    write_engine_status(kRejected, detail, parent_pid);
+    return kExitRejected;
+  };
+
+  std::error_code ec;
+  const auto written = fs::last_write_time(request_path, ec);
+  if (ec) return reject("no request", 0);
+  auto bytes = read_file(request_path, kExchangeFileCap);
+  if (!bytes) return reject("unreadable request", 0);
+  // Consumed from here on, whatever the outcome: the file holds the launcher's secret.
+  fs::remove(request_path, ec);
+  const auto now = fs::file_time_type::clock::now();
+
+  auto request = parse_engine_request(*bytes);
+  if (!request) return reject("bad request", 0);
+  const uint32_t parent_pid = request->parent_pid;
+  if (written > now || now - written > kRequestLifetime) return reject("stale request", parent_pid);
+  if (request->version != kRequestVersion) return reject("request version", parent_pid);
+  if (!valid_secret(request->launch_secret)) return reject("bad secret", parent_pid);
+  if (!fs::is_directory(request->workspace, ec)) return reject("workspace not found", parent_pid);
+  auto own = os.paths->own_executable();
+  if (!own) return reject(own.error(), parent_pid);
+  auto parent = parent_image_path(parent_pid);
+  if (!parent) return reject("parent not running", parent_pid);
+  if (!same_file_path(*parent, *own)) {
+    return reject(fmt::format("parent is not norvu ({})", parent->string()), parent_pid);
+  }
+
+  // Every child starts from the environment object, so these never reach the engine or its tools.
+  for (std::string_view name : kSteeringVariables) os.env->unset(std::string(name));
+  sidecar::set_launch_secret(request->launch_secret);
+  (void)tool_env::setup_shell_env(request->workspace);
+  if (auto res = sidecar::resources_dir(*os.paths)) tool_env::extend_path_with_tools(*res);
+  std::thread provisioning;
+  if (request->download_resources) provisioning = start_thread(resources::helper_resources_thread);
+  auto& supervisor = sidecar::supervisor();
+  supervisor.helper_free_port();
+
+  auto not_started = [&](const std::string& error) {
+    write_engine_status(kFailed, error, parent_pid);
+    if (provisioning.joinable()) provisioning.detach();
+    return kExitNotStarted;
+  };
+  auto command = supervisor.spawn_java(request->workspace);
+  if (!command) return not_started(command.error());
+  // Spawned from this thread, which lives until the engine has ended.
+  command->die_with_parent = true;
+  auto engine = os.spawn->spawn(*command);
+  if (!engine) return not_started(engine.error());
+  write_engine_status(kStarted, "", parent_pid);
+
+  const uint32_t engine_pid = (*engine)->pid();
+  // Opened while the engine is an unreaped child of ours, so it names the engine for sure.
+  auto engine_watch = os.proc->watch(engine_pid);
+  auto life = std::make_shared<EngineLife>();
+  if (engine_watch) {
+    start_thread([parent_pid, engine_pid, life] {
+      orphan_guard(parent_pid, engine_pid, life);
+    }).detach();
+    engine_watch->wait_gone(std::nullopt);
+  }
+  {
+    std::lock_guard lock(life->mu);
+    life->reaped = true;
+  }
+  auto ended = (*engine)->wait(std::nullopt);
+  int code = ended.ok() && ended->has_value() ? (*ended)->shell_code() : kExitWaitFailed;
+  if (provisioning.joinable()) provisioning.join();
+  return code;
+}
+
+EntryOutcome elevated_entry(const std::vector<std::string>& args) {
+  std::optional<fs::path> request;
+  if (args.size() >= 3 && args[1] == kPromptSwitch) {
+    request = fs::path(args[2]);
+  } else if (args.size() >= 2 && args[1] == kTaskSwitch) {
+    auto dir = engine_dir();
+    // Without a private exchange folder there is no request to read, and nobody to answer.
+    request = dir ? *dir / kTaskRequestFile : fs::path();
+  }
+  if (!request) return {};
+  // No log facility: lines of the operations the helper calls are dropped.
+  log::Options quiet;
+  quiet.to_stdout = false;
+  log::init(quiet);
+  return {true, elevated_helper_main(*request)};
 }
 
 }  // namespace norvu_lib::elevated

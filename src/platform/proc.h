@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process_watch.h"
 
 namespace norvu_lib::platform {
 
@@ -52,6 +55,8 @@ class Processes {
   // Ends root and all its descendants, so that none escapes by forking meanwhile. Never signals
   // our own process or pid 1.
   virtual void kill_tree(uint32_t root) = 0;
+  // A watch on the process; none when no process has this id now or this system cannot watch.
+  virtual std::unique_ptr<ProcessWatch> watch(uint32_t) { return nullptr; }
 };
 
 }  // namespace norvu_lib::platform

@@ -41,6 +41,8 @@ class ProcFs final : public Processes {
   // leads a process group of its own, that group is killed too (it catches members that a dying
   // parent left to init).
   void kill_tree(uint32_t root) override;
+  // A pidfd: works for any process we may see, child or not, and reaps nothing.
+  std::unique_ptr<ProcessWatch> watch(uint32_t pid) override;
 };
 
 // posix_spawn with pidfds.

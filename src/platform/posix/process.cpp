@@ -45,6 +45,41 @@ ExitStatus status_of(const siginfo_t& si) {
   return st;
 }
 
+// Waits until the pidfd polls readable (its process has ended) or the limit passes; false then.
+Result<bool> wait_readable(int pidfd, std::optional<std::chrono::milliseconds> limit) {
+  auto end = limit ? std::chrono::steady_clock::now() + *limit
+                   : std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    int ms = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      // poll takes an int: a longer limit is waited for in several polls, never wrapped.
+      ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return make_error(errno_text(errno));
+    if (r > 0) return true;
+    if (ms != INT_MAX) return false;
+  }
+}
+
+// A pidfd of any process we may see, child or not; it reaps nothing.
+class PidfdWatch final : public ProcessWatch {
+ public:
+  explicit PidfdWatch(int fd) : fd_(fd) {}
+  ~PidfdWatch() override { ::close(fd_); }
+  bool wait_gone(std::optional<std::chrono::milliseconds> limit) override {
+    auto gone = wait_readable(fd_, limit);
+    return gone.ok() && *gone;
+  }
+
+ private:
+  int fd_;
+};
+
 class PidfdChild final : public Child {
  public:
   PidfdChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -87,26 +122,10 @@ class PidfdChild final : public Child {
 
   Result<std::optional<ExitStatus>> wait(std::optional<std::chrono::milliseconds> limit) override {
     if (reaped_) return std::optional<ExitStatus>(status_);
-    auto end = limit ? std::chrono::steady_clock::now() + *limit
-                     : std::chrono::steady_clock::time_point::max();
-    for (;;) {
-      int ms = -1;
-      if (limit) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        // poll takes an int: a longer limit is waited for in several polls, never wrapped.
-        ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-      }
-      pollfd p{pidfd_, POLLIN, 0};
-      int r = ::poll(&p, 1, ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return make_error(errno_text(errno));
-      if (r == 0) {
-        if (ms == INT_MAX) continue;
-        return std::optional<ExitStatus>();
-      }
-      return try_wait();
-    }
+    auto ended = wait_readable(pidfd_, limit);
+    if (!ended) return make_error(ended.error());
+    if (!*ended) return std::optional<ExitStatus>();
+    return try_wait();
   }
 
   Status kill() override {
@@ -493,6 +512,13 @@ std::optional<fs::path> PosixSpawner::find_in_path(const std::string& name,
     start = end + 1;
   }
   return std::nullopt;
+}
+
+std::unique_ptr<ProcessWatch> ProcFs::watch(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return nullptr;
+  int fd = pidfd_open(static_cast<pid_t>(pid));
+  if (fd < 0) return nullptr;
+  return std::make_unique<PidfdWatch>(fd);
 }
 
 }  // namespace norvu_lib::platform::posix

@@ -1,0 +1,159 @@
+#include "support/elevated_rig.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/files.h"
+#include "platform/os.h"
+
+namespace norvu_test {
+
+namespace fs = std::filesystem;
+namespace el = norvu_lib::elevated;
+namespace pf = norvu_lib::platform;
+
+ElevatedRig::ElevatedRig(Options options)
+    : app_("norvu-elevated-app"), reports_(home_.root() / "reports") {
+  program_ = app_.path() / "norvu";
+  resources_ = app_.path() / "resources";
+  workspace_ = home_.root() / "workspace";
+  control_ = home_.root() / "control.json";
+  marker_ = "NORVU_TEST_ELEVATED_RIG=" + home_.root().string();
+  std::error_code ec;
+  fs::create_hard_link(options.program, program_, ec);
+  if (ec) fs::copy_file(options.program, program_);
+  fs::create_directories(resources_ / "jre-minimal" / "bin");
+  fs::create_directories(resources_ / "plugins");
+  fs::copy_file(engine_jar(), resources_ / "core.bin");
+  if (options.java) fs::create_symlink(engine_java(), resources_ / "jre-minimal" / "bin" / "java");
+  if (options.portable_git) {
+    fs::create_directories(resources_ / "PortableGit" / "bin");
+    fs::create_directories(resources_ / "PortableGit" / "usr" / "bin");
+  }
+  fs::create_directories(workspace_);
+  fs::create_directories(reports_.dir());
+  fs::create_directories(exchange());
+  fs::permissions(exchange(), fs::perms::owner_all, fs::perm_options::replace);
+  // The whole run's /home: the ancestors of the exchange folder are the rig's own.
+  fs::permissions(home_.root(), fs::perms::owner_all, fs::perm_options::replace);
+  set_control(EngineControl());
+  // Engines this process starts itself (a plain child after an elevated one) report and are
+  // marked like the helper's.
+  for (const auto& [k, v] : environment()) home_.env().set(k, v);
+}
+
+ElevatedRig::~ElevatedRig() {
+  for (auto& l : launchers_) {
+    if (l.child) (void)l.child->kill();
+  }
+  kill_processes_with_env(marker_);
+}
+
+void ElevatedRig::set_control(const EngineControl& control) const {
+  write_control_file(control_, control);
+}
+
+std::map<std::string, std::string> ElevatedRig::environment() const {
+  auto env = home_.env().snapshot();
+  env["NORVU_TEST_ENGINE_CONTROL"] = control_.string();
+  env["NORVU_TEST_ENGINE_REPORTS"] = reports_.dir().string();
+  auto eq = marker_.find('=');
+  env[marker_.substr(0, eq)] = marker_.substr(eq + 1);
+  return env;
+}
+
+std::unique_ptr<pf::Child> ElevatedRig::run(
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra) const {
+  pf::ProcessSpec spec;
+  spec.program = program_;
+  spec.args = args;
+  spec.env = environment();
+  for (const auto& [k, v] : extra) spec.env[k] = v;
+  spec.in = pf::StdStream::null();
+  auto child = pf::os().spawn->spawn(spec);
+  if (!child) throw std::runtime_error("cannot start the program: " + child.error());
+  return std::move(*child);
+}
+
+std::optional<int> ElevatedRig::run_to_end(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) const {
+  auto child = run(args);
+  auto ended = child->wait(limit);
+  if (!ended.ok() || !ended->has_value()) {
+    (void)child->kill();
+    return std::nullopt;
+  }
+  return (*ended)->shell_code();
+}
+
+pid_t ElevatedRig::start_launcher(const fs::path& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  auto read_end = std::make_shared<norvu_lib::FileHandle>(fds[0]);
+  Launcher l;
+  l.pipe = norvu_lib::FileHandle(fds[1]);
+  pf::ProcessSpec spec;
+  spec.program = program;
+  // The request read from the pipe never ends while the rig holds its other end: the launcher
+  // stays, a running copy of `program`.
+  spec.args = {"--elevated-sidecar", "/dev/stdin"};
+  spec.env = environment();
+  // Its own exchange folder, so its answer never mixes with the helper's under test.
+  spec.env["XDG_DATA_HOME"] = (home_.root() / "launcher-data").string();
+  spec.in = pf::StdStream::file(read_end);
+  auto child = pf::os().spawn->spawn(spec);
+  if (!child) throw std::runtime_error("cannot start a launcher: " + child.error());
+  l.child = std::move(*child);
+  pid_t pid = static_cast<pid_t>(l.child->pid());
+  launchers_.push_back(std::move(l));
+  // Running the program, not still the spawner's copy of us.
+  poll_until(
+      [&] {
+        std::error_code ec;
+        bool same = fs::equivalent("/proc/" + std::to_string(pid) + "/exe", program, ec);
+        return !ec && same;
+      },
+      5s);
+  return pid;
+}
+
+void ElevatedRig::stop_launcher(pid_t pid) {
+  for (auto& l : launchers_) {
+    if (l.child && static_cast<pid_t>(l.child->pid()) == pid) {
+      (void)l.child->kill();
+      (void)l.child->wait(std::chrono::seconds(5));
+    }
+  }
+}
+
+el::EngineRequest ElevatedRig::request_from(pid_t launcher) const {
+  return {el::kRequestVersion, static_cast<uint32_t>(launcher), workspace_.string(),
+          std::string(64, 'c'), false};
+}
+
+void ElevatedRig::write_raw(const fs::path& file, const std::string& bytes,
+                            std::chrono::seconds age) const {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+void ElevatedRig::write_request(const fs::path& file, const el::EngineRequest& request,
+                                std::chrono::seconds age) const {
+  write_raw(file, *el::request_json(request), age);
+}
+
+std::optional<el::EngineStatus> ElevatedRig::status() const {
+  auto bytes = norvu_lib::read_file(exchange() / el::kStatusFile, el::kExchangeFileCap);
+  if (!bytes) return std::nullopt;
+  return el::parse_engine_status(*bytes);
+}
+
+}  // namespace norvu_test
