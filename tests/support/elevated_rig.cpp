@@ -1,8 +1,13 @@
 #include "support/elevated_rig.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -47,9 +52,7 @@ ElevatedRig::ElevatedRig(Options options)
 }
 
 ElevatedRig::~ElevatedRig() {
-  for (auto& l : launchers_) {
-    if (l.child) (void)l.child->kill();
-  }
+  for (pid_t pid : launchers_) end_launcher(pid);
   kill_processes_with_env(marker_);
 }
 
@@ -92,43 +95,52 @@ std::optional<int> ElevatedRig::run_to_end(const std::vector<std::string>& args,
 }
 
 pid_t ElevatedRig::start_launcher(const fs::path& program) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  auto read_end = std::make_shared<norvu_lib::FileHandle>(fds[0]);
-  Launcher l;
-  l.pipe = norvu_lib::FileHandle(fds[1]);
-  pf::ProcessSpec spec;
-  spec.program = program;
-  // The request read from the pipe never ends while the rig holds its other end: the launcher
-  // stays, a running copy of `program`.
-  spec.args = {"--elevated-sidecar", "/dev/stdin"};
-  spec.env = environment();
-  // Its own exchange folder, so its answer never mixes with the helper's under test.
-  spec.env["XDG_DATA_HOME"] = (home_.root() / "launcher-data").string();
-  spec.in = pf::StdStream::file(read_end);
-  auto child = pf::os().spawn->spawn(spec);
-  if (!child) throw std::runtime_error("cannot start a launcher: " + child.error());
-  l.child = std::move(*child);
-  pid_t pid = static_cast<pid_t>(l.child->pid());
-  launchers_.push_back(std::move(l));
-  // Running the program, not still the spawner's copy of us.
-  poll_until(
-      [&] {
-        std::error_code ec;
-        bool same = fs::equivalent("/proc/" + std::to_string(pid) + "/exe", program, ec);
-        return !ec && same;
-      },
-      5s);
+  // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
+  const std::string path = program.string();
+  std::vector<std::string> args = {path, "--elevated-sidecar", "/nonexistent"};
+  std::vector<std::string> env_text;
+  auto env = environment();
+  env["XDG_DATA_HOME"] = (home_.root() / "launcher-data").string();
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Traced from the start, the child stops with SIGTRAP as soon as its exec has replaced it by
+  // the program: a process of `program` that stays until it is killed.
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start a launcher: fork failed");
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  launchers_.push_back(pid);
+  int status = 0;
+  if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+    throw std::runtime_error("the launcher did not stop at its start");
+  }
+  std::error_code ec;
+  if (!fs::equivalent("/proc/" + std::to_string(pid) + "/exe", program, ec) || ec) {
+    throw std::runtime_error("the launcher does not run the program");
+  }
   return pid;
 }
 
-void ElevatedRig::stop_launcher(pid_t pid) {
-  for (auto& l : launchers_) {
-    if (l.child && static_cast<pid_t>(l.child->pid()) == pid) {
-      (void)l.child->kill();
-      (void)l.child->wait(std::chrono::seconds(5));
-    }
+void ElevatedRig::end_launcher(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+void ElevatedRig::stop_launcher(pid_t pid) {
+  auto it = std::find(launchers_.begin(), launchers_.end(), pid);
+  if (it == launchers_.end()) return;
+  launchers_.erase(it);
+  end_launcher(pid);
 }
 
 el::EngineRequest ElevatedRig::request_from(pid_t launcher) const {

@@ -2,9 +2,9 @@
 // The elevated helper run for real, unelevated: a private copy of the program (a hard link when
 // the file system allows) with its own resources folder holding the stand-in engine, a temporary
 // home whose exchange folder the helper uses, request files written as a launcher writes them,
-// and launcher stand-ins: copies of the program that stay alive, blocked reading a request from a
-// pipe that the rig holds open. Every process it starts carries one marker entry in its
-// environment and is killed when the rig goes.
+// and launcher stand-ins: processes of the program that stay alive, held stopped right after they
+// started it (traced by the rig, so they never run a line of it). Every process it starts carries
+// one marker entry in its environment and is killed when the rig goes.
 
 #include <sys/types.h>
 
@@ -71,10 +71,9 @@ class ElevatedRig {
   std::optional<norvu_lib::elevated::EngineStatus> status() const;
 
  private:
-  struct Launcher {
-    std::unique_ptr<norvu_lib::platform::Child> child;
-    norvu_lib::FileHandle pipe;  // the write end: the launcher's read never ends while it is open
-  };
+  static void end_launcher(pid_t pid);
+
+  // Launchers still to be ended and reaped, by process id.
 
   TemporaryHome home_{"norvu-elevated"};
   ScratchDir app_;
@@ -84,7 +83,7 @@ class ElevatedRig {
   std::filesystem::path control_;
   EngineReports reports_;
   std::string marker_;
-  std::vector<Launcher> launchers_;
+  std::vector<pid_t> launchers_;
 };
 
 }  // namespace norvu_test
