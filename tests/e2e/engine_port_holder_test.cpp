@@ -30,7 +30,17 @@ family = socket.AF_INET6 if sys.argv[1] == '6' else socket.AF_INET
 s = socket.socket(family)
 if family == socket.AF_INET6:
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-s.bind((sys.argv[2], 8555))
+# Connections of an engine that an earlier test ended may still wait out TIME_WAIT on the port;
+# an engine it killed may take a moment to let go of it.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+for attempt in range(100):
+    try:
+        s.bind((sys.argv[2], 8555))
+        break
+    except OSError:
+        if attempt == 99:
+            raise
+        time.sleep(0.1)
 s.listen(64)
 if sys.argv[3] == 'hidden':
     a, b = socket.socketpair(socket.AF_UNIX)
