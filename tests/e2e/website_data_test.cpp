@@ -46,7 +46,7 @@ TEST(WebsiteData, CookiesAndLocalStorageSurviveARestartOfTheProgram) {
   ASSERT_TRUE(written) << "the engine's page never ran";
   ASSERT_EQ((*written)["value"], (Json{{"cookie", "layout=wide"}, {"storage", "open"}}));
   // The user quits right after the page changed its settings.
-  quit(norvu);
+  ASSERT_NO_FATAL_FAILURE(quit(norvu));
 
   // The next engine sets no cookie: whatever the page finds was kept by the program.
   norvu.set_control(EngineControl().script(
