@@ -101,7 +101,7 @@ class FakeShell : public platform::WebShell,
   std::optional<std::string> icon_error;    // set_icon fails with it
   std::optional<std::string> create_error;  // create_window fails with it
 
-  // Launchers: the folders given; a write records the spec and writes the file (a line of the
+  // Launchers: the folders given; a write records the launcher and writes the file (a line of the
   // title), so removal and renaming meet real files. The n-th write (1-based) fails when
   // shortcut_fail_at names it; retitle fails for the files in retitle_fails.
   std::vector<std::filesystem::path> shortcut_folders;
