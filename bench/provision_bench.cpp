@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "norvu-provision-bench";
   fs::create_directories(work / "zips");
   norvu_test::PackageServer server;
-  const norvu_test::PackageKey key = norvu_test::make_package_key(work / "key");
+  const norvu_test::ReleaseKit kit;
   const fs::path maker = work / "make_package.py";
   std::ofstream(maker) << kMaker;
   double total = 0;
@@ -101,13 +101,13 @@ int main(int argc, char** argv) {
     ++seed;
     total += static_cast<double>(fs::file_size(zip));
     server.serve_bytes(p.download_name, norvu_test::read_file(zip));
-    server.serve_bytes(std::string(p.download_name) + ".minisig", norvu_test::sign_file(key, zip));
+    server.serve_bytes(std::string(p.download_name) + ".minisig", kit.signature_text(zip));
   }
   std::printf("six packages, %.1f MB in all\n", total / 1e6);
 
   const fs::path folder = work / "resources";
   res::ProvisionConfig config;
-  config.source = res::PackageSource{server.resources_url(), key.public_key_base64};
+  config.source = res::PackageSource{server.resources_url(), kit.pubkey()};
   res::Provisioner provisioner(config);
   auto nothing = [](const std::string&, const std::string&) {};
   auto check = [&] {

@@ -54,7 +54,7 @@ TEST(ToolPackages, AFirstStartFetchesThemAllAtOnceAndTheNextEngineHasThemOnItsPa
 
   NorvuProcess norvu({.binary = program.string(),
                       .env = {{"NORVU_TEST_RESOURCES_URL", packages.server().resources_url()},
-                              {"NORVU_TEST_RESOURCES_PUBKEY", packages.key().public_key_base64}},
+                              {"NORVU_TEST_RESOURCES_PUBKEY", packages.kit().pubkey()}},
                       .control = EngineControl().heartbeat_ms(0)});
   ASSERT_TRUE(norvu.wait_log(R"(\[RESOURCE\] 전체 리소스 준비 완료 \(\d+초\)$)", 90s))
       << "provisioning never ended";

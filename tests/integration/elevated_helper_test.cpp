@@ -263,7 +263,7 @@ TEST(ElevatedHelper, AHelperAskedToDownloadStaysUntilThePackagesAreIn) {
   const auto begin = Clock::now();
   auto helper = rig.run({"--elevated-sidecar", file.string()},
                         {{"NORVU_TEST_RESOURCES_URL", packages.server().resources_url()},
-                         {"NORVU_TEST_RESOURCES_PUBKEY", packages.key().public_key_base64}});
+                         {"NORVU_TEST_RESOURCES_PUBKEY", packages.kit().pubkey()}});
   auto ended = helper->wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended.ok() && ended->has_value());
   EXPECT_EQ((*ended)->shell_code(), 5) << "the engine's own code, once the packages are in";

@@ -44,8 +44,7 @@ class PackageDownloads : public ::testing::Test {
 
   res::Provisioner provisioner() {
     res::ProvisionConfig c;
-    c.source =
-        res::PackageSource{packages_.server().resources_url(), packages_.key().public_key_base64};
+    c.source = res::PackageSource{packages_.server().resources_url(), packages_.kit().pubkey()};
     c.sleep = [](std::chrono::milliseconds) {};
     c.resources = [this]() -> norvu_lib::Result<fs::path> { return res_; };
     return res::Provisioner(c);
@@ -113,11 +112,11 @@ TEST_F(PackageDownloads, EveryFaultEndsInErrorLeavesNothingAndTheNextStartFetche
   garbage_zip = std::string(4096, 'Z');  // bytes that are no zip
   {
     std::ofstream(packages_.dir() / "garbage") << garbage_zip;
-    garbage_sig = sign_file(packages_.key(), packages_.dir() / "garbage");
+    garbage_sig = packages_.kit().signature_text(packages_.dir() / "garbage");
   }
-  const PackageKey other = make_package_key(packages_.dir() / "other-key");
   std::ofstream(packages_.dir() / "ffmpeg-copy.zip", std::ios::binary) << good_zip;
-  const std::string foreign_sig = sign_file(other, packages_.dir() / "ffmpeg-copy.zip");
+  const std::string foreign_sig =
+      packages_.kit().signature_text(packages_.dir() / "ffmpeg-copy.zip", "b");
 
   struct Row {
     const char* what;

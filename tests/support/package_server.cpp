@@ -1,36 +1,10 @@
 #include "support/package_server.h"
 
-#include <stdexcept>
-
-#include "support/desktop_tools.h"
-#include "support/minisign_texts.h"
-
 namespace norvu_test {
 
 namespace fs = std::filesystem;
 using norvu_lib::resources::kToolPackages;
 using norvu_lib::resources::ToolPackage;
-
-PackageKey make_package_key(const fs::path& dir) {
-  fs::create_directories(dir);
-  PackageKey key{dir / "packages.key", dir / "packages.pub", ""};
-  if (!run_tool({"minisign", "-G", "-W", "-f", "-p", key.pub.string(), "-s", key.secret.string()},
-                30s)) {
-    throw std::runtime_error("minisign could not make a key pair (scripts/setup.sh installs it)");
-  }
-  key.public_key_base64 = minisign_texts::encode_base64(read_file(key.pub));
-  return key;
-}
-
-std::string sign_file(const PackageKey& key, const fs::path& file) {
-  const fs::path sig = file.string() + ".minisig";
-  if (!run_tool(
-          {"minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string()},
-          30s)) {
-    throw std::runtime_error("minisign could not sign " + file.string());
-  }
-  return read_file(sig);
-}
 
 std::vector<zip_fixture::ZipRow> package_rows(const ToolPackage& package) {
   const std::string marker(
@@ -69,7 +43,7 @@ std::size_t PackageServer::requests_of(std::string_view file) const {
   return http_.requests_for(path_of(file)).size();
 }
 
-PackageFixture::PackageFixture() : key_(make_package_key(dir_.path() / "key")) {
+PackageFixture::PackageFixture() {
   std::vector<zip_fixture::ZipSpec> specs;
   for (const auto& p : kToolPackages) {
     specs.push_back({dir_.path() / p.zip_name, package_rows(p)});
@@ -77,7 +51,7 @@ PackageFixture::PackageFixture() : key_(make_package_key(dir_.path() / "key")) {
   zip_fixture::make_zips(specs);
   for (const auto& p : kToolPackages) {
     const fs::path zip = dir_.path() / p.zip_name;
-    packages_[std::string(p.zip_name)] = {read_file(zip), sign_file(key_, zip)};
+    packages_[std::string(p.zip_name)] = {read_file(zip), kit_.signature_text(zip)};
   }
 }
 
@@ -94,7 +68,7 @@ std::pair<std::string, std::string> PackageFixture::signed_zip(
   const fs::path zip = dir_.path() / "extra" / name;
   fs::create_directories(zip.parent_path());
   zip_fixture::make_zip(zip, rows);
-  return {read_file(zip), sign_file(key_, zip)};
+  return {read_file(zip), kit_.signature_text(zip)};
 }
 
 void PackageFixture::serve_all(std::size_t hold) {

@@ -1,5 +1,5 @@
 #pragma once
-// Tool packages for tests: a key pair made at test time with the minisign tool, the packages of
+// Tool packages for tests: the release kit's key pairs (made at test time), the packages of
 // the program's table as small zips that create their markers, each signed, and a loopback
 // package server that serves them under /releases/resources with the update server's failure
 // switches (status, cut body, stall, hold until several requests arrived) and its request log.
@@ -13,22 +13,11 @@
 
 #include "resources/packages.h"
 #include "support/files.h"
+#include "support/release_kit.h"
 #include "support/update_server.h"
 #include "support/zip_fixture.h"
 
 namespace norvu_test {
-
-// A minisign key pair without a password.
-struct PackageKey {
-  std::filesystem::path secret;
-  std::filesystem::path pub;
-  // The public key as the program's configuration carries it: base64 of the whole .pub text.
-  std::string public_key_base64;
-};
-// Throws std::runtime_error when the tool fails.
-PackageKey make_package_key(const std::filesystem::path& dir);
-// The .minisig text of a file signed with the key (a prehashed signature, the tool's default).
-std::string sign_file(const PackageKey& key, const std::filesystem::path& file);
 
 // What a package's zip holds: its marker (relative to the folder it is unpacked into), a file
 // "<display name>.txt" naming the zip, and for Git the bin and usr/bin folders its PATH entries
@@ -56,12 +45,13 @@ class PackageServer {
   UpdateServer http_;
 };
 
-// A key, the six packages of the table (zips and signatures in a scratch folder) and a server.
+// Keys, the six packages of the table (zips and signatures with key "a", in a scratch folder) and
+// a server.
 class PackageFixture {
  public:
   PackageFixture();
 
-  const PackageKey& key() const { return key_; }
+  const ReleaseKit& kit() const { return kit_; }
   PackageServer& server() { return server_; }
   std::string zip_bytes(const norvu_lib::resources::ToolPackage& package) const;
   std::string signature(const norvu_lib::resources::ToolPackage& package) const;
@@ -77,7 +67,7 @@ class PackageFixture {
 
  private:
   ScratchDir dir_{"norvu-packages"};
-  PackageKey key_;
+  ReleaseKit kit_;
   PackageServer server_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> packages_;
 };

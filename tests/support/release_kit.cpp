@@ -34,6 +34,11 @@ std::string ReleaseKit::pubkey(const std::string& key) const {
 }
 
 std::string ReleaseKit::sign_file(const fs::path& file, const std::string& key, bool legacy) const {
+  return minisign_texts::encode_base64(signature_text(file, key, legacy));
+}
+
+std::string ReleaseKit::signature_text(const fs::path& file, const std::string& key,
+                                       bool legacy) const {
   static std::atomic<int> n{0};
   const fs::path sig = dir() / ("sig-" + std::to_string(++n) + ".minisig");
   std::vector<std::string> args = {"-S",          "-s", key + ".key", "-m",
@@ -42,7 +47,7 @@ std::string ReleaseKit::sign_file(const fs::path& file, const std::string& key, 
   if (minisign(args) != 0) {
     throw std::runtime_error("minisign -S failed: " + read_file(dir() / "tool.err"));
   }
-  return minisign_texts::encode_base64(read_file(sig));
+  return read_file(sig);
 }
 
 std::string ReleaseKit::sign(std::string_view bytes, const std::string& key) const {

@@ -23,6 +23,9 @@ class ReleaseKit {
   // signature over the bytes themselves ("Ed") instead of over their hash.
   std::string sign_file(const std::filesystem::path& file, const std::string& key = "a",
                         bool legacy = false) const;
+  // The .minisig text itself, as a server puts it beside the file.
+  std::string signature_text(const std::filesystem::path& file, const std::string& key = "a",
+                             bool legacy = false) const;
   std::string sign(std::string_view bytes, const std::string& key = "a") const;
 
   const std::filesystem::path& dir() const { return dir_.path(); }

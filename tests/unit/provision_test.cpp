@@ -69,7 +69,7 @@ class Provisioning : public ::testing::Test {
 
   res::ProvisionConfig config() {
     res::ProvisionConfig c;
-    c.source = res::PackageSource{kUrl, packages_.key().public_key_base64};
+    c.source = res::PackageSource{kUrl, packages_.kit().pubkey()};
     c.download = [this](const std::string& url, const fs::path& dest) {
       std::lock_guard lock(mu_);
       downloads_.push_back(url);
