@@ -11,6 +11,7 @@
 #include "assist/assist.h"
 #include "assist/children.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/os.h"
 
@@ -80,26 +81,13 @@ AuthSummary read_codex_auth(const fs::path& path) {
   return out;
 }
 
-// The PATH entries, split at ':'.
-std::vector<std::string> path_entries(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Puts an absolute folder in front of the program's PATH unless it is already one of its
 // entries. An empty or relative entry would make every later child look in whatever folder it
 // runs in, so none is ever written.
 void prepend_to_path(const fs::path& dir) {
   if (!dir.is_absolute()) return;
   const std::string current = platform::os().env->get("PATH").value_or("");
-  for (const auto& entry : path_entries(current)) {
+  for (std::string_view entry : split(current, ':')) {
     if (entry == dir.string()) return;
   }
   platform::os().env->set("PATH", current.empty() ? dir.string() : dir.string() + ":" + current);

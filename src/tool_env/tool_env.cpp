@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/os.h"
 #include "sidecar/sidecar.h"
@@ -44,13 +45,7 @@ std::string prepend(const std::vector<fs::path>& folders, const std::string& old
     out.append(entry);
   };
   for (const auto& f : folders) add(f.string());
-  std::size_t start = 0;
-  while (start <= old.size()) {
-    auto end = old.find(':', start);
-    if (end == std::string::npos) end = old.size();
-    add(std::string_view(old).substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view entry : split(old, ':')) add(entry);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
 #include "platform/posix/os_services.h"
 
 namespace norvu_lib::platform::posix {
@@ -500,16 +501,10 @@ Result<RunOutcome> PosixSpawner::run_captured(const RunSpec& rs) {
 
 std::optional<fs::path> PosixSpawner::find_in_path(const std::string& name,
                                                    const std::string& path_list) {
-  std::size_t start = 0;
-  while (start <= path_list.size()) {
-    auto end = path_list.find(':', start);
-    if (end == std::string::npos) end = path_list.size();
-    std::string dir = path_list.substr(start, end - start);
-    if (!dir.empty() && dir.front() == '/') {
-      fs::path candidate = fs::path(dir) / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
+  for (std::string_view dir : split(path_list, ':')) {
+    if (dir.empty() || dir.front() != '/') continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "common/text.h"
 #include "platform/posix/os_services.h"
 
 namespace norvu_lib::platform::posix {
@@ -40,12 +41,8 @@ std::optional<std::string> to_bcp47(std::string locale) {
 std::vector<std::string> PosixSystemInfo::preferred_ui_languages() {
   std::vector<std::string> out;
   if (auto list = env_.get("LANGUAGE"); list && !list->empty()) {
-    std::size_t start = 0;
-    while (start <= list->size()) {
-      auto end = list->find(':', start);
-      if (end == std::string::npos) end = list->size();
-      if (auto tag = to_bcp47(list->substr(start, end - start))) out.push_back(*tag);
-      start = end + 1;
+    for (std::string_view item : split(*list, ':')) {
+      if (auto tag = to_bcp47(std::string(item))) out.push_back(*tag);
     }
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
