@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -123,6 +124,26 @@ class ProgramLaunch : public ::testing::Test {
 
   std::string read(const std::string& name) const { return norvu_test::read_file(root_ / name); }
 
+  // What a first copy of the test's own hears from later launches.
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<SecondLaunch> got;
+    std::function<void(SecondLaunch)> sink() {
+      return [this](SecondLaunch l) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(l));
+        cv.notify_all();
+      };
+    }
+    // The hand-overs once at least one came (within 10 s); empty when none did.
+    std::vector<SecondLaunch> wait() {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); });
+      return got;
+    }
+  };
+
   fs::path root_;
   std::optional<std::string> saved_run_;
   std::optional<std::string> saved_state_;
@@ -136,20 +157,12 @@ TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay
   auto role = first.acquire({"first"}, "/");
   ASSERT_TRUE(role.ok()) << role.error();
   ASSERT_EQ(*role, SingleInstance::Role::Primary);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SecondLaunch> got;
-  ASSERT_TRUE(first
-                  .listen([&](SecondLaunch l) {
-                    std::lock_guard lock(mu);
-                    got.push_back(std::move(l));
-                    cv.notify_all();
-                  })
-                  .ok());
+  Heard heard;
+  ASSERT_TRUE(first.listen(heard.sink()).ok());
 
   EXPECT_EQ(run_program({"norvu://settings/theme"}), std::optional<int>(0)) << read("stderr");
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
+  const std::vector<SecondLaunch> got = heard.wait();
+  ASSERT_FALSE(got.empty());
   ASSERT_EQ(got[0].args.size(), 2u);
   EXPECT_EQ(fs::canonical(got[0].args[0]), fs::canonical(NORVU_BINARY));
   EXPECT_EQ(got[0].args[1], "norvu://settings/theme");
@@ -174,22 +187,14 @@ TEST_F(ProgramLaunch, WithoutARuntimeFolderTheLockIsInTheStateFolderWhateverOthe
   SingleInstance first(*dir);
   ASSERT_EQ(first.acquire({"first"}, "/").value_or(SingleInstance::Role::Unanswered),
             SingleInstance::Role::Primary);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SecondLaunch> got;
-  ASSERT_TRUE(first
-                  .listen([&](SecondLaunch l) {
-                    std::lock_guard lock(mu);
-                    got.push_back(std::move(l));
-                    cv.notify_all();
-                  })
-                  .ok());
+  Heard heard;
+  ASSERT_TRUE(first.listen(heard.sink()).ok());
   EXPECT_EQ(run_program({"norvu://settings"},
                         {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", (root_ / "tmp").string()}}),
             std::optional<int>(0))
       << read("stderr");
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
+  const std::vector<SecondLaunch> got = heard.wait();
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].args.back(), "norvu://settings");
   EXPECT_TRUE(fs::is_empty(root_ / "tmp" / name)) << "nothing of ours in the other user's folder";
 }
