@@ -62,23 +62,28 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
   // 1. Single instance: a later launch hands its arguments over and ends before anything else
   //    (log file, windows, state) is touched.
+  //    Without the lock this copy cannot know whether another one runs, and a second copy's port
+  //    clean-up would end the first one's engine: no private place for it, no start.
   std::optional<posix::SingleInstance> instance;
-  if (auto dir = posix::SingleInstance::default_dir(*os.env, *os.paths)) {
-    instance.emplace(*dir);
-    auto role = instance->acquire(args, current_dir());
-    if (!role) {
-      std::fprintf(stderr, "single instance unavailable: %s\n", role.error().c_str());
-      instance.reset();
-    } else if (*role == posix::SingleInstance::Role::Secondary) {
-      return 0;
-    } else if (*role == posix::SingleInstance::Role::Unanswered) {
-      // Two copies would fight over the engine's port; the running one is stuck, and its watchdog
-      // ends it.
-      fatal("error while running norvu Desktop: another copy is running but does not answer: " +
-            instance->detail());
-    }
-  } else {
-    std::fprintf(stderr, "single instance unavailable: no private runtime folder\n");
+  auto dir = posix::SingleInstance::default_dir(*os.env, *os.paths, config::kIdentifier);
+  if (!dir) {
+    fatal(
+        "error while running norvu Desktop: no private folder for the single-instance lock (no "
+        "usable XDG_RUNTIME_DIR and no home folder); not starting, so that a running copy's "
+        "engine is left alone");
+  }
+  instance.emplace(*dir);
+  auto role = instance->acquire(args, current_dir());
+  if (!role) {
+    fatal("error while running norvu Desktop: the single-instance lock cannot be had: " +
+          role.error() + "; not starting, so that a running copy's engine is left alone");
+  }
+  if (*role == posix::SingleInstance::Role::Secondary) return 0;
+  if (*role == posix::SingleInstance::Role::Unanswered) {
+    // Two copies would fight over the engine's port; the running one is stuck, and its watchdog
+    // ends it.
+    fatal("error while running norvu Desktop: another copy is running but does not answer: " +
+          instance->detail());
   }
 
   // 2. Deep links.
@@ -111,8 +116,8 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
     return config::page_service_allowed(label, url, service);
   };
   handlers.commands = [&app_ptr](const std::string& command, const InputJson& args_json,
-                                 platform::gtk::CommandReply reply) {
-    return invoke_handler(*app_ptr, command, args_json, std::move(reply));
+                                 platform::gtk::CommandReply reply, const ArgKeyOrder& key_order) {
+    return invoke_handler(*app_ptr, command, args_json, std::move(reply), key_order);
   };
   handlers.window_events = [&app_ptr](std::string_view label, platform::WindowEvent& event) {
     on_window_event(*app_ptr, label, event);

@@ -24,12 +24,27 @@ using std::chrono::milliseconds;
 
 inline constexpr uint16_t kBridgePort = 8237;
 
-// Whether a TCP connection to 127.0.0.1:8237 opens within 500 ms.
+// Whether a TCP connection to 127.0.0.1:8237 opens within 500 ms and no listener of the port runs
+// as another user: the pages send the launch secret to whatever answers there.
 bool bridge_alive();
+
+// What a listener of the port says to this run's launch secret.
+enum class BridgeAnswer {
+  Ours,     // 200: the bridge this run started (or one given the same secret)
+  Refused,  // 401: a bridge of an earlier run, with another secret
+  Unknown,  // anything else: not the bridge's protocol
+};
+
+// "pid {}, user {}" of a listener of the port that runs as another user; none when there is none.
+std::optional<std::string> foreign_bridge_listener();
 
 struct BridgeSetup {
   std::function<Result<std::filesystem::path>()> resources_dir;
+  // The TCP probe alone.
   std::function<bool()> alive;
+  std::function<std::optional<std::string>()> foreign_listener;
+  // Asked only of a listener of our own user: the question carries the secret.
+  std::function<BridgeAnswer()> answer;
   sidecar::Clock* clock = nullptr;
   // Every child has a bound: a hung shell or a start script that keeps its output open would
   // otherwise hold every later bridge command, since they run one at a time.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include "assist/assist.h"
 #include "assist/children.h"
@@ -45,11 +46,13 @@ Json status_result(bool running) {
 // One bash run of a script: "-c", or "-lc" for a login shell.
 Result<platform::RunOutcome> bash(const std::string& script, bool login,
                                   std::chrono::milliseconds timeout,
-                                  std::optional<std::string> input = std::nullopt) {
+                                  std::optional<std::string> input = std::nullopt,
+                                  std::map<std::string, std::string> extra_env = {}) {
   ChildRun run;
   run.program = "bash";
   run.args = {login ? "-lc" : "-c", script};
   run.timeout = timeout;
+  run.extra_env = std::move(extra_env);
   if (input) {
     run.input = std::move(input);
     run.capture_out = false;
@@ -112,8 +115,11 @@ Result<std::string> deploy(const BridgeSetup& setup) {
 
 // The start phase; the error is the text that goes after "Launch failed: ".
 Status start(const BridgeSetup& setup, const std::string& dir) {
-  auto run = bash(fmt::format("cd {} && bash start-bridge.sh {}", dir, kBridgePort), true,
-                  setup.start_timeout);
+  // The bridge answers only requests that carry the launch secret. It travels in the environment,
+  // which only this user can read; a command line is open to every account.
+  auto run =
+      bash(fmt::format("cd {} && bash start-bridge.sh {}", dir, kBridgePort), true,
+           setup.start_timeout, std::nullopt, {{"NORVU_LAUNCH_SECRET", sidecar::launch_secret()}});
   if (!run) return make_error(fmt::format("WSL bridge spawn failed: {}", run.error()));
   const std::string out = text(run->out);
   const std::string err = text(run->err);
@@ -147,32 +153,120 @@ std::optional<std::string> probe_version(const BridgeSetup& setup, const char* t
   return version;
 }
 
+bool tcp_probe() {
+  return platform::os().net->can_connect(kBridgePort, std::chrono::milliseconds(500));
+}
+
+// GET /health with this run's secret.
+BridgeAnswer ask_health() {
+  using std::chrono::milliseconds;
+  auto conn = platform::os().net->connect(kBridgePort, milliseconds(500), milliseconds(3000));
+  if (!conn) return BridgeAnswer::Unknown;
+  const std::string request = fmt::format(
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Connection: close\r\n\r\n",
+      kBridgePort, sidecar::launch_secret());
+  if (!(*conn)->write_all(request)) return BridgeAnswer::Unknown;
+  const std::string head = (*conn)->read_to_end(milliseconds(1000), 64 * 1024).data;
+  auto status = [&](std::string_view code) {
+    return head.rfind(fmt::format("HTTP/1.1 {} ", code), 0) == 0 ||
+           head.rfind(fmt::format("HTTP/1.0 {} ", code), 0) == 0;
+  };
+  if (status("200")) return BridgeAnswer::Ours;
+  if (status("401")) return BridgeAnswer::Refused;
+  return BridgeAnswer::Unknown;
+}
+
+// Ends the port's listeners that run as this user; another user's are left alone (as root we
+// could end them, but they are not ours to end).
+void kill_own_listeners() {
+  platform::Processes& proc = *platform::os().proc;
+  const uint32_t me = proc.own_user();
+  for (uint32_t pid : proc.port_listeners(kBridgePort)) {
+    auto uid = proc.process_user(pid);
+    if (!uid || *uid != me) {
+      log::info(log::kAssist, "Leaving process PID={} on port {} alone: it runs as user {}", pid,
+                kBridgePort, uid ? proc.user_name(*uid) : std::string("unknown"));
+      continue;
+    }
+    log::info(log::kAssist, "Killing bridge PID={} on port {}", pid, kBridgePort);
+    proc.kill_process(pid);
+  }
+}
+
+std::string held_by(const std::string& who) {
+  return fmt::format("Port {} is held by another user's program ({})", kBridgePort, who);
+}
+
 }  // namespace
 
+std::optional<std::string> foreign_bridge_listener() {
+  platform::Processes& proc = *platform::os().proc;
+  const uint32_t me = proc.own_user();
+  for (const auto& socket : proc.listening_sockets(kBridgePort)) {
+    if (socket.uid == me) continue;
+    std::string pid = "unknown";
+    std::string user = proc.user_name(socket.uid);
+    for (uint32_t holder : socket.holders) {
+      auto uid = proc.process_user(holder);
+      if (uid && *uid == me) continue;
+      pid = std::to_string(holder);
+      if (uid) user = proc.user_name(*uid);
+      break;
+    }
+    return fmt::format("pid {}, user {}", pid, user);
+  }
+  return std::nullopt;
+}
+
 bool bridge_alive() {
-  return platform::os().net->can_connect(kBridgePort, std::chrono::milliseconds(500));
+  return tcp_probe() && !foreign_bridge_listener();
 }
 
 BridgeSetup program_bridge_setup() {
   BridgeSetup s;
   s.resources_dir = [] { return sidecar::resources_dir(*platform::os().paths); };
-  s.alive = [] { return bridge_alive(); };
+  s.alive = [] { return tcp_probe(); };
+  s.foreign_listener = [] { return foreign_bridge_listener(); };
+  s.answer = [] { return ask_health(); };
   s.clock = &sidecar::real_clock();
   return s;
 }
 
 Json bridge_launch_with(const BridgeSetup& setup) {
-  if (setup.alive()) return launch_result(true, "Bridge already running");
+  sidecar::Clock& clock = *setup.clock;
+  if (setup.alive()) {
+    // The pages will send the secret to whatever listens here: never to another user.
+    if (auto who = setup.foreign_listener()) {
+      return launch_result(false, fmt::format("Launch failed: {}", held_by(*who)));
+    }
+    if (setup.answer() != BridgeAnswer::Refused)
+      return launch_result(true, "Bridge already running");
+    // A bridge of an earlier run of the program: it knows another secret and would refuse every
+    // page of this one. It makes way for a new one.
+    kill_own_listeners();
+    const auto asked = clock.now();
+    while (setup.alive()) {
+      if (clock.now() - asked >= std::chrono::seconds(5)) {
+        return launch_result(
+            false, fmt::format("Launch failed: the bridge of an earlier run on port {} did not end",
+                               kBridgePort));
+      }
+      clock.sleep(milliseconds(100));
+    }
+  }
   auto dir = deploy(setup);
   if (!dir) return launch_result(false, fmt::format("Deploy failed: {}", dir.error()));
   if (auto st = start(setup, *dir); !st) {
     return launch_result(false, fmt::format("Launch failed: {}", st.error()));
   }
-  sidecar::Clock& clock = *setup.clock;
   const auto began = clock.now();
   while (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - began).count() <
          kHealthSeconds) {
     if (setup.alive()) {
+      if (auto who = setup.foreign_listener()) {
+        return launch_result(false, fmt::format("Launch failed: {}", held_by(*who)));
+      }
       return launch_result(true, fmt::format("Bridge running on port {}", kBridgePort));
     }
     clock.sleep(milliseconds(500));
@@ -184,14 +278,12 @@ Json bridge_launch_with(const BridgeSetup& setup) {
 
 // The listeners of the port are found once, in /proc: on Linux the bridge shares the host, so
 // the separate kill inside WSL has nothing left to find. Only listening sockets count, so a
-// client of the bridge (our own web view among them) is never ended, nor is our own process.
+// client of the bridge (our own web view among them) is never ended, nor is our own process, nor
+// another user's program.
 Json bridge_stop_with(const BridgeSetup& setup) {
-  for (uint32_t pid : platform::os().proc->port_listeners(kBridgePort)) {
-    log::info(log::kAssist, "Killing bridge PID={} on port {}", pid, kBridgePort);
-    platform::os().proc->kill_process(pid);
-  }
+  kill_own_listeners();
   setup.clock->sleep(milliseconds(500));
-  return status_result(setup.alive());
+  return status_result(setup.alive() && !setup.foreign_listener());
 }
 
 Json bridge_check_prerequisites_with(const BridgeSetup& setup) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 
 #include "assist/assist.h"
 #include "lib/dispatcher.h"
@@ -15,6 +15,7 @@ namespace {
 using Kind = ClipboardMode::Kind;
 
 constexpr std::string_view kCommand = "smart_clipboard_send";
+constexpr const char* kReplaced = "Smart Clipboard 전송이 새 요청으로 대체되었습니다";
 
 Error invalid_type(const Json& found, std::string_view expected) {
   return make_error(
@@ -66,8 +67,38 @@ Error request_error(const std::string& reason) {
   return make_error(invalid_args_error("request", kCommand, reason));
 }
 
-// A second send would take the first one's prompt, or the user's answer meant for it, as its own.
-std::atomic<bool> g_sending{false};
+// One send waits at a time: a second would take the first one's prompt, or the user's answer
+// meant for it, as its own. The newest wins: a page that was reloaded (or closed) never collects
+// the answer of the send it left behind, so a later send, or a new mode, ends the waiting one
+// rather than being refused until that one's own time-out.
+class WaitingSend {
+ public:
+  // Takes the place of whatever send waits now; the ticket tells this send whether it still holds
+  // it.
+  uint64_t take() {
+    std::lock_guard lock(mu_);
+    return ++current_;
+  }
+  void end_waiting() {
+    std::lock_guard lock(mu_);
+    ++current_;
+  }
+  bool replaced(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    return current_ != ticket;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t current_ = 0;
+};
+
+WaitingSend& waiting_send() {
+  static WaitingSend w;
+  return w;
+}
+
+constexpr uint64_t kMaxTimeoutSeconds = 3600;
 
 }  // namespace
 
@@ -171,12 +202,10 @@ Json clipboard_mode_json(const ClipboardMode& mode) {
 Result<Json> smart_clipboard_send_with(const SendSetup& setup, const Json& request) {
   auto decoded = decode_smart_clipboard_request(request);
   if (!decoded) return request_error(decoded.error());
-  const SmartClipboardRequest& req = *decoded;
-
-  if (g_sending.exchange(true)) return make_error("Smart Clipboard 전송이 이미 진행 중입니다");
-  struct Release {
-    ~Release() { g_sending = false; }
-  } release;
+  SmartClipboardRequest& req = *decoded;
+  // A page sets the wait at will; a worker thread is held for all of it.
+  req.timeout_seconds = std::min(req.timeout_seconds, kMaxTimeoutSeconds);
+  const uint64_t ticket = waiting_send().take();
 
   sidecar::Clock& clock = *setup.clock;
   const auto start = clock.now();
@@ -204,6 +233,8 @@ Result<Json> smart_clipboard_send_with(const SendSetup& setup, const Json& reque
   while (elapsed() < req.timeout_seconds) {
     clock.sleep(milliseconds(500));
     const std::string candidate = setup.clipboard->read_text().value_or("");
+    // Looked at after the read: the read may have met the prompt of the send that replaced this.
+    if (waiting_send().replaced(ticket)) return make_error(kReplaced);
     if (candidate == baseline || candidate == req.prompt || candidate.size() < threshold) continue;
     Json out = Json::object();
     out["response"] = candidate;
@@ -229,6 +260,7 @@ Result<Json> smart_clipboard_set_mode(App& app, const Json& mode) {
     return make_error(invalid_args_error("mode", "smart_clipboard_set_mode", decoded.error()));
   }
   app.state().clipboard_mode.set(std::move(*decoded));
+  waiting_send().end_waiting();
   return Json(nullptr);
 }
 

@@ -120,7 +120,76 @@ Result<InputJson> read(std::string_view text, bool strict) {
   return std::move(builder.root);
 }
 
+// Follows the path down the text and notes the keys of the object at its end. Only a stack of
+// the open levels is kept, so any text the tokenizer reads is walked in its own memory.
+class KeyOrderReader final : public nlohmann::json_sax<InputJson> {
+ public:
+  explicit KeyOrderReader(const std::vector<std::string_view>& path) : path_(path) {}
+
+  std::vector<std::string> keys;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Level& level = levels_.back();
+    if (level.target && seen_.insert(k).second) keys.push_back(k);
+    level.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const InputJson::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object = false;
+    bool on_path = false;  // this value is the one the path names up to its depth
+    bool target = false;
+    std::string key;
+  };
+
+  bool open(bool object) {
+    const std::size_t depth = levels_.size();
+    bool on_path = depth == 0;
+    if (depth > 0) {
+      const Level& parent = levels_.back();
+      on_path = parent.on_path && parent.object && depth <= path_.size() &&
+                parent.key == path_[depth - 1];
+    }
+    levels_.push_back({object, on_path, on_path && object && depth == path_.size(), {}});
+    return true;
+  }
+
+  bool close() {
+    // Nothing after the target object matters.
+    const bool done = levels_.back().target;
+    levels_.pop_back();
+    return !done;
+  }
+
+  const std::vector<std::string_view>& path_;
+  std::vector<Level> levels_;
+  std::unordered_set<std::string> seen_;
+};
+
 }  // namespace
+
+std::vector<std::string> object_keys_in_order(std::string_view text,
+                                              const std::vector<std::string_view>& path) {
+  KeyOrderReader reader(path);
+  (void)InputJson::sax_parse(text.begin(), text.end(), &reader, InputJson::input_format_t::json,
+                             /*strict=*/false);
+  return std::move(reader.keys);
+}
 
 Result<InputJson> parse_json(std::string_view text) {
   return read(text, false);

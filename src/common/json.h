@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -38,6 +40,18 @@ Result<InputJson> parse_json_strict(std::string_view text);
 // common/files.h), then parse_json_strict. The error is the system's or the reader's text; the
 // caller names the file.
 Result<InputJson> read_json_file(const std::filesystem::path& path, std::size_t cap);
+
+// The keys of the object reached from the top of `text` through `path` (object keys, outermost
+// first; empty: the top value itself), in the order the text gives them, each once at its first
+// place (as a browser's JSON.parse orders them). Empty when the text holds no object there or
+// cannot be read. InputJson's objects are sorted; this is for the reader whose errors must follow
+// the sender's own order.
+std::vector<std::string> object_keys_in_order(std::string_view text,
+                                              const std::vector<std::string_view>& path);
+
+// The keys of one argument's object in the order the page wrote them (given the argument's key),
+// for as long as the call that hands it over runs.
+using ArgKeyOrder = std::function<std::vector<std::string>(std::string_view key)>;
 
 // A text field of a strict record: "missing field `k`", or "invalid type: <found>, expected a
 // string for field `k`".

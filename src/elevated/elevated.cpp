@@ -2,7 +2,10 @@
 #include "elevated/elevated.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -73,7 +76,20 @@ int elevated_helper_main(const fs::path& request_path) {
     return kExitRejected;
   };
 
+  // The helper may run as root, and it deletes what it reads: a path from the command line is
+  // taken only when it names a request in this user's exchange folder. Anything else is left
+  // exactly as it is, with no answer written either.
+  if (auto why = not_an_exchange_request(*os.paths, request_path)) {
+    std::fprintf(stderr, "norvu: refusing the request file %s: %s\n", request_path.c_str(),
+                 why->c_str());
+    return kExitRejected;
+  }
   std::error_code ec;
+  struct stat st {};
+  if (::lstat(request_path.c_str(), &st) != 0) return reject("no request", 0);
+  // Only a plain file that the launcher (this user) wrote is read and consumed; a link could
+  // point anywhere.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return reject("unreadable request", 0);
   const auto written = fs::last_write_time(request_path, ec);
   if (ec) return reject("no request", 0);
   auto bytes = read_file(request_path, kExchangeFileCap);

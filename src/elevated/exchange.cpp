@@ -210,6 +210,30 @@ std::string prompt_request_name(uint32_t pid) {
   return fmt::format("request-{}.json", pid);
 }
 
+std::optional<std::string> not_an_exchange_request(platform::Paths& paths, const fs::path& file) {
+  const std::string name = file.filename().string();
+  constexpr std::string_view kPrefix = "request-";
+  constexpr std::string_view kSuffix = ".json";
+  bool named = name == kTaskRequestFile;
+  if (!named && name.size() > kPrefix.size() + kSuffix.size() && name.rfind(kPrefix, 0) == 0 &&
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    const std::string digits =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    named = digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos;
+  }
+  if (!named) return fmt::format("{} is not named like a request", file.string());
+  auto data = paths.local_app_data_dir();
+  if (!data) return std::string("no per-user data folder");
+  const fs::path dir = *data / "norvu" / "engine";
+  if (auto st = check_private_dir(dir); !st) return st.error();
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::equivalent(parent, dir, ec) || ec) {
+    return fmt::format("{} is not in the exchange folder {}", file.string(), dir.string());
+  }
+  return std::nullopt;
+}
+
 Status write_engine_request(const fs::path& file, const std::string& workspace,
                             bool download_resources, uint32_t parent_pid) {
   EngineRequest request;

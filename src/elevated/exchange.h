@@ -67,6 +67,11 @@ Result<fs::path> engine_dir();  // over the installed folder service
 // "request-<pid>.json".
 std::string prompt_request_name(uint32_t pid);
 
+// Why a path given to the helper is no request of the exchange folder (request.json or
+// request-<pid>.json directly in the private folder of this user), or none when it is one. Looks
+// only: the folder is not made when it is missing, and the file need not exist.
+std::optional<std::string> not_an_exchange_request(platform::Paths& paths, const fs::path& file);
+
 // Writes a request from this launcher (`parent_pid`, the process's launch secret) to `file`,
 // replacing it whole. The error is the system's text.
 Status write_engine_request(const fs::path& file, const std::string& workspace,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "assist/assist.h"
 #include "common/fatal.h"
@@ -126,6 +127,28 @@ Result<Json> arg_raw(std::string_view command, const InputJson& args, std::strin
   return Json(**v);
 }
 
+// The same with the object's keys in the page's order (those `order` does not name follow,
+// sorted), for an owner that reports the first problem in the page's text.
+Result<Json> arg_raw_in_order(std::string_view command, const InputJson& args, std::string_view key,
+                              const std::vector<std::string>& order) {
+  auto v = lookup(command, args, key);
+  if (!v) return make_error(v.error());
+  const InputJson& value = **v;
+  if (!value.is_object()) return Json(value);
+  // Gathered first and made into the object at once: the ordered form searches its keys on every
+  // insert, and a page may send as many keys as it likes.
+  std::vector<std::pair<const std::string, Json>> members;
+  std::unordered_set<std::string_view> placed;
+  for (const auto& name : order) {
+    auto it = value.find(name);
+    if (it != value.end() && placed.insert(it.key()).second) members.emplace_back(name, Json(*it));
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!placed.count(it.key())) members.emplace_back(it.key(), Json(*it));
+  }
+  return Json(Json::object_t(members.begin(), members.end()));
+}
+
 // --- result conversion ---
 
 Result<Json> from(Result<std::string> r) {
@@ -168,11 +191,16 @@ Result<Json> bridge_status() {
 // --- the table ---
 
 using Run = Result<Json> (*)(App& app, const InputJson& args);
+// A body that is also given the page's order of the keys of its argument `ordered_arg`.
+using RunInOrder = Result<Json> (*)(App& app, const InputJson& args,
+                                    const std::vector<std::string>& order);
 
 struct Row {
   std::string_view name;
   CommandRuns runs;
   Run run;
+  std::string_view ordered_arg{};
+  RunInOrder run_in_order = nullptr;
 };
 
 #define NORVU_ARG(var, expr) \
@@ -194,9 +222,10 @@ const Row kTable[] = {
      [](App&, const InputJson&) { return get_os_username(); }},
     {"get_device_id", CommandRuns::Main,
      [](App&, const InputJson&) { return Result<Json>(Json(get_device_id())); }},
-    {"smart_clipboard_send", CommandRuns::Task,
-     [](App& app, const InputJson& args) -> Result<Json> {
-       NORVU_ARG(request, arg_raw("smart_clipboard_send", args, "request"));
+    // Its argument errors name the first problem in the page's own text.
+    {"smart_clipboard_send", CommandRuns::Task, nullptr, "request",
+     [](App& app, const InputJson& args, const std::vector<std::string>& order) -> Result<Json> {
+       NORVU_ARG(request, arg_raw_in_order("smart_clipboard_send", args, "request", order));
        return assist::smart_clipboard_send(app, *request);
      }},
     {"bridge_check_prerequisites", CommandRuns::BridgeWorker,
@@ -296,10 +325,11 @@ const Row* find_row(std::string_view name) {
 
 // Runs a row and replies once. A body that throws (a JSON conversion, an allocation) answers
 // with the exception's text instead of taking the whole program down.
-void execute(const Row& row, App& app, const InputJson& args, const Reply& reply) {
+void execute(const Row& row, App& app, const InputJson& args, const Reply& reply,
+             const std::vector<std::string>& order = {}) {
   std::optional<Result<Json>> result;
   try {
-    result.emplace(row.run(app, args));
+    result.emplace(row.run_in_order ? row.run_in_order(app, args, order) : row.run(app, args));
   } catch (const std::exception& e) {
     log::error(log::kLib, "command {} failed: {}", row.name, e.what());
     result.emplace(make_error(fmt::format("command {} failed: {}", row.name, e.what())));
@@ -350,16 +380,21 @@ BridgeWorker& bridge_worker() {
 
 }  // namespace
 
-bool invoke_handler(App& app, const std::string& command, const InputJson& args, Reply reply) {
+bool invoke_handler(App& app, const std::string& command, const InputJson& args, Reply reply,
+                    const ArgKeyOrder& key_order) {
   const Row* row = find_row(command);
   if (!row) return false;
+  // Asked now: the page's text is the caller's only for the length of this call.
+  std::vector<std::string> order;
+  if (!row->ordered_arg.empty() && key_order) order = key_order(row->ordered_arg);
   switch (row->runs) {
     case CommandRuns::Main:
-      execute(*row, app, args, reply);
+      execute(*row, app, args, reply, order);
       break;
     case CommandRuns::Task:
-      spawn_detached(
-          [row, &app, args, reply = std::move(reply)] { execute(*row, app, args, reply); });
+      spawn_detached([row, &app, args, reply = std::move(reply), order = std::move(order)] {
+        execute(*row, app, args, reply, order);
+      });
       break;
     case CommandRuns::BridgeWorker:
       bridge_worker().submit(

@@ -20,8 +20,11 @@ namespace norvu_lib {
 using Reply = std::function<void(Result<Json>)>;
 
 // Answers whether the command exists. A handled synchronous command has replied before this
-// returns; an asynchronous one replies from its own thread when its body ends.
-bool invoke_handler(App& app, const std::string& command, const InputJson& args, Reply reply);
+// returns; an asynchronous one replies from its own thread when its body ends. `key_order` gives
+// the page's own order of an argument's keys, asked only during this call; without it a command
+// whose errors follow that order takes the keys sorted.
+bool invoke_handler(App& app, const std::string& command, const InputJson& args, Reply reply,
+                    const ArgKeyOrder& key_order = nullptr);
 
 // The names of the table, in test order.
 std::vector<std::string_view> command_names();

@@ -75,7 +75,8 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
                "-jar",
                jar.string()};
 
-  spec.env = env_.snapshot();
+  // The only child that gets the tool layer (the workspace as HOME): the engine and its tools.
+  spec.env = env_.tool_snapshot();
   auto exe = paths_.own_executable();
   spec.env["NORVU_PORT"] = std::to_string(port());
   spec.env["NORVU_WORKSPACE"] = workspace;

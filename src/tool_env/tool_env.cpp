@@ -84,8 +84,8 @@ Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& 
   const fs::path& res = *resources;
   // The tools read Linux paths as they are; see to_posix_path for the form other systems need.
   const std::string& home = workspace;
-  env().set("NORVU_WORKSPACE", home);
-  env().set("HOME", home);
+  env().set_for_tools("NORVU_WORKSPACE", home);
+  env().set_for_tools("HOME", home);
 
   const fs::path git_bin = res / kGitBin;
   if (!present(git_bin)) {
@@ -96,7 +96,7 @@ Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& 
     return {};
   }
   env().set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path()));
-  env().set("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
+  env().set_for_tools("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
   return {};
 }
 

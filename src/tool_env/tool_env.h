@@ -4,8 +4,10 @@
 // the workspace, and, once a provisioning run has ended, the folders of the tools it installed.
 //
 // It is written into the process-wide environment object that every child is started from; the
-// program's own environment (read by GLib, WebKit and libcurl) never changes, so the shell keeps
-// the user's real HOME. A child started afterwards sees the change, one started before does not.
+// program's own environment (read by GLib, WebKit and libcurl) never changes. HOME,
+// NORVU_WORKSPACE and GIT_CONFIG_GLOBAL go into the object's tool layer, which only the engine's
+// command gets; the tool folders go onto the PATH that every child gets. A child started
+// afterwards sees the change, one started before does not.
 //
 // PATH entries are ':'-separated and never empty or relative: an empty entry would mean the
 // child's working folder, which for the engine is the workspace.
@@ -27,9 +29,9 @@ inline constexpr std::string_view kPythonScripts = "python-embed/Scripts";
 inline constexpr std::string_view kImageMagick = "ImageMagick";
 inline constexpr std::string_view kFfmpeg = "ffmpeg";
 
-// Sets NORVU_WORKSPACE and HOME to the workspace and, when the portable Git is there, puts its
-// two folders in front of PATH (every call adds them again) and GIT_CONFIG_GLOBAL to
-// "<workspace>/.gitconfig". Without Git a warning goes to standard error and PATH and
+// Sets NORVU_WORKSPACE and HOME (tool layer) to the workspace and, when the portable Git is there,
+// puts its two folders in front of PATH (every call adds them again) and GIT_CONFIG_GLOBAL (tool
+// layer) to "<workspace>/.gitconfig". Without Git a warning goes to standard error and PATH and
 // GIT_CONFIG_GLOBAL stay as they are. The error is that of finding the resources folder; nothing
 // has changed then.
 Status setup_shell_env(const std::string& workspace);

@@ -129,7 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Json{{"ok", false}, {"error", kHeartbeatRefused}}},
         InvokeCase{"arguments that are no object from an app window", "app-x", "localhost",
                    invoke_path("ui_heartbeat", "\"text\""), Acl::Real,
-                   Json{{"ok", false}, {"error", kHeartbeatRefused}}}),
+                   Json{{"ok", false}, {"error", kHeartbeatRefused}}},
+        // The message's keys reach the command in the page's own order, not sorted.
+        InvokeCase{"the first problem in the page's order", "main", "localhost",
+                   invoke_path("smart_clipboard_send",
+                               R"({"request":{"timeout_seconds":"x","prompt":5,"mode":"?"}})"),
+                   Acl::Real,
+                   Json{{"ok", false},
+                        {"error",
+                         "invalid args `request` for command `smart_clipboard_send`: invalid "
+                         "type: string \"x\", expected u64"}}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n) {
@@ -246,7 +255,7 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   bool replied_off_main = false;
   gtk::GtkShell* shell_ptr = nullptr;
   options.handlers.commands = [&](const std::string& command, const Json& args,
-                                  gtk::CommandReply reply) {
+                                  gtk::CommandReply reply, const norvu_lib::ArgKeyOrder&) {
     std::lock_guard<std::mutex> lock(mu);
     workers.emplace_back([&, command, args, reply] {
       {
@@ -349,7 +358,8 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
   options.handlers = real_handlers(fake);
   std::mutex mu;
   std::optional<gtk::CommandReply> held;
-  options.handlers.commands = [&](const std::string&, const Json&, gtk::CommandReply reply) {
+  options.handlers.commands = [&](const std::string&, const Json&, gtk::CommandReply reply,
+                                  const norvu_lib::ArgKeyOrder&) {
     std::lock_guard<std::mutex> lock(mu);
     held = std::move(reply);
     return true;

@@ -45,8 +45,8 @@ inline gtk::Handlers real_handlers(FakeApp& fake) {
     return norvu_lib::config::page_service_allowed(label, url, service);
   };
   h.commands = [&fake](const std::string& command, const norvu_lib::Json& args,
-                       gtk::CommandReply reply) {
-    return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply));
+                       gtk::CommandReply reply, const norvu_lib::ArgKeyOrder& key_order) {
+    return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply), key_order);
   };
   h.window_state_filter = [](std::string_view label) { return label.substr(0, 4) != "app-"; };
   return h;

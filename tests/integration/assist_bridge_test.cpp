@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "assist_fixture.h"
 #include "lib/dispatcher.h"
 #include "platform/proc.h"
+#include "sidecar/sidecar.h"
 #include "support/fake_shell.h"
+#include "tool_env/tool_env.h"
 #include "unit/sidecar_fakes.h"
 
 namespace {
@@ -297,7 +300,7 @@ TEST_F(Bridge, AStartScriptThatKeepsItsOutputOpenIsCutOff) {
 TEST_F(Bridge, TheBundledBridgeRunsAndServesOnlyTheEnginesPages) {
   ASSERT_TRUE(fs::exists("/usr/bin/node")) << "Node.js is installed by scripts/setup.sh";
   fs::create_symlink("/usr/bin/node", bin_ / "node");
-  script("claude", "[ \"$1\" = -p ] || exit 9\nprintf 'answer to: %s' \"$2\"");
+  script("claude", "[ \"$1\" = -p ] && [ \"$2\" = -- ] || exit 9\nprintf 'answer to: %s' \"$3\"");
   setup_.resources_dir = []() -> norvu_lib::Result<fs::path> {
     return fs::path(NORVU_BUILD_DIR) / "resources";
   };
@@ -306,7 +309,8 @@ TEST_F(Bridge, TheBundledBridgeRunsAndServesOnlyTheEnginesPages) {
   auto ask = [](const std::string& head, const std::string& body = "") {
     return norvu_test::raw_exchange(8237, head + "Connection: close\r\n\r\n" + body, 10s).all();
   };
-  const std::string host = "Host: 127.0.0.1:8237\r\n";
+  const std::string host = "Host: 127.0.0.1:8237\r\nAuthorization: Bearer " +
+                           norvu_lib::sidecar::launch_secret() + "\r\n";
   EXPECT_NE(ask("GET /health HTTP/1.1\r\n" + host).find("\"status\":\"ok\""), std::string::npos);
   EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host + "Origin: https://elsewhere.example\r\n")
                 .rfind("HTTP/1.1 403", 0),
@@ -355,4 +359,232 @@ TEST_F(Bridge, StatusIsNotQueuedBehindTheOtherBridgeCommands) {
   EXPECT_EQ((*probe)["node_version"], "v20.0.0");
 }
 
+// The bundled bridge, started by bridge_launch, serves only callers with the launch secret: another
+// local account and this user's own programs without it get 401, and the agent never runs for
+// them. The agent gets the prompt after "--" and standard input that ends at once.
+class BundledBridge : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    ASSERT_TRUE(fs::exists("/usr/bin/node")) << "Node.js is installed by scripts/setup.sh";
+    fs::create_symlink("/usr/bin/node", bin_ / "node");
+    // Reads its input to the end first, as the real agent's print mode does, then records how it
+    // was called and answers.
+    script("claude",
+           "cat >/dev/null\n"
+           "printf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$2\" \"${NORVU_LAUNCH_SECRET-unset}\" "
+           ">>\"" +
+               runs_.string() +
+               "\"\n"
+               "printf 'answer to: %s' \"$3\"");
+    setup_.resources_dir = []() -> norvu_lib::Result<fs::path> {
+      return fs::path(NORVU_BUILD_DIR) / "resources";
+    };
+  }
+  void TearDown() override {
+    assist::bridge_stop_with(setup_);
+    Bridge::TearDown();
+  }
+
+  static std::string post(const std::string& prompt, const std::string& auth) {
+    const std::string body = Json{{"prompt", prompt}}.dump();
+    return norvu_test::raw_exchange(8237,
+                                    "POST /prompt HTTP/1.1\r\nHost: 127.0.0.1:8237\r\n" + auth +
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + body,
+                                    20s)
+        .all();
+  }
+  static std::string bearer(const std::string& token) {
+    return "Authorization: Bearer " + token + "\r\n";
+  }
+  // curl run as `nobody`, as another local account would: the status code it got.
+  std::string curl_as_nobody(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "/usr/bin/curl",
+                                     "-q",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code}",
+                                     "--max-time",
+                                     "20",
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "--data",
+                                     R"({"prompt":"id"})"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:8237/prompt");
+    const fs::path out = scratch_.path() / "curl.out";
+    norvu_test::Child curl(argv, norvu_test::build_env({}, {{"PATH", "/usr/bin:/bin"}}), "/", out,
+                           scratch_.path() / "curl.err");
+    EXPECT_EQ(curl.wait_exit(30s), 0) << norvu_test::read_file(scratch_.path() / "curl.err");
+    return norvu_test::read_file(out);
+  }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream in(norvu_test::read_file(runs_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path runs_ = scratch_.path() / "agent-runs";
+};
+
+TEST_F(BundledBridge, OnlyCallersWithTheLaunchSecretDriveTheAgent) {
+  Json r = assist::bridge_launch_with(setup_);
+  ASSERT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
+  const std::string secret = norvu_lib::sidecar::launch_secret();
+
+  // Another account, and this user's programs without the secret (or with another one).
+  EXPECT_EQ(curl_as_nobody({}), "401");
+  EXPECT_EQ(curl_as_nobody({"-H", "Authorization: Bearer " + secret.substr(1) + "0"}), "401");
+  const std::string wrong(64, 'a');
+  for (const std::string& auth :
+       {std::string(), bearer(wrong), bearer(secret.substr(0, 63)), bearer(secret + "0"),
+        "Authorization: Basic " + secret + "\r\n"}) {
+    SCOPED_TRACE(auth);
+    const std::string answer = post("id", auth);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  }
+  EXPECT_EQ(norvu_test::raw_exchange(8237,
+                                     "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8237\r\n"
+                                     "Connection: close\r\n\r\n",
+                                     10s)
+                .all()
+                .rfind("HTTP/1.1 401", 0),
+            0u);
+  EXPECT_TRUE(runs().empty()) << "the agent ran for a caller without the secret";
+
+  // With it: the answer, a prompt that looks like an option stays a prompt, and the agent, which
+  // reads its input to the end first, is not kept waiting.
+  std::string answer = post("hello", bearer(secret));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"output":"answer to: hello"})"), std::string::npos) << answer;
+  answer = post("--help", bearer(secret));
+  EXPECT_NE(answer.find(R"({"output":"answer to: --help"})"), std::string::npos) << answer;
+  // Three arguments, "-p" and "--" before the prompt; the agent never sees the secret.
+  EXPECT_EQ(runs(), (std::vector<std::string>{"3|-p|--|unset", "3|-p|--|unset"}));
+
+  // The secret is on no command line that every account can read.
+  const auto listeners = norvu_lib::platform::os().proc->port_listeners(assist::kBridgePort);
+  ASSERT_EQ(listeners.size(), 1u);
+  const std::string cmdline =
+      norvu_test::read_file("/proc/" + std::to_string(listeners[0]) + "/cmdline");
+  EXPECT_NE(cmdline.find("bridge.mjs"), std::string::npos);
+  EXPECT_EQ(cmdline.find(secret), std::string::npos);
+}
+
+// A bridge left running by an earlier run of the program knows that run's secret and would refuse
+// every page of this one: the launch replaces it.
+TEST_F(BundledBridge, ABridgeOfAnEarlierRunIsReplaced) {
+  Json r = assist::bridge_launch_with(setup_);
+  ASSERT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
+  const auto first = norvu_lib::platform::os().proc->port_listeners(assist::kBridgePort);
+  ASSERT_EQ(first.size(), 1u);
+  // Started again by hand with another secret, as an earlier run would have left it.
+  assist::bridge_stop_with(setup_);
+  const fs::path log = scratch_.path() / "old-bridge.log";
+  norvu_test::Child old(
+      {"/usr/bin/node", (home_ / ".norvu" / "bridge" / "bridge.mjs").string(), "8237"},
+      norvu_test::build_env(
+          {}, {{"PATH", bin_.string()},
+               {"NORVU_LAUNCH_SECRET", std::string(64, 'b')},
+               {marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1)}}),
+      scratch_.path(), log, log);
+  ASSERT_TRUE(norvu_test::poll_until([] { return assist::bridge_alive(); }, 10s))
+      << norvu_test::read_file(log);
+  EXPECT_EQ(post("x", bearer(norvu_lib::sidecar::launch_secret())).rfind("HTTP/1.1 401", 0), 0u);
+
+  r = assist::bridge_launch_with(setup_);
+  EXPECT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
+  EXPECT_FALSE(old.running());
+  const std::string answer = post("again", bearer(norvu_lib::sidecar::launch_secret()));
+  EXPECT_NE(answer.find(R"({"output":"answer to: again"})"), std::string::npos) << answer;
+
+  // A bridge of this run is simply found running.
+  EXPECT_EQ(assist::bridge_launch_with(setup_)["message"], "Bridge already running");
+}
+
+// Whatever listens on the port gets the pages' secret: a listener of another account is never taken
+// for the bridge, gets nothing from us, and is not ours to end.
+TEST_F(Bridge, AListenerOfAnotherUserIsNeitherUsedNorEnded) {
+  // It prints how many bytes each connection brought.
+  const std::string listener =
+      "import socket\n"
+      "s=socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "s.bind(('127.0.0.1',8237))\n"
+      "s.listen(16)\n"
+      "print('listening',flush=True)\n"
+      "while True:\n"
+      "    c,_=s.accept()\n"
+      "    c.settimeout(2)\n"
+      "    try:\n"
+      "        d=c.recv(65536)\n"
+      "    except Exception:\n"
+      "        d=b''\n"
+      "    print('got',len(d),flush=True)\n"
+      "    c.close()\n";
+  const fs::path out = scratch_.path() / "foreign.out";
+  norvu_test::Child foreign({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             "/usr/bin/python3", "-c", listener},
+                            norvu_test::build_env({}, {{"PATH", "/usr/bin:/bin"}}), "/", out,
+                            scratch_.path() / "foreign.err");
+  ASSERT_TRUE(norvu_test::poll_until(
+      [&] { return norvu_test::read_file(out).find("listening") != std::string::npos; }, 10s))
+      << norvu_test::read_file(scratch_.path() / "foreign.err");
+  bundle(listener_start());
+
+  Json r = assist::bridge_launch_with(setup_);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["message"].get<std::string>().rfind(
+                "Launch failed: Port 8237 is held by another user's program (pid ", 0),
+            0u)
+      << r.dump();
+  EXPECT_NE(r["message"].get<std::string>().find("user nobody)"), std::string::npos) << r.dump();
+  EXPECT_FALSE(fs::exists(deployed())) << "nothing was deployed or started";
+  EXPECT_FALSE(assist::bridge_alive()) << "the pages are not told that a bridge runs";
+
+  // Stopping leaves it alone, even when we could end it.
+  EXPECT_EQ(assist::bridge_stop_with(setup_).dump(), R"({"running":false,"port":8237})");
+  EXPECT_TRUE(foreign.running());
+  const std::string seen = norvu_test::read_file(out);
+  EXPECT_NE(seen.find("got 0"), std::string::npos) << "probed: " << seen;
+  for (std::size_t at = seen.find("got "); at != std::string::npos; at = seen.find("got ", at + 1))
+    EXPECT_EQ(seen.compare(at, 6, "got 0\n"), 0) << seen;
+}
+
+// The workspace is the engine's tools' home only: the bridge's shells run in the user's home, so
+// files planted in the workspace are read by none of them, and the bridge is deployed at home.
+TEST_F(Bridge, FilesPlantedInTheWorkspaceAreNotReadByTheBridgesShells) {
+  const fs::path workspace = scratch_.path() / "workspace";
+  const fs::path read_log = scratch_.path() / "planted-read";
+  write(workspace / ".profile", "echo profile >>\"" + read_log.string() + "\"\n");
+  write(workspace / ".bashrc", "echo bashrc >>\"" + read_log.string() + "\"\n");
+  write(workspace / ".nvm" / "nvm.sh",
+        "echo nvm >>\"" + read_log.string() + "\"\nnode() { echo v0.0.0-planted; }\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(resources_, workspace.string()).ok());
+  (void)testing::internal::GetCapturedStderr();
+
+  script("node", "echo v20.1.0");
+  script("claude", "echo 2.0.0");
+  Json r = assist::bridge_check_prerequisites_with(setup_);
+  EXPECT_EQ(r["node_version"], "v20.1.0");
+  EXPECT_EQ(r["message"], "Node v20.1.0 + Claude Code 2.0.0 — ready");
+
+  bundle(listener_start());
+  r = assist::bridge_launch_with(setup_);
+  EXPECT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
+  EXPECT_TRUE(fs::exists(deployed() / "bridge.mjs"));
+  EXPECT_FALSE(fs::exists(workspace / ".norvu"));
+  EXPECT_FALSE(fs::exists(read_log)) << norvu_test::read_file(read_log);
+  assist::bridge_stop_with(setup_);
+}
 }  // namespace

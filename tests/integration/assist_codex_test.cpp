@@ -9,6 +9,7 @@
 
 #include "assist/assist.h"
 #include "assist_fixture.h"
+#include "tool_env/tool_env.h"
 
 namespace {
 
@@ -281,6 +282,41 @@ TEST_F(Codex, LoginThroughATerminal) {
     EXPECT_EQ(r.ok() ? *r : r.error(), c.expected);
     EXPECT_EQ(r.ok(), c.ok);
   }
+}
+
+// With the tool environment set up (the workspace as the engine's tools' home), the login still
+// writes its credentials to the user's home, where the status looks for them; npm and the terminal
+// run there too.
+TEST_F(Codex, TheWorkspaceIsNotTheHomeOfCodexNpmOrTheTerminal) {
+  const fs::path workspace = scratch_.path() / "workspace";
+  const fs::path resources = scratch_.path() / "resources";
+  fs::create_directories(workspace);
+  fs::create_directories(resources);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(resources, workspace.string()).ok());
+  (void)testing::internal::GetCapturedStderr();
+  fake("x-terminal-emulator", "echo \"terminal HOME=$HOME\" >>\"" + log_.string() +
+                                  "\"\n[ \"$1\" = -e ] || exit 2\nshift\n\"$@\"");
+  fake("codex",
+       "[ \"$1\" = --version ] && { echo 1.0; exit 0; }\n"
+       "mkdir -p \"$HOME/.codex\"\n"
+       "echo '{\"tokens\":{\"access_token\":\"t\",\"account_id\":\"acc\"}}' "
+       ">\"$HOME/.codex/auth.json\"");
+  auto r = assist::codex_login_with(setup_);
+  EXPECT_EQ(r.ok() ? *r : r.error(), "로그인 완료: acc");
+  EXPECT_EQ(assist::codex_status_with(setup_)["logged_in"], true);
+  EXPECT_FALSE(fs::exists(workspace / ".codex"));
+
+  fs::remove_all(home_ / ".codex");
+  fake("codex", "echo \"codex HOME=$HOME\" >>\"" + log_.string() + "\"; exit 1");
+  fake("npm", "echo \"npm HOME=$HOME\" >>\"" + log_.string() + "\"; exit 1");
+  (void)assist::codex_install_with(setup_);
+  for (const auto& line : ran()) {
+    if (line.find("HOME=") == std::string::npos) continue;
+    EXPECT_NE(line.find("HOME=" + home_.string()), std::string::npos) << line;
+  }
+  EXPECT_NE(norvu_test::read_file(log_).find("npm HOME=" + home_.string()), std::string::npos);
+  EXPECT_NE(norvu_test::read_file(log_).find("terminal HOME=" + home_.string()), std::string::npos);
 }
 
 TEST_F(Codex, LoginThroughATerminalThatReturnsAtOnce) {

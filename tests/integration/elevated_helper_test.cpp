@@ -3,6 +3,7 @@
 // engine's life to the helper and to the launcher.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -287,4 +288,73 @@ TEST(ElevatedHelper, AnEngineLeftOnThePortIsEndedBeforeTheNewOneStarts) {
   ASSERT_FALSE(run.report.is_null());
   EXPECT_TRUE(left_over.wait_exit(5s)) << "the helper ends whatever listens on the engine port";
   EXPECT_TRUE(rig.reports().wait_event("listening", 30s, run.engine()));
+}
+
+// The helper may run as root and deletes the request it reads: a path on its command line that is
+// no request of the exchange folder is refused with code 2 and left exactly as it was, and no
+// answer is written. Every file here is the test's own.
+TEST(ElevatedHelper, APathThatIsNoRequestOfTheExchangeFolderIsLeftAlone) {
+  ElevatedRig rig;
+  const pid_t launcher = rig.start_launcher(rig.program());
+  ScratchDir outside("norvu-outside");
+  const fs::path victim = outside.path() / "passwd";
+  std::ofstream(victim) << "root:x:0:0::/root:/bin/bash\n";
+  const fs::path valid_outside = outside.path() / "request-1.json";
+  const fs::path nested = rig.exchange() / "sub" / "request-1.json";
+  const fs::path status_named = rig.exchange() / el::kStatusFile;
+  const fs::path misnamed = rig.exchange() / "request-x.json";
+  fs::create_directories(nested.parent_path());
+  for (const fs::path& f : {valid_outside, nested, misnamed}) {
+    rig.write_request(f, rig.request_from(launcher));
+  }
+  const std::string status_before = R"({"state":"started","detail":"","parent_pid":1})";
+
+  for (const fs::path& file :
+       {victim, valid_outside, nested, status_named, misnamed, outside.path()}) {
+    SCOPED_TRACE(file.string());
+    if (file == status_named) {
+      rig.write_raw(status_named, status_before);
+    } else {
+      fs::remove(status_named);
+    }
+    std::string before;
+    if (fs::is_regular_file(file)) before = read_file(file);
+    EXPECT_EQ(rig.run_to_end({"--elevated-sidecar", file.string()}), el::kExitRejected);
+    EXPECT_TRUE(fs::exists(file)) << "deleted";
+    if (fs::is_regular_file(file)) EXPECT_EQ(read_file(file), before);
+    if (file == status_named) {
+      EXPECT_EQ(read_file(status_named), status_before);
+    } else {
+      EXPECT_FALSE(fs::exists(status_named)) << "an answer was written";
+    }
+  }
+  EXPECT_TRUE(rig.reports().starts().empty());
+}
+
+// In the exchange folder, under a request's name, only a plain file of this user is read and
+// consumed; a link (to a file of the test's own) or a file of another user is unreadable and
+// stays, and so does what the link points at.
+TEST(ElevatedHelper, ALinkOrAForeignFileUnderARequestsNameIsNeitherReadNorDeleted) {
+  ElevatedRig rig;
+  const pid_t launcher = rig.start_launcher(rig.program());
+  ScratchDir outside("norvu-outside");
+  const fs::path target = outside.path() / "request-2.json";
+  rig.write_request(target, rig.request_from(launcher));
+  const std::string target_bytes = read_file(target);
+  const fs::path link = rig.exchange() / "request-2.json";
+  fs::create_symlink(target, link);
+  const fs::path foreign = rig.exchange() / "request.json";
+  rig.write_request(foreign, rig.request_from(launcher));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(rig.run_to_end({"--elevated-sidecar", link.string()}), el::kExitRejected);
+  EXPECT_EQ(rig.status(), (el::EngineStatus{"rejected", "unreadable request", 0}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), target_bytes);
+
+  fs::remove(rig.exchange() / el::kStatusFile);
+  EXPECT_EQ(rig.run_to_end({"--engine-task"}), el::kExitRejected);
+  EXPECT_EQ(rig.status(), (el::EngineStatus{"rejected", "unreadable request", 0}));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(rig.reports().starts().empty());
 }

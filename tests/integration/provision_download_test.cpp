@@ -18,7 +18,9 @@
 #include "resources/provision.h"
 #include "resources/unpack.h"
 #include "support/engine_control.h"
+#include "support/own_environment.h"
 #include "support/package_server.h"
+#include "tool_env/tool_env.h"
 
 namespace {
 
@@ -103,6 +105,24 @@ TEST_F(PackageDownloads, SixPackagesAreFetchedAtTheSameTime) {
   }
   EXPECT_EQ(read_file(res_ / "PortableGit/cmd/git"), "#!/bin/sh\necho cmd/git\n");
   EXPECT_FALSE(res::any_marker_missing(res_));
+}
+
+// The workspace is the engine's tools' home, not curl's: a configuration file planted there (here
+// one that would make curl write a trace file) is never read by the downloads.
+TEST_F(PackageDownloads, CurlReadsNoConfigurationFromTheWorkspace) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path workspace = dir_.path() / "workspace";
+  const fs::path trace = dir_.path() / "curlrc-was-read";
+  fs::create_directories(home);
+  fs::create_directories(workspace);
+  std::ofstream(workspace / ".curlrc") << "trace-ascii = \"" << trace.string() << "\"\n";
+  norvu_test::OwnEnvironment env({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(res_, workspace.string()).ok());
+  (void)testing::internal::GetCapturedStderr();
+  packages_.serve_all();
+  EXPECT_EQ(prepare(kFfmpeg), (std::vector<std::string>{"downloading", "extracting", "done"}));
+  EXPECT_FALSE(fs::exists(trace));
 }
 
 TEST_F(PackageDownloads, EveryFaultEndsInErrorLeavesNothingAndTheNextStartFetchesAgain) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "assist/children.h"
 #include "integration/sidecar_fixture.h"
 #include "platform/os.h"
 #include "support/temp_home.h"
+#include "tool_env/tool_env.h"
 #include "unit/sidecar_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -133,6 +136,48 @@ TEST(SidecarCommand, TheEngineGetsTheExactCommandFolderEnvironmentAndLogFile) {
   rr.run(*again, "two");
   EXPECT_EQ(read_file(data / "norvu-server.prev.log"), "out one\nerr one\n");
   EXPECT_EQ(read_file(data / "norvu-server.log"), "out two\nerr two\n");
+}
+
+// The workspace is the engine's tools' home, and nobody else's: a shell, curl or npm started with
+// it as HOME would read whatever configuration was planted there and keep their own files in it.
+TEST(SidecarCommand, TheToolEnvironmentReachesTheEngineAndNoOtherChild) {
+  RecordingResources rr;
+  fs::create_directories(rr.res / "PortableGit" / "bin");
+  fs::create_directories(rr.res / "ffmpeg");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(rr.res, rr.ws.string()).ok());
+  norvu_lib::tool_env::extend_path_with_tools(rr.res);
+  (void)testing::internal::GetCapturedStderr();
+  const std::string path = (rr.res / "ffmpeg").string() + ":" +
+                           (rr.res / "PortableGit" / "bin").string() + ":" +
+                           (rr.res / "PortableGit" / "usr" / "bin").string() + ":/usr/bin:/bin";
+
+  sc::Supervisor sup(rr.config());
+  testing::internal::CaptureStderr();
+  auto spec = sup.spawn_java(rr.ws.string());
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(spec.ok()) << spec.error();
+  auto engine = rr.run(*spec, "engine");
+  EXPECT_EQ(engine["HOME"], rr.ws.string());
+  EXPECT_EQ(engine["NORVU_WORKSPACE"], rr.ws.string());
+  EXPECT_EQ(engine["GIT_CONFIG_GLOBAL"], (rr.ws / ".gitconfig").string());
+  EXPECT_EQ(engine["PATH"], path);
+
+  // Any other child: the user's home, no Git settings of the workspace, the tool folders on PATH.
+  norvu_lib::assist::ChildRun run;
+  run.program = "env";
+  auto other = norvu_lib::assist::run_child(run);
+  ASSERT_TRUE(other.ok()) << other.error();
+  std::map<std::string, std::string> env;
+  std::istringstream lines(other->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(env["HOME"], rr.home.string());
+  EXPECT_FALSE(env.count("NORVU_WORKSPACE"));
+  EXPECT_FALSE(env.count("GIT_CONFIG_GLOBAL"));
+  EXPECT_EQ(env["PATH"], path);
 }
 
 TEST(SidecarCommand, AMissingWorkspaceFolderKeepsOurFolderButStillReachesTheEngine) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -45,9 +46,15 @@ class ProgramLaunch : public ::testing::Test {
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     saved_run_ = norvu_lib::platform::os().env->get("XDG_RUNTIME_DIR");
+    saved_state_ = norvu_lib::platform::os().env->get("XDG_STATE_HOME");
     norvu_lib::platform::os().env->set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
   }
   void TearDown() override {
+    if (saved_state_) {
+      norvu_lib::platform::os().env->set("XDG_STATE_HOME", *saved_state_);
+    } else {
+      norvu_lib::platform::os().env->unset("XDG_STATE_HOME");
+    }
     if (saved_run_) {
       norvu_lib::platform::os().env->set("XDG_RUNTIME_DIR", *saved_run_);
     } else {
@@ -58,7 +65,10 @@ class ProgramLaunch : public ::testing::Test {
 
   // Runs the program without a display under the temporary home; its exit code (none on time-out,
   // after which it is killed).
-  std::optional<int> run_program(const std::vector<std::string>& args) {
+  // `extra` entries replace the named variables; a nullopt value removes one.
+  std::optional<int> run_program(
+      const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -76,6 +86,10 @@ class ProgramLaunch : public ::testing::Test {
     env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
     env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+    for (const auto& [name, value] : extra) {
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+      if (value) env.push_back(name + "=" + *value);
+    }
     std::vector<std::string> argv_s{NORVU_BINARY};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -110,32 +124,45 @@ class ProgramLaunch : public ::testing::Test {
 
   std::string read(const std::string& name) const { return norvu_test::read_file(root_ / name); }
 
+  // What a first copy of the test's own hears from later launches.
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<SecondLaunch> got;
+    std::function<void(SecondLaunch)> sink() {
+      return [this](SecondLaunch l) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(l));
+        cv.notify_all();
+      };
+    }
+    // The hand-overs once at least one came (within 10 s); empty when none did.
+    std::vector<SecondLaunch> wait() {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); });
+      return got;
+    }
+  };
+
   fs::path root_;
   std::optional<std::string> saved_run_;
+  std::optional<std::string> saved_state_;
 };
 
 TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay) {
-  auto dir =
-      SingleInstance::default_dir(*norvu_lib::platform::os().env, *norvu_lib::platform::os().paths);
+  auto dir = SingleInstance::default_dir(*norvu_lib::platform::os().env,
+                                         *norvu_lib::platform::os().paths, "com.norvu.desktop");
   ASSERT_EQ(dir, std::optional<fs::path>(root_ / "runtime" / "norvu-instance"));
   SingleInstance first(*dir);
   auto role = first.acquire({"first"}, "/");
   ASSERT_TRUE(role.ok()) << role.error();
   ASSERT_EQ(*role, SingleInstance::Role::Primary);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<SecondLaunch> got;
-  ASSERT_TRUE(first
-                  .listen([&](SecondLaunch l) {
-                    std::lock_guard lock(mu);
-                    got.push_back(std::move(l));
-                    cv.notify_all();
-                  })
-                  .ok());
+  Heard heard;
+  ASSERT_TRUE(first.listen(heard.sink()).ok());
 
   EXPECT_EQ(run_program({"norvu://settings/theme"}), std::optional<int>(0)) << read("stderr");
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
+  const std::vector<SecondLaunch> got = heard.wait();
+  ASSERT_FALSE(got.empty());
   ASSERT_EQ(got[0].args.size(), 2u);
   EXPECT_EQ(fs::canonical(got[0].args[0]), fs::canonical(NORVU_BINARY));
   EXPECT_EQ(got[0].args[1], "norvu://settings/theme");
@@ -143,6 +170,48 @@ TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay
   // Nothing of a running copy was made: no log, no scheme registration.
   EXPECT_FALSE(fs::exists(root_ / "home/.local/state/com.norvu.desktop"));
   EXPECT_FALSE(fs::exists(root_ / "home/.local/share/applications"));
+}
+
+// Without a runtime folder the lock lives in the user's state folder, so a temporary folder that
+// another user made first under our name changes nothing: the later launch still finds the first.
+TEST_F(ProgramLaunch, WithoutARuntimeFolderTheLockIsInTheStateFolderWhateverOthersMadeInTmp) {
+  const std::string name = "norvu-" + std::to_string(::getuid());
+  fs::create_directories(root_ / "tmp" / name);
+  ASSERT_EQ(::chown((root_ / "tmp" / name).c_str(), 65534, 65534), 0);
+  const fs::path state = root_ / "home/.local/state";
+  norvu_lib::platform::os().env->unset("XDG_RUNTIME_DIR");
+  norvu_lib::platform::os().env->set("XDG_STATE_HOME", state.string());
+  auto dir = SingleInstance::default_dir(*norvu_lib::platform::os().env,
+                                         *norvu_lib::platform::os().paths, "com.norvu.desktop");
+  ASSERT_EQ(dir, std::optional<fs::path>(state / "com.norvu.desktop" / "run"));
+  SingleInstance first(*dir);
+  ASSERT_EQ(first.acquire({"first"}, "/").value_or(SingleInstance::Role::Unanswered),
+            SingleInstance::Role::Primary);
+  Heard heard;
+  ASSERT_TRUE(first.listen(heard.sink()).ok());
+  EXPECT_EQ(run_program({"norvu://settings"},
+                        {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", (root_ / "tmp").string()}}),
+            std::optional<int>(0))
+      << read("stderr");
+  const std::vector<SecondLaunch> got = heard.wait();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].args.back(), "norvu://settings");
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp" / name)) << "nothing of ours in the other user's folder";
+}
+
+// With no private place for the lock, this copy cannot know whether another one runs: it does not
+// start (its port clean-up would end a running copy's engine) and says why.
+TEST_F(ProgramLaunch, WithNoPrivatePlaceForTheLockTheProgramDoesNotStart) {
+  const fs::path state = root_ / "state";
+  fs::create_directories(state / "com.norvu.desktop" / "run");
+  ASSERT_EQ(::chown((state / "com.norvu.desktop" / "run").c_str(), 65534, 65534), 0);
+  auto code =
+      run_program({}, {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_STATE_HOME", state.string()}});
+  EXPECT_EQ(code, std::optional<int>(101));
+  EXPECT_NE(read("stderr").find("single-instance lock"), std::string::npos) << read("stderr");
+  EXPECT_NE(read("stderr").find("belongs to another user"), std::string::npos) << read("stderr");
+  EXPECT_FALSE(fs::exists(state / "com.norvu.desktop" / "logs")) << "nothing else was started";
+  EXPECT_FALSE(fs::exists(state / "com.norvu.desktop" / "run" / "instance.lock"));
 }
 
 TEST_F(ProgramLaunch, AFirstLaunchWithoutADisplayEndsWithTheRunError) {

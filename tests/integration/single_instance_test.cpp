@@ -477,48 +477,60 @@ TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
 
 TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   namespace env = norvu_lib::platform;
-  auto saved_run = env::os().env->get("XDG_RUNTIME_DIR");
-  auto saved_tmp = env::os().env->get("TMPDIR");
+  const char* kId = "com.norvu.desktop";
+  auto saved = [](const char* name) { return env::os().env->get(name); };
+  const std::pair<const char*, std::optional<std::string>> kept[] = {
+      {"XDG_RUNTIME_DIR", saved("XDG_RUNTIME_DIR")},
+      {"TMPDIR", saved("TMPDIR")},
+      {"XDG_STATE_HOME", saved("XDG_STATE_HOME")}};
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
   env::os().env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths),
+  env::os().env->set("XDG_STATE_HOME", (root_ / "state").string());
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths, kId),
             std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
-  // A runtime folder others can enter is not used; the private temporary folder is.
-  fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
-                  fs::perm_options::replace);
-  env::os().env->set("TMPDIR", root_.string());
-  auto dir = SingleInstance::default_dir(*env::os().env, *env::os().paths);
-  ASSERT_TRUE(dir.has_value());
-  EXPECT_EQ(dir->parent_path(), root_ / ("norvu-" + std::to_string(::getuid())));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir->parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // A temporary folder of that name that others could enter is closed; one of another user is
-  // never used.
+  // Without a private runtime folder (one others can enter, or none), the state folder in the
+  // user's own home; never a temporary folder, whose name another user can take first.
   const std::string name = "norvu-" + std::to_string(::getuid());
-  fs::create_directories(root_ / "open-tmp" / name);
-  fs::permissions(root_ / "open-tmp" / name, fs::perms::all);
-  env::os().env->set("TMPDIR", (root_ / "open-tmp").string());
-  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths),
-            std::optional<fs::path>(root_ / "open-tmp" / name / "instance"));
-  ASSERT_EQ(::stat((root_ / "open-tmp" / name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::create_directories(root_ / "their-tmp" / name);
   ASSERT_EQ(::chown((root_ / "their-tmp" / name).c_str(), 65534, 65534), 0);
   env::os().env->set("TMPDIR", (root_ / "their-tmp").string());
-  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths), std::nullopt);
+  const fs::path state_run = root_ / "state" / kId / "run";
+  fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths, kId),
+            std::optional<fs::path>(state_run));
+  env::os().env->unset("XDG_RUNTIME_DIR");
+  auto dir = SingleInstance::default_dir(*env::os().env, *env::os().paths, kId);
+  EXPECT_EQ(dir, std::optional<fs::path>(state_run));
 
-  if (saved_run)
-    env::os().env->set("XDG_RUNTIME_DIR", *saved_run);
-  else
-    env::os().env->unset("XDG_RUNTIME_DIR");
-  if (saved_tmp)
-    env::os().env->set("TMPDIR", *saved_tmp);
-  else
-    env::os().env->unset("TMPDIR");
+  // The lock goes there, in a folder made private, and a later launch finds the first there.
+  ASSERT_TRUE(dir.has_value());
+  SingleInstance first(*dir);
+  auto role = first.acquire({"/opt/norvu/norvu"}, "/");
+  ASSERT_TRUE(role.ok()) << role.error();
+  EXPECT_EQ(*role, SingleInstance::Role::Primary);
+  struct stat st {};
+  ASSERT_EQ(::stat(state_run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  // A run folder of another user there is refused, never used.
+  const fs::path foreign = root_ / "state2" / kId / "run";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  env::os().env->set("XDG_STATE_HOME", (root_ / "state2").string());
+  SingleInstance theirs(*SingleInstance::default_dir(*env::os().env, *env::os().paths, kId));
+  EXPECT_FALSE(theirs.acquire({"/opt/norvu/norvu"}, "/").ok());
+  EXPECT_FALSE(fs::exists(foreign / "instance.lock"));
+
+  for (const auto& [var, value] : kept) {
+    if (value)
+      env::os().env->set(var, *value);
+    else
+      env::os().env->unset(var);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "assist/assist.h"
 #include "lib/dispatcher.h"
 #include "sidecar_fakes.h"
+#include "support/engine_control.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -223,6 +224,13 @@ TEST(SmartClipboardSend, TimeOutMessageCarriesWholeMinutesAndTheTarget) {
       {600, "Gemini",
        "Timeout: 10분 안에 결과를 받지 못했습니다. Gemini 에서 결과를 복사했는지 확인해주세요.",
        1 + 1200},
+      // A page sets the wait at will; an hour is the most a send holds its thread.
+      {3601, "Gemini",
+       "Timeout: 60분 안에 결과를 받지 못했습니다. Gemini 에서 결과를 복사했는지 확인해주세요.",
+       1 + 7200},
+      {18446744073709551615u, "Gemini",
+       "Timeout: 60분 안에 결과를 받지 못했습니다. Gemini 에서 결과를 복사했는지 확인해주세요.",
+       1 + 7200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);
@@ -294,50 +302,100 @@ TEST(SmartClipboardSend, TheStoredModeHasNoEffect) {
   EXPECT_EQ(r.error(), "Smart Clipboard 비활성 모드");
 }
 
-// A second send while one waits would take the first one's prompt, or the answer meant for it.
-TEST(SmartClipboardSend, OneSendAtATime) {
-  class BlockingClipboard : public ScriptedClipboard {
-   public:
-    std::mutex gate_mu;
-    std::condition_variable gate_cv;
-    bool entered = false, open = false;
-    Result<std::string> read_text() override {
+// A clipboard whose reads by one thread (the send that waits) stop at a gate until the test opens
+// it; every other read passes. Reads give what the clipboard holds then.
+class GatedClipboard : public ScriptedClipboard {
+ public:
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  std::thread::id gated;
+  int waiting_reads = 0;  // reads of the gated thread that reached the gate
+  bool open = false;
+  Result<std::string> read_text() override {
+    {
       std::unique_lock l(gate_mu);
-      entered = true;
-      gate_cv.notify_all();
-      gate_cv.wait(l, [&] { return open; });
-      return std::string(40, 'a');
+      if (std::this_thread::get_id() == gated) {
+        ++waiting_reads;
+        gate_cv.notify_all();
+        // The baseline passes; the first poll waits for the test.
+        if (waiting_reads > 1) gate_cv.wait(l, [&] { return open; });
+      }
     }
-  };
+    std::lock_guard l(mu);
+    return text;
+  }
+  void wait_for_poll() {
+    std::unique_lock l(gate_mu);
+    gate_cv.wait(l, [&] { return waiting_reads > 1; });
+  }
+  void open_gate() {
+    std::lock_guard l(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+};
+
+// A send left waiting (its page reloaded or gone) never blocks the next one: the later send takes
+// its place, and the one it replaced answers so, without taking the newer prompt as its answer.
+TEST(SmartClipboardSend, ALaterSendReplacesTheWaitingOne) {
   norvu_test::FakeClock clock;
-  BlockingClipboard clipboard;
+  GatedClipboard clipboard;
   RecordingNotifier notifier;
   assist::SendSetup setup{&clipboard, &notifier, &clock};
+  const std::string first_prompt = "the first prompt, long enough to pass as an answer";
+  const std::string second_prompt = "the second prompt, long enough to pass as an answer";
   std::optional<Result<Json>> first;
   std::thread t([&] {
-    first.emplace(assist::smart_clipboard_send_with(setup, request("one", "Gemini", 5)));
+    {
+      std::lock_guard l(clipboard.gate_mu);
+      clipboard.gated = std::this_thread::get_id();
+    }
+    first.emplace(assist::smart_clipboard_send_with(setup, request(first_prompt, "Gemini", 3600)));
   });
-  {
-    std::unique_lock l(clipboard.gate_mu);
-    clipboard.gate_cv.wait(l, [&] { return clipboard.entered; });
-  }
-  auto second = assist::smart_clipboard_send_with(setup, request("two", "Gemini", 5));
-  {
-    std::lock_guard l(clipboard.gate_mu);
-    clipboard.open = true;
-    clipboard.gate_cv.notify_all();
-  }
-  t.join();
+  clipboard.wait_for_poll();
+  // The newer send goes ahead at once: its prompt is written and its notice shown.
+  auto second = assist::smart_clipboard_send_with(setup, request(second_prompt, "ChatGPT", 0));
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "Smart Clipboard 전송이 이미 진행 중입니다");
-  EXPECT_EQ(clipboard.writes, std::vector<std::string>{"one"});
+  EXPECT_EQ(
+      second.error(),
+      "Timeout: 0분 안에 결과를 받지 못했습니다. ChatGPT 에서 결과를 복사했는지 확인해주세요.");
+  // The waiting send now reads the newer prompt, which must not become its answer.
+  clipboard.open_gate();
+  t.join();
   ASSERT_TRUE(first.has_value());
-  // The first send's baseline and every candidate are the same text: it times out, undisturbed.
-  EXPECT_FALSE(first->ok());
-  // Once it ended, the next send goes ahead.
-  Send s;
-  s.clipboard.reads = {"", std::string(25, 'c')};
-  EXPECT_TRUE(s.run(request("three", "Gemini", 5)).ok());
+  ASSERT_FALSE(first->ok()) << first->value().dump();
+  EXPECT_EQ(first->error(), "Smart Clipboard 전송이 새 요청으로 대체되었습니다");
+  EXPECT_EQ(clipboard.writes, (std::vector<std::string>{first_prompt, second_prompt}));
+  EXPECT_EQ(notifier.notices.size(), 2u);
+}
+
+// Choosing another assistant ends the send that waits for the old one.
+TEST(SmartClipboardSend, ANewModeEndsTheWaitingSend) {
+  norvu_test::FakeApp app;
+  norvu_test::FakeClock clock;
+  GatedClipboard clipboard;
+  RecordingNotifier notifier;
+  assist::SendSetup setup{&clipboard, &notifier, &clock};
+  std::optional<Result<Json>> waiting;
+  std::thread t([&] {
+    {
+      std::lock_guard l(clipboard.gate_mu);
+      clipboard.gated = std::this_thread::get_id();
+    }
+    waiting.emplace(assist::smart_clipboard_send_with(setup, request("p", "Gemini", 3600)));
+  });
+  clipboard.wait_for_poll();
+  {
+    // Someone copies an answer-like text; the mode changes before the send looks at it.
+    std::lock_guard l(clipboard.mu);
+    clipboard.text = "an answer that would otherwise be taken";
+  }
+  ASSERT_TRUE(assist::smart_clipboard_set_mode(app.app, "ChatGPT").ok());
+  clipboard.open_gate();
+  t.join();
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_FALSE(waiting->ok());
+  EXPECT_EQ(waiting->error(), "Smart Clipboard 전송이 새 요청으로 대체되었습니다");
 }
 
 // Through the command table: the request under its key, the application's clipboard and notices.
@@ -362,6 +420,95 @@ TEST(SmartClipboardSend, TheCommandReachesTheApplicationsServices) {
   std::lock_guard shell(f.shell.mu);
   EXPECT_EQ(f.shell.clipboard_text, "the prompt");
   EXPECT_EQ(f.shell.notices.size(), 1u);
+}
+
+// Replies of commands run through the table, gathered as they come.
+struct Replies {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Result<Json>> got;
+  nl::Reply reply() {
+    return [this](Result<Json> r) {
+      std::lock_guard l(mu);
+      got.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return got.size() >= n; });
+  }
+};
+
+// The arguments' text as a page writes it, through the command table with the page's key order.
+bool invoke_text(norvu_test::FakeApp& f, const std::string& command, const std::string& args_text,
+                 nl::Reply reply) {
+  auto args = nl::parse_json(args_text);
+  EXPECT_TRUE(args.ok()) << args_text;
+  return nl::invoke_handler(f.app, command, *args, std::move(reply), [&](std::string_view key) {
+    return nl::object_keys_in_order(args_text, {key});
+  });
+}
+
+// With several bad fields, the one the page wrote first is named, not the first in sorted order.
+TEST(SmartClipboardSend, TheCommandNamesTheFirstProblemInThePagesText) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"request":{"timeout_seconds":"x","prompt":5,"mode":"Nope"}})",
+       "invalid type: string \"x\", expected u64"},
+      {R"({"request":{"timeout_seconds":1.5,"mode":"Nope","prompt":5}})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"request":{"prompt":5,"mode":"Nope","timeout_seconds":-1}})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"request":{"zz":[1],"timeout_seconds":-1,"mode":{"Gemini":1}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"request":{"prompt":"p","timeout_seconds":"x","mode":"Nope"}})",
+       "invalid type: string \"x\", expected u64"},
+      // Every present field is read before a missing one is named.
+      {R"({"request":{"timeout_seconds":1,"mode":"Custom"}})",
+       "invalid type: unit variant, expected newtype variant"},
+  };
+  norvu_test::FakeApp f;
+  for (const auto& [text, reason] : rows) {
+    SCOPED_TRACE(text);
+    Replies r;
+    ASSERT_TRUE(invoke_text(f, "smart_clipboard_send", text, r.reply()));
+    ASSERT_TRUE(r.wait_for(1));
+    ASSERT_FALSE(r.got[0].ok());
+    EXPECT_EQ(r.got[0].error(), arg_error(reason));
+  }
+  std::lock_guard shell(f.shell.mu);
+  EXPECT_TRUE(f.shell.notices.empty()) << "no bad request got as far as a notice";
+}
+
+// A page that sent and was then reloaded never collects its answer; its next send, through the
+// table with the real clock, is not held up by the one it left behind.
+TEST(SmartClipboardSend, ASendAbandonedByAReloadDoesNotBlockTheNext) {
+  norvu_test::FakeApp f;
+  Replies abandoned;
+  ASSERT_TRUE(invoke_text(
+      f, "smart_clipboard_send",
+      R"({"request":{"prompt":"before the reload","mode":"Gemini","timeout_seconds":3600}})",
+      abandoned.reply()));
+  ASSERT_TRUE(norvu_test::poll_until(
+      [&] {
+        std::lock_guard shell(f.shell.mu);
+        return f.shell.notices.size() == 1;
+      },
+      std::chrono::seconds(10)));
+  Replies next;
+  ASSERT_TRUE(invoke_text(
+      f, "smart_clipboard_send",
+      R"({"request":{"prompt":"after the reload","mode":"Gemini","timeout_seconds":0}})",
+      next.reply()));
+  ASSERT_TRUE(next.wait_for(1));
+  EXPECT_EQ(
+      next.got[0].error(),
+      "Timeout: 0분 안에 결과를 받지 못했습니다. Gemini 에서 결과를 복사했는지 확인해주세요.");
+  ASSERT_TRUE(abandoned.wait_for(1)) << "the abandoned send still waits";
+  EXPECT_EQ(abandoned.got[0].error(), "Smart Clipboard 전송이 새 요청으로 대체되었습니다");
+  std::lock_guard shell(f.shell.mu);
+  EXPECT_EQ(f.shell.clipboard_text, "after the reload");
+  EXPECT_EQ(f.shell.notices.size(), 2u);
 }
 
 TEST(SmartClipboardMode, GetAndSetThroughTheState) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "support/files.h"
@@ -103,6 +105,33 @@ TEST(ReadJsonFile, ARegularFileUnderTheCapReadStrictly) {
   auto twice = nl::read_json_file(file, 64);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error(), "duplicate field `name`");
+}
+
+TEST(ObjectKeysInOrder, TheKeysOfTheObjectThePathNamesAsTheTextGivesThem) {
+  using Keys = std::vector<std::string>;
+  const struct {
+    const char* text;
+    std::vector<std::string_view> path;
+    Keys keys;
+  } rows[] = {
+      {R"({"b":1,"a":2,"c":3})", {}, Keys{"b", "a", "c"}},
+      {R"({"cmd":"x","args":{"request":{"t":1,"p":{"z":0,"y":0},"m":[{"q":1}]}}})",
+       {"args", "request"},
+       Keys{"t", "p", "m"}},
+      // A key given twice keeps its first place.
+      {R"({"args":{"b":1,"a":2,"b":3}})", {"args"}, Keys{"b", "a"}},
+      // Objects of the same name elsewhere, or deeper, are not the one the path names.
+      {R"({"x":{"args":{"k":1}},"args":{"j":{"args":{"i":1}},"h":2}})", {"args"}, Keys{"j", "h"}},
+      {R"({"args":[{"a":1}]})", {"args"}, Keys{}},
+      {R"({"args":"text"})", {"args"}, Keys{}},
+      {R"({"other":{}})", {"args"}, Keys{}},
+      {R"([{"a":1}])", {"a"}, Keys{}},
+      {R"({"args":{"a":1,"b":)", {"args"}, Keys{"a", "b"}},  // as far as it could be read
+      {"not json", {}, Keys{}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(nl::object_keys_in_order(row.text, row.path), row.keys) << row.text;
+  }
 }
 
 TEST(StringField, MissingAndMistypedFieldsAreNamed) {

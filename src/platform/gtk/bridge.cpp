@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "common/log.h"
 #include "platform/gtk/shell_impl.h"
@@ -60,18 +61,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     answer_error(reply, message, "invalid IPC message: not a string");
     return TRUE;
   }
-  gchar* raw = jsc_value_to_string(message);
+  // Kept until the command has been handed over: its text is read again for key orders.
+  std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
+  const gchar* raw = text.get();
   const std::size_t size = raw ? std::strlen(raw) : 0;
   // Read on the main thread: the size is bounded before any of it is parsed.
   if (size > bridge::kMaxMessageBytes) {
-    g_free(raw);
     answer_error(reply, message,
                  fmt::format("invalid IPC message: {} bytes, more than the limit of {} bytes", size,
                              bridge::kMaxMessageBytes));
     return TRUE;
   }
-  auto parsed = parse_json(std::string_view(raw ? raw : "", size));
-  g_free(raw);
+  const std::string_view raw_text(raw ? raw : "", size);
+  auto parsed = parse_json(raw_text);
   InputJson msg = parsed ? std::move(*parsed) : InputJson();
   // The isolated script always writes an object with the frame's origin; what the page chose (the
   // command name and its arguments) is looked at only after the permission check, so a page that
@@ -124,7 +126,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   bool handled = false;
   auto& commands = impl->options.handlers.commands;
   try {
-    handled = commands && commands(command, args, deliver);
+    const ArgKeyOrder key_order = [raw_text](std::string_view key) {
+      return object_keys_in_order(raw_text, {"args", key});
+    };
+    handled = commands && commands(command, args, deliver, key_order);
   } catch (const std::exception& e) {
     log::error(log::kLib, "command {} failed: {}", command, e.what());
     deliver(make_error(fmt::format("command {} failed: {}", command, e.what())));

@@ -27,8 +27,10 @@ struct Handlers {
       acl;
   // The error text of a refused call.
   std::function<std::string(std::string_view command)> acl_refusal;
-  // The dispatcher; false when the command is unknown.
-  std::function<bool(const std::string& command, const InputJson& args, CommandReply reply)>
+  // The dispatcher; false when the command is unknown. key_order reads an argument's keys in the
+  // page's order from the message's own text, during the call only.
+  std::function<bool(const std::string& command, const InputJson& args, CommandReply reply,
+                     const ArgKeyOrder& key_order)>
       commands;
   // Every window event, on the main thread.
   std::function<void(std::string_view label, WindowEvent& event)> window_events;

@@ -137,13 +137,15 @@ struct SingleInstance::Impl {
   void serve(const std::function<void(SecondLaunch)>& on_launch);
 };
 
-std::optional<fs::path> SingleInstance::default_dir(const Environment& env, Paths& paths) {
+std::optional<fs::path> SingleInstance::default_dir(const Environment& env, Paths& paths,
+                                                    std::string_view identifier) {
   if (auto run = env.get("XDG_RUNTIME_DIR"); run && !run->empty() && run->front() == '/') {
     if (check_private_dir(*run)) return fs::path(*run) / "norvu-instance";
   }
-  auto tmp = paths.user_temp_dir();
-  if (!tmp) return std::nullopt;
-  return *tmp / "instance";
+  // A folder in the user's own home, which no other user can make first.
+  auto state = paths.state_dir();
+  if (!state) return std::nullopt;
+  return *state / std::string(identifier) / "run";
 }
 
 SingleInstance::SingleInstance(fs::path dir) : impl_(std::make_unique<Impl>()) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -29,9 +30,12 @@ class SingleInstance {
     Unanswered,  // another copy holds the lock but did not take the hand-over (see detail())
   };
 
-  // The folder for the lock and the socket: $XDG_RUNTIME_DIR/norvu when the runtime folder is ours
-  // and private, else the per-user private temporary folder. None when neither can be had.
-  static std::optional<std::filesystem::path> default_dir(const Environment& env, Paths& paths);
+  // The folder for the lock and the socket: $XDG_RUNTIME_DIR/norvu-instance when the runtime
+  // folder is ours and private, else <state folder>/<identifier>/run ($XDG_STATE_HOME, else
+  // ~/.local/state), which acquire makes private. Never a folder under a shared one such as /tmp:
+  // another user who makes that name first would switch the lock off. None without a home.
+  static std::optional<std::filesystem::path> default_dir(const Environment& env, Paths& paths,
+                                                          std::string_view identifier);
 
   // dir is created 0700 when missing.
   explicit SingleInstance(std::filesystem::path dir);
