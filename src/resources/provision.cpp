@@ -99,9 +99,11 @@ bool curl_download(const std::string& url, const fs::path& dest,
   if (!child) return false;
   // curl's own cap only stops a body that announces its length; a body without one is held to the
   // cap by the file-size limit, which ends curl at the first write past it. Set from outside right
-  // after the start, before curl can have connected, let alone written that much.
+  // after the start, before curl can have connected, let alone written that much (a curl that is
+  // already gone wrote nothing like it: its own outcome stands).
   const rlimit cap{bounds.max_body_bytes, bounds.max_body_bytes};
-  if (::prlimit(static_cast<pid_t>((*child)->pid()), RLIMIT_FSIZE, &cap, nullptr) != 0) {
+  if (::prlimit(static_cast<pid_t>((*child)->pid()), RLIMIT_FSIZE, &cap, nullptr) != 0 &&
+      errno != ESRCH) {
     (void)(*child)->kill();
     (void)(*child)->wait(std::nullopt);
     return false;
