@@ -315,6 +315,29 @@ Status verify_bytes(const PublicKey& key, const Signature& signature, std::strin
                                 signature.global_signature_);
 }
 
+Status check_trusted_field(const Signature& signature, std::string_view name,
+                           std::string_view value) {
+  std::optional<std::string_view> found;
+  std::string_view rest = signature.trusted_comment();
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find_first_of(" \t"), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (field.size() <= name.size() || field[name.size()] != ':' || !field.starts_with(name)) {
+      continue;
+    }
+    // Two values for one name: whichever we took, the signer may have meant the other.
+    if (found) return make_error("the signature names its " + std::string(name) + " twice");
+    found = field.substr(name.size() + 1);
+  }
+  if (!found) return make_error("the signature names no " + std::string(name));
+  if (*found != value) {
+    return make_error("the signature is for " + std::string(name) + " " + std::string(*found) +
+                      ", not " + std::string(value));
+  }
+  return {};
+}
+
 Status verify_file(const PublicKey& key, const Signature& signature,
                    const std::filesystem::path& path) {
   if (!sodium_ready()) return make_error("libsodium cannot be initialised");

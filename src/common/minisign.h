@@ -82,6 +82,16 @@ class Signature {
 // comment is the one signed with it. The error says which check failed.
 Status verify_bytes(const PublicKey& key, const Signature& signature, std::string_view data);
 
+// A trusted comment names what its signature is for in fields "<name>:<value>", separated by tabs
+// or spaces (the tool's own default is "timestamp:<t>\tfile:<name>[\thashed]"). Succeeds when the
+// comment holds the field `name` once and its value is exactly `value`. Only meaningful once the
+// signature has verified: before that the comment is anybody's text. Errors:
+//   "the signature names no version"
+//   "the signature names its version twice"
+//   "the signature is for version 2.2.5000, not 2.2.9999"
+Status check_trusted_field(const Signature& signature, std::string_view name,
+                           std::string_view value);
+
 // The same check over a regular file's content, read as a stream: a prehashed signature is checked
 // in constant memory; a legacy one over a read-only mapping of the file (no copy on the heap).
 // The file must not be rewritten in place while it is checked.

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -59,22 +61,53 @@ double seconds_since(Steady::time_point t0) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
+std::string whole_seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::max<std::int64_t>(1, (d.count() + 999) / 1000));
+}
+
 // The system's curl by its absolute path: the tool folders that provisioning puts in front of
 // PATH must never stand in for it. It dies with the thread that waits for it, so a download ends
-// with the program.
-bool curl_download(const std::string& url, const fs::path& dest) {
+// with the program. "-q" (first, or curl ignores it) keeps a configuration file in the home
+// folder from changing what is fetched or where it goes.
+bool curl_download(const std::string& url, const fs::path& dest,
+                   const platform::HttpBounds& bounds) {
   platform::Spawner& spawner = *platform::os().spawn;
   auto curl = spawner.find_in_path("curl", "/usr/bin:/bin");
   if (!curl) return false;
   platform::ProcessSpec spec;
   spec.program = *curl;
-  spec.args = {"-fSL", "--retry", "3", "-o", dest.string(), url};
+  spec.args = {"-q",
+               "-fSL",
+               "--retry",
+               "3",
+               "--connect-timeout",
+               fmt::format("{}", static_cast<double>(bounds.connect_timeout.count()) / 1000),
+               "--speed-limit",
+               std::to_string(bounds.low_speed_bytes),
+               "--speed-time",
+               whole_seconds(bounds.low_speed_window),
+               "--max-filesize",
+               std::to_string(bounds.max_body_bytes),
+               "-o",
+               dest.string(),
+               url};
   spec.env = platform::os().env->snapshot();
   spec.out = platform::StdStream::null();
   spec.err = platform::StdStream::null();
   spec.die_with_parent = true;
   auto child = spawner.spawn(spec);
   if (!child) return false;
+  // curl's own cap only stops a body that announces its length; a body without one is held to the
+  // cap by the file-size limit, which ends curl at the first write past it. Set from outside right
+  // after the start, before curl can have connected, let alone written that much (a curl that is
+  // already gone wrote nothing like it: its own outcome stands).
+  const rlimit cap{bounds.max_body_bytes, bounds.max_body_bytes};
+  if (::prlimit(static_cast<pid_t>((*child)->pid()), RLIMIT_FSIZE, &cap, nullptr) != 0 &&
+      errno != ESRCH) {
+    (void)(*child)->kill();
+    (void)(*child)->wait(std::nullopt);
+    return false;
+  }
   auto ended = (*child)->wait(std::nullopt);
   return ended.ok() && ended->has_value() && !(*ended)->signaled && (*ended)->code == 0;
 }
@@ -84,6 +117,12 @@ bool curl_download(const std::string& url, const fs::path& dest) {
 bool package_installed(const fs::path& resources, const ToolPackage& package) {
   return present(resources / package.marker_path) &&
          !unpack_incomplete(resources / package.extract_dir);
+}
+
+platform::HttpBounds default_download_bounds() {
+  platform::HttpBounds bounds;
+  bounds.max_body_bytes = std::uint64_t{2} << 30;
+  return bounds;
 }
 
 PackageSource built_in_package_source() {
@@ -164,7 +203,8 @@ void Provisioner::spawn(std::function<void()> body) const {
 }
 
 bool Provisioner::download(const std::string& url, const fs::path& dest) const {
-  return config_.download ? config_.download(url, dest) : curl_download(url, dest);
+  return config_.download ? config_.download(url, dest)
+                          : curl_download(url, dest, config_.download_bounds);
 }
 
 bool Provisioner::fetch(const std::string& url, const fs::path& dest) const {
@@ -184,14 +224,18 @@ bool Provisioner::fetch(const std::string& url, const fs::path& dest) const {
   return true;
 }
 
-Result<void> Provisioner::verify(const fs::path& zip, const fs::path& signature_file) const {
+Result<void> Provisioner::verify(const fs::path& zip, const fs::path& signature_file,
+                                 std::string_view download_name) const {
   auto key = minisign::PublicKey::parse_base64(source().public_key);
   if (!key) return make_error("the program's public key: " + key.error());
   auto text = read_file(signature_file, kSignatureCap);
   if (!text) return make_error("no signature beside the package: " + text.error());
   auto signature = minisign::Signature::parse(*text);
   if (!signature) return make_error(signature.error());
-  return minisign::verify_file(*key, *signature, zip);
+  if (auto ok = minisign::verify_file(*key, *signature, zip); !ok) return ok;
+  // Every package is signed with the same key: without the name, one package served as another
+  // would pass, and its tools would run under the other's name.
+  return minisign::check_trusted_field(*signature, "file", download_name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -295,7 +339,7 @@ void Provisioner::prepare_package(const fs::path& resources, const ToolPackage& 
   }
 
   // Nothing of a package reaches the resources folder before its signature is verified.
-  if (auto verified = verify(zip, signature); !verified) {
+  if (auto verified = verify(zip, signature, package.download_name); !verified) {
     log::error(log::kResources, "[RESOURCE] {} 서명 확인 실패: {}", name, verified.error());
     fail();
     return;
@@ -303,7 +347,7 @@ void Provisioner::prepare_package(const fs::path& resources, const ToolPackage& 
 
   log::info(log::kResources, "[RESOURCE] {} 해제 시작", name);
   status(name, std::string(kExtracting));
-  if (auto unpacked = unpack_package(zip, dest); !unpacked) {
+  if (auto unpacked = unpack_package(zip, dest, config_.unpack_limits); !unpacked) {
     log::error(log::kResources, "[RESOURCE] {} 해제 실패", name);
     log::error(log::kResources, "[RESOURCE] {}: {}", name, unpacked.error());
     // A zip that does not unpack would fail again at every start: the next one fetches it anew.

@@ -7,8 +7,10 @@
 //
 // A package counts as installed only when its marker exists and its last unpack finished. A
 // download goes to "<zip>.part" and is renamed when complete, its signature to "<zip>.minisig";
-// a package whose signature does not verify with the program's key, or whose zip does not
-// unpack, is removed and ends in "error", so the next start fetches it again.
+// a package whose signature does not verify with the program's key or was made for another file
+// (its trusted comment must name the package's download name, "file:<name>", as the minisign
+// tool writes it by default), or whose zip does not unpack within its bounds, is removed and ends
+// in "error", so the next start fetches it again.
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +23,9 @@
 
 #include "common/result.h"
 #include "lib/app.h"
+#include "platform/http.h"
 #include "resources/packages.h"
+#include "resources/unpack.h"
 
 namespace norvu_lib::resources {
 
@@ -47,11 +51,19 @@ PackageSource built_in_package_source();
 // here and trusts this key.
 void set_package_source_for_tests(PackageSource source);
 
+// The update download's bounds, and at most 2 GiB per file.
+platform::HttpBounds default_download_bounds();
+
 struct ProvisionConfig {
   // None: the process's source (the build's, unless a test build set its own).
   std::optional<PackageSource> source;
   // Fetches url into the file dest; true when it succeeded. None: the system curl.
   std::function<bool(const std::string& url, const fs::path& dest)> download;
+  // The bounds of each download by the system curl: connection time-out, the low-speed floor, and
+  // max_body_bytes per file (the deadline is not used). Past any of them the download fails.
+  platform::HttpBounds download_bounds = default_download_bounds();
+  // What one package may take when it is unpacked.
+  UnpackLimits unpack_limits;
   // The pauses between zip deletions and between status-file polls. None: real sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds zip_retry_pause{3000};
@@ -119,7 +131,8 @@ class Provisioner {
   bool download(const std::string& url, const fs::path& dest) const;
   // Fetches url to dest through "<dest>.part"; nothing is left under either name on a failure.
   bool fetch(const std::string& url, const fs::path& dest) const;
-  Result<void> verify(const fs::path& zip, const fs::path& signature) const;
+  Result<void> verify(const fs::path& zip, const fs::path& signature,
+                      std::string_view download_name) const;
 
   ProvisionConfig config_;
   std::atomic<bool> stop_{false};

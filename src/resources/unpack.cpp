@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -153,12 +156,66 @@ const char* entry_name(archive_entry* e) {
   return name != nullptr ? name : archive_entry_pathname_utf8(e);
 }
 
+// A reader of the zip from its first byte: the file is read twice, once for the sizes its files
+// declare and once to unpack them.
+Result<ArchivePtr> open_zip(int zip_fd, const std::string& zip_label) {
+  if (::lseek(zip_fd, 0, SEEK_SET) != 0) {
+    return make_error(fmt::format("cannot read {}: {}", zip_label, errno_text(errno)));
+  }
+  ArchivePtr in(archive_read_new());
+  if (!in) return make_error("out of memory");
+  archive_read_support_format_zip(in.get());
+  if (archive_read_open_fd(in.get(), zip_fd, kReadBlock) != ARCHIVE_OK) {
+    return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in.get())));
+  }
+  return in;
+}
+
+Error without_size(std::string_view name) {
+  return make_error(fmt::format("archive entry \"{}\" declares no size", name));
+}
+
+// The size a file entry declares (the zip's central directory gives every one).
+std::optional<std::uint64_t> declared_size(archive_entry* e) {
+  if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(archive_entry_size(e));
+}
+
+Error too_large(const std::string& zip_label, std::uint64_t max_total) {
+  return make_error(fmt::format("{} unpacks to more than {} bytes, the most a package may hold",
+                                zip_label, max_total));
+}
+
+// The sizes of the archive's files added up, read from the headers alone; refused as soon as the
+// sum passes `max_total`.
+Result<std::uint64_t> declared_total(int zip_fd, const std::string& zip_label,
+                                     std::uint64_t max_total) {
+  auto in = open_zip(zip_fd, zip_label);
+  if (!in) return make_error(in.error());
+  std::uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in->get(), &entry);
+    if (r == ARCHIVE_EOF) return total;
+    if (r < ARCHIVE_WARN) {
+      return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in->get())));
+    }
+    if (entry_type(entry) != EntryType::file) continue;
+    const auto size = declared_size(entry);
+    if (!size) return without_size(entry_name(entry) != nullptr ? entry_name(entry) : "");
+    if (*size > max_total - total) return too_large(zip_label, max_total);
+    total += *size;
+  }
+}
+
 // Unpacks the open archive into the folder `root` (absolute, free of links, open as `root_fd`).
 // Each entry reaches the disk writer as `root` joined with the name that check_entry gave, so
 // nothing depends on the process's working folder and several packages unpack at the same time.
 // The writer's own refusal of ".." and of paths through a link stays in force behind check_entry.
+// No file may hold more or fewer bytes than it declares, and all of them together no more than
+// `budget`, the total the sizes were checked at.
 Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
-                          const std::string& zip_label) {
+                          const std::string& zip_label, std::uint64_t budget) {
   // Longer names would make the disk writer walk there with chdir, which belongs to the process.
   auto under_root = [&](const std::string& rel) -> Result<std::string> {
     std::string full = root + "/" + rel;
@@ -167,18 +224,23 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
     }
     return full;
   };
-  ArchivePtr in(archive_read_new());
+  auto opened = open_zip(zip_fd, zip_label);
+  if (!opened) return make_error(opened.error());
+  ArchivePtr in = std::move(*opened);
   ArchivePtr out(archive_write_disk_new());
-  if (!in || !out) return make_error("out of memory");
-  archive_read_support_format_zip(in.get());
+  if (!out) return make_error("out of memory");
   // No ARCHIVE_EXTRACT_PERM and no ARCHIVE_EXTRACT_OWNER: the umask applies, and set-id and
   // sticky bits and the archive's owners are never restored.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_fd(in.get(), zip_fd, kReadBlock) != ARCHIVE_OK) {
-    return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in.get())));
-  }
+  // The disk writer reports a failed write (a full disk), a file cut to its declared size or one
+  // padded out to it only as a warning, and goes on: anything but a clean result is a failure
+  // here, or a package that lacks its signed bytes would pass for installed.
+  auto write_failed = [&](std::string_view name) {
+    return make_error(fmt::format("cannot write \"{}\": {}", name, archive_text(out.get())));
+  };
 
+  std::uint64_t unpacked = 0;
   std::vector<std::string> links;  // entries that may have left a symlink on disk
   for (;;) {
     archive_entry* entry = nullptr;
@@ -225,11 +287,14 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
     archive_entry_set_perm(entry, perm);
 
     r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) {
+    if (r != ARCHIVE_OK) {
       return make_error(
           fmt::format("cannot unpack \"{}\": {}", view.name, archive_text(out.get())));
     }
     if (view.type == EntryType::file) {
+      const auto declared = declared_size(entry);
+      if (!declared) return without_size(view.name);
+      std::uint64_t written = 0;
       for (;;) {
         const void* buf = nullptr;
         size_t size = 0;
@@ -241,18 +306,34 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
           return make_error(fmt::format("cannot read \"{}\" from {}: {}", view.name, zip_label,
                                         archive_text(in.get())));
         }
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN) {
-          return make_error(
-              fmt::format("cannot write \"{}\": {}", view.name, archive_text(out.get())));
+        // A block past the end of what was written would leave a hole of zeros in the file.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
+          return make_error(fmt::format("archive entry \"{}\" has a gap in its data", view.name));
         }
+        if (size > *declared - written) {
+          return make_error(
+              fmt::format("archive entry \"{}\" holds more than the {} bytes it declares",
+                          view.name, *declared));
+        }
+        if (size > budget - unpacked) {
+          return make_error(
+              fmt::format("{} holds more than the {} bytes its files declared", zip_label, budget));
+        }
+        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK) {
+          return write_failed(view.name);
+        }
+        written += size;
+        unpacked += size;
+      }
+      if (written != *declared) {
+        return make_error(fmt::format("archive entry \"{}\" holds {} bytes, not the {} it declares",
+                                      view.name, written, *declared));
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return make_error(fmt::format("cannot write \"{}\": {}", view.name, archive_text(out.get())));
-    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return write_failed(view.name);
     observe("unpacked");
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return make_error(
         fmt::format("cannot finish unpacking {}: {}", zip_label, archive_text(out.get())));
   }
@@ -269,7 +350,38 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
   return {};
 }
 
-Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
+// The declared sizes against the limits and the free space where they would be written.
+Result<std::uint64_t> check_sizes(int zip_fd, const std::string& zip_label, const fs::path& staging,
+                                  const UnpackLimits& limits) {
+  struct stat st {};
+  if (::fstat(zip_fd, &st) != 0) {
+    return make_error(fmt::format("cannot read {}: {}", zip_label, errno_text(errno)));
+  }
+  const auto packed = static_cast<std::uint64_t>(st.st_size);
+  auto total = declared_total(zip_fd, zip_label, limits.max_total);
+  if (!total) return total;
+  using Wide = unsigned __int128;
+  if (Wide{packed} * limits.max_ratio < *total) {
+    return make_error(fmt::format("{} unpacks to {} bytes from {}: more than {} times its size",
+                                  zip_label, *total, packed, limits.max_ratio));
+  }
+  struct statvfs fsinfo {};
+  if (::statvfs(staging.c_str(), &fsinfo) != 0) {
+    return make_error(
+        fmt::format("cannot tell the free space of {}: {}", staging.string(), errno_text(errno)));
+  }
+  const Wide free_bytes = Wide{fsinfo.f_bavail} * fsinfo.f_frsize;
+  if (free_bytes < Wide{*total} + limits.free_margin) {
+    return make_error(
+        fmt::format("{} needs {} bytes and {} more to spare, but {} has {} bytes free", zip_label,
+                    *total, limits.free_margin, staging.parent_path().string(),
+                    static_cast<std::uint64_t>(std::min<Wide>(free_bytes, UINT64_MAX))));
+  }
+  return total;
+}
+
+Result<void> extract_into(const fs::path& zip, const fs::path& staging,
+                          const UnpackLimits& limits) {
   FileHandle zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (zip_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", zip.string(), errno_text(errno)));
@@ -287,7 +399,13 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging) {
   // process's locale would fail for every non-ASCII name under the "C" locale.
   locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   locale_t previous = utf8 != locale_t{} ? ::uselocale(utf8) : locale_t{};
-  auto result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), zip.filename().string());
+  const std::string label = zip.filename().string();
+  Result<void> result;
+  if (auto total = check_sizes(zip_fd.fd(), label, staging, limits); !total) {
+    result = make_error(total.error());
+  } else {
+    result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), label, *total);
+  }
   if (utf8 != locale_t{}) {
     ::uselocale(previous);
     ::freelocale(utf8);
@@ -395,7 +513,8 @@ bool unpack_incomplete(const fs::path& dest) {
   return lstat_ok(places_for(dest).stamp, st);
 }
 
-Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in) {
+Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
+                            const UnpackLimits& limits) {
   const Places at = places_for(dest_in);
   std::error_code ec;
   fs::create_directories(at.dest.parent_path(), ec);
@@ -414,7 +533,7 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in) {
     fs::remove_all(at.staging, ignored);
   };
 
-  auto extracted = extract_into(zip, at.staging);
+  auto extracted = extract_into(zip, at.staging, limits);
   if (!extracted) {
     cleanup();
     return extracted;

@@ -11,6 +11,7 @@
 //   to install:  unpack_package(zip, dest); on an error the package is not installed
 // One package at a time per destination; different destinations may unpack at the same time.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,16 @@
 #include "common/result.h"
 
 namespace norvu_lib::resources {
+
+// What one package may take. A zip says how large each file in it is before a byte is unpacked;
+// those sizes are held to these bounds, and each file to its own size while it is written.
+struct UnpackLimits {
+  std::uint64_t max_total = std::uint64_t{8} << 30;  // all its files together
+  std::uint64_t max_ratio = 200;                     // all its files to the zip's own size
+  // Free space on the destination's file system beyond the files, so that a package never fills
+  // the disk that the program, its engine and the other packages share.
+  std::uint64_t free_margin = std::uint64_t{512} << 20;
+};
 
 // Unpacks the zip archive `zip` into the folder `dest`, creating `dest` and its parents as needed.
 //
@@ -35,7 +46,13 @@ namespace norvu_lib::resources {
 // separator. Permission bits beyond 0777 are dropped and the umask applies; folders always keep
 // their owner's rwx so that a later unpack can replace them. A damaged archive (bad CRC, truncated,
 // not a zip) is an error, and `dest` is left as it was.
-Result<void> unpack_package(const std::filesystem::path& zip, const std::filesystem::path& dest);
+//
+// Refused before anything is written, with an error: a file without a size, sizes together beyond
+// `limits.max_total` or beyond `limits.max_ratio` times the zip's size, and sizes that leave less
+// than `limits.free_margin` free. While unpacking, a file that holds more or fewer bytes than its
+// size, and any write the disk does not take whole (a full disk included), fail the whole unpack.
+Result<void> unpack_package(const std::filesystem::path& zip, const std::filesystem::path& dest,
+                            const UnpackLimits& limits = {});
 
 // True when an unpack into `dest` began to change it and did not finish (the process was killed
 // during the merge, or the merge failed): `dest` may hold a mix of old and new files, and the

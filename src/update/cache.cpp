@@ -73,8 +73,10 @@ std::optional<std::string> Manager::pending_update_version(App& app) {
   return std::nullopt;
 }
 
-bool Manager::verify_cached_update(App& app, const fs::path& file, std::string_view signature) {
-  return verify_package(pubkey_setting(app), signature, file).ok();
+bool Manager::verify_cached_update(App& app, const fs::path& file, const Update& update) {
+  return verify_package(pubkey_setting(app), update.signature, file, update.version,
+                        update.platform)
+      .ok();
 }
 
 Result<Updater> Manager::build_updater(App& app, std::optional<milliseconds> timeout) {

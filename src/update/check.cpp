@@ -98,7 +98,7 @@ void Manager::run_check(App& app) {
   if (cached) {
     std::error_code ec;
     (void)fs::status(*cached, ec);
-    if (!ec && verify_cached_update(app, *cached, offered.signature)) {
+    if (!ec && verify_cached_update(app, *cached, offered)) {
       log::info(log::kUpdate, "[UPDATE] v{} already downloaded: {}", version, cached->string());
       {
         std::lock_guard lock(mu_);

@@ -106,7 +106,7 @@ ApplyOutcome Manager::apply_update(App& app) {
   InstallClaim claim(mu_, state_);
 
   if (auto ok = readable(*file); !ok) return {ok};
-  if (!verify_cached_update(app, *file, update->signature)) {
+  if (!verify_cached_update(app, *file, *update)) {
     log::error(log::kUpdate, "[UPDATE] signature check failed for the cached file — removed");
     remove_folder(updates_dir(app));
     {

@@ -197,7 +197,8 @@ class Manager {
   std::optional<fs::path> updates_dir(App& app);
   std::optional<fs::path> cached_update_path(App& app, std::string_view version);
   std::optional<std::string> pending_update_version(App& app);
-  bool verify_cached_update(App& app, const fs::path& file, std::string_view signature);
+  // The file carries the update's signature by the configured key, for its version and platform.
+  bool verify_cached_update(App& app, const fs::path& file, const Update& update);
 
   // Background check and download.
   void check_and_download_update(App& app);

@@ -381,6 +381,7 @@ Result<std::optional<Update>> Updater::read_manifest(std::string_view body) cons
 
   Update u;
   u.version = text;
+  u.platform = target_;
   u.current_version = current_text_;
   u.notes = std::move(*notes);
   u.pub_date = std::move(*pub_date);
@@ -399,10 +400,12 @@ Result<std::optional<Update>> Updater::read_manifest(std::string_view body) cons
 namespace {
 
 Status verify_with(const minisign::PublicKey& key, std::string_view signature_base64,
-                   const fs::path& file) {
+                   const fs::path& file, std::string_view version, std::string_view platform) {
   auto sig = minisign::Signature::parse_base64(signature_base64);
   if (!sig) return make_error(sig.error());
-  return minisign::verify_file(key, *sig, file);
+  if (auto ok = minisign::verify_file(key, *sig, file); !ok) return ok;
+  if (auto ok = minisign::check_trusted_field(*sig, "version", version); !ok) return ok;
+  return minisign::check_trusted_field(*sig, "platform", platform);
 }
 
 }  // namespace
@@ -440,7 +443,7 @@ Result<fs::path> Update::download(const fs::path& dest) const {
     return fail(fmt::format("{} answered HTTP {}", download_url, res->status));
   }
   if (!synced) return fail(fmt::format("cannot write {}: {}", dest.string(), errno_text(sync_err)));
-  if (auto ok = verify_with(core_->key, signature, dest); !ok) {
+  if (auto ok = verify_with(core_->key, signature, dest, version, platform); !ok) {
     return fail(fmt::format("the package from {} failed the signature check: {}", download_url,
                             ok.error()));
   }
@@ -452,7 +455,7 @@ Error Update::install(const fs::path& package) const {
   if (!core_->installer) return make_error("the updater has no installer service");
   auto staged = core_->installer->stage(package);
   if (!staged) return make_error(staged.error());
-  if (auto ok = verify_with(core_->key, signature, *staged); !ok) {
+  if (auto ok = verify_with(core_->key, signature, *staged, version, platform); !ok) {
     core_->installer->discard(*staged);
     return make_error("the installer failed the signature check: " + ok.error());
   }
@@ -462,10 +465,10 @@ Error Update::install(const fs::path& package) const {
 }
 
 Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
-                      const fs::path& file) {
+                      const fs::path& file, std::string_view version, std::string_view platform) {
   auto key = minisign::PublicKey::parse_base64(pubkey_base64);
   if (!key) return make_error(key.error());
-  return verify_with(*key, signature_base64, file);
+  return verify_with(*key, signature_base64, file, version, platform);
 }
 
 }  // namespace norvu_lib::update

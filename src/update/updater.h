@@ -115,6 +115,7 @@ struct UpdaterCore;
 // An offered update.
 struct Update {
   std::string version;                  // strict semantic version, greater than current_version
+  std::string platform;                 // the manifest's key of the package, "linux-x86_64"
   std::string current_version;          // the running version
   std::optional<std::string> notes;     // the manifest's own "notes"
   std::optional<std::string> pub_date;  // the manifest's "pub_date", as given
@@ -126,10 +127,11 @@ struct Update {
   std::optional<std::chrono::milliseconds> timeout;  // the updater's time-out
 
   // Streams the package into `dest` (created or emptied, never through a link, mode 0600), then
-  // checks it against the signature with the configured public key. Gives `dest` only when the
-  // check passed; on any failure `dest` is removed and the error says why:
+  // checks it against the signature with the configured public key (see verify_package). Gives
+  // `dest` only when the check passed; on any failure `dest` is removed and the error says why:
   //   "<url> answered HTTP 404"
   //   "the package from <url> failed the signature check: <what failed>"
+  //     (also "the signature is for version 2.2.5000, not 2.2.9999")
   //   "cannot write <dest>: <system error>"
   //   and the HTTP client's errors (time-outs, low speed, size cap, broken connection).
   // The request carries the headers, Accept: application/octet-stream unless the headers name an
@@ -216,8 +218,11 @@ class UpdaterBuilder {
 };
 
 // The check of a package file against a manifest signature with a configured public key, both in
-// their base64 forms, by the rules of the minisign module. The error says what failed.
+// their base64 forms, by the rules of the minisign module; and, since the manifest that names the
+// version is not signed, the signature's trusted comment must name the same version and platform
+// ("version:2.3.0 platform:linux-x86_64"): an old release's package, validly signed for ever, is
+// then refused under a newer version's number. The error says what failed.
 Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
-                      const fs::path& file);
+                      const fs::path& file, std::string_view version, std::string_view platform);
 
 }  // namespace norvu_lib::update

@@ -49,7 +49,7 @@ class UpdateRelease {
     const std::string url = server_.url("/norvu-2.2.5404.update");
     UpdateReply manifest;
     manifest.content_type = "application/json";
-    manifest.body = release_manifest("2.2.5404", url, kit_.sign(package),
+    manifest.body = release_manifest("2.2.5404", url, kit_.sign_release(package, "2.2.5404"),
                                      {{"critical", false}, {"notes", {{"en", "Faster start"}}}})
                         .dump();
     server_.route("/update.json", manifest);

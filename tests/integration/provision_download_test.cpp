@@ -18,8 +18,10 @@
 #include "resources/provision.h"
 #include "resources/unpack.h"
 #include "support/engine_control.h"
+#include "support/fake_shell.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
+#include "support/small_disk.h"
 #include "tool_env/tool_env.h"
 
 namespace {
@@ -31,6 +33,8 @@ using namespace norvu_test::zip_fixture;
 
 const res::ToolPackage& kFfmpeg = res::kToolPackages[3];
 const res::ToolPackage& kPython = res::kToolPackages[0];
+const res::ToolPackage& kImageMagick = res::kToolPackages[2];
+const res::ToolPackage& kNode = res::kToolPackages[4];
 
 class PackageDownloads : public ::testing::Test {
  protected:
@@ -44,28 +48,39 @@ class PackageDownloads : public ::testing::Test {
   }
   void TearDown() override { norvu_lib::log::set_capture(nullptr); }
 
-  res::Provisioner provisioner() {
+  res::ProvisionConfig config() {
     res::ProvisionConfig c;
     c.source = res::PackageSource{packages_.server().resources_url(), packages_.kit().pubkey()};
     c.sleep = [](std::chrono::milliseconds) {};
     c.resources = [this]() -> norvu_lib::Result<fs::path> { return res_; };
-    return res::Provisioner(c);
+    return c;
   }
+  res::Provisioner provisioner() { return res::Provisioner(config()); }
 
   // The statuses of one package's preparation.
   std::vector<std::string> prepare(const res::ToolPackage& package) {
+    return prepare(package, config());
+  }
+  std::vector<std::string> prepare(const res::ToolPackage& package, res::ProvisionConfig c) {
     std::vector<std::string> statuses;
     std::mutex mu;
-    provisioner().prepare_package(res_, package, [&](const std::string&, const std::string& s) {
-      std::lock_guard lock(mu);
-      statuses.push_back(s);
-    });
+    res::Provisioner(std::move(c))
+        .prepare_package(res_, package, [&](const std::string&, const std::string& s) {
+          std::lock_guard lock(mu);
+          statuses.push_back(s);
+        });
     return statuses;
   }
 
   bool logged(const std::string& line) {
     std::lock_guard lock(mu_);
     return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+  // Some log line begins with `prefix`.
+  bool logged_prefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 
   // Nothing of the package under its name, its signature's or a download's.
@@ -128,15 +143,9 @@ TEST_F(PackageDownloads, CurlReadsNoConfigurationFromTheWorkspace) {
 TEST_F(PackageDownloads, EveryFaultEndsInErrorLeavesNothingAndTheNextStartFetchesAgain) {
   const std::string good_zip = packages_.zip_bytes(kFfmpeg);
   const std::string good_sig = packages_.signature(kFfmpeg);
-  auto [garbage_zip, garbage_sig] = packages_.signed_zip("garbage.zip", {});
-  garbage_zip = std::string(4096, 'Z');  // bytes that are no zip
-  {
-    std::ofstream(packages_.dir() / "garbage") << garbage_zip;
-    garbage_sig = packages_.kit().signature_text(packages_.dir() / "garbage");
-  }
-  std::ofstream(packages_.dir() / "ffmpeg-copy.zip", std::ios::binary) << good_zip;
-  const std::string foreign_sig =
-      packages_.kit().signature_text(packages_.dir() / "ffmpeg-copy.zip", "b");
+  const std::string garbage_zip(4096, 'Z');  // bytes that are no zip
+  const std::string garbage_sig = packages_.sign_as("ffmpeg.zip", garbage_zip);
+  const std::string foreign_sig = packages_.sign_as("ffmpeg.zip", good_zip, "b");
 
   struct Row {
     const char* what;
@@ -246,12 +255,11 @@ TEST_F(PackageDownloads, UnsafeArchivesWriteNothingOutsideAndNoSetIdBits) {
        {file_entry("ffmpeg", "x", 0106755), file_entry("tool", "x", 0102755)},
        {"downloading", "extracting", "done"}},
   };
-  int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(dir_.path() / "app");
     fs::create_directories(res_);
-    auto [zip, sig] = packages_.signed_zip("unsafe-" + std::to_string(++n) + ".zip", row.rows);
+    auto [zip, sig] = packages_.signed_zip("ffmpeg.zip", row.rows);
     packages_.server().serve_bytes(kFfmpeg.download_name, zip);
     packages_.server().serve_bytes("ffmpeg.zip.minisig", sig);
     EXPECT_EQ(prepare(kFfmpeg), row.statuses);
@@ -355,6 +363,252 @@ TEST_F(PackageDownloads, AProgramKilledWhileItDownloadsTakesItsCurlAlongAndLeave
   packages_.server().serve_bytes(kFfmpeg.download_name, zip);
   EXPECT_EQ(prepare(kFfmpeg), (std::vector<std::string>{"downloading", "extracting", "done"}));
   expect_no_download_left(kFfmpeg);
+}
+
+// Every package is signed with the same key: the signature's trusted comment must name the
+// package's own download name, as the minisign tool writes it by default ("file:<name>").
+TEST_F(PackageDownloads, ASignatureMustNameThePackageItIsServedAs) {
+  const std::string ffmpeg_zip = packages_.zip_bytes(kFfmpeg);
+  const std::string magick_zip = packages_.zip_bytes(kImageMagick);
+  struct Row {
+    const char* what;
+    std::string zip;
+    std::string sig;
+    std::vector<std::string> statuses;
+    const char* refusal;  // nullptr: none
+  };
+  const Row rows[] = {
+      {"another package served under this one's name",
+       ffmpeg_zip,
+       packages_.signature(kFfmpeg),
+       {"downloading", "error"},
+       "the signature is for file ffmpeg.zip, not ImageMagick.zip"},
+      {"a trusted comment without a file name",
+       magick_zip,
+       packages_.sign_as("ImageMagick.zip", magick_zip, "a", "release 7.1"),
+       {"downloading", "error"},
+       "the signature names no file"},
+      {"the tool's own trusted comment, under its own name",
+       magick_zip,
+       packages_.signature(kImageMagick),
+       {"downloading", "extracting", "done"},
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(res_);
+    fs::create_directories(res_);
+    packages_.server().serve_bytes(kImageMagick.download_name, row.zip);
+    packages_.server().serve_bytes("ImageMagick.zip.minisig", row.sig);
+    EXPECT_EQ(prepare(kImageMagick), row.statuses);
+    expect_no_download_left(kImageMagick);
+    if (row.refusal != nullptr) {
+      EXPECT_TRUE(logged(std::string("[RESOURCE] ImageMagick 서명 확인 실패: ") + row.refusal));
+      EXPECT_FALSE(fs::exists(res_ / kImageMagick.extract_dir)) << "nothing of it is unpacked";
+    } else {
+      EXPECT_EQ(read_file(res_ / "ImageMagick" / "ImageMagick.txt"), "ImageMagick.zip");
+    }
+  }
+}
+
+// curl reads a configuration file from the home folder unless told not to; one there must change
+// nothing: here it would send every download through a proxy that is not there.
+TEST_F(PackageDownloads, ACurlConfigurationFileInTheHomeFolderIsNotRead) {
+  packages_.serve_all();
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(home / "curl");
+  for (const fs::path& rc : {home / ".curlrc", home / "curl" / ".curlrc"}) {
+    std::ofstream(rc) << "proxy = \"http://127.0.0.1:9\"\n";
+  }
+  OwnEnvironment env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                        {"HOME", home.string()},
+                                                        {"CURL_HOME", home.string()},
+                                                        {"XDG_CONFIG_HOME", home.string()}});
+  EXPECT_EQ(prepare(kFfmpeg), (std::vector<std::string>{"downloading", "extracting", "done"}));
+}
+
+// --- on a small disk (a tmpfs in a mount namespace of the test's own) ------------------------
+
+class PackagesOnASmallDisk : public PackageDownloads {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs needs root";
+    PackageDownloads::SetUp();
+  }
+  // Runs `body` where res_ lies on a tmpfs of `bytes`.
+  void on_disk(std::uint64_t bytes, const std::function<void()>& body) {
+    const fs::path disk = dir_.path() / "disk";
+    fs::create_directories(disk);
+    res_ = disk / "resources";
+    const std::string failed = on_small_disk(disk, bytes, [&] {
+      fs::create_directories(res_);
+      body();
+    });
+    ASSERT_EQ(failed, "");
+  }
+  // The test disk is smaller than the program's margin of free space; the margin is the test's.
+  res::ProvisionConfig small_margin() {
+    res::ProvisionConfig c = config();
+    c.unpack_limits.free_margin = 1 << 20;
+    return c;
+  }
+  void expect_nothing_partial(const res::ToolPackage& p) {
+    expect_no_download_left(p);
+    EXPECT_FALSE(fs::exists(res_ / p.extract_dir)) << "no part of the package";
+    for (const auto& [path, what] : snapshot(res_)) {
+      EXPECT_TRUE(path == "filler") << "left behind: " << path;
+    }
+  }
+};
+
+std::string random_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A server that never answers, a body without end and a body that announces too much: each
+// package ends in "error" within the download's bounds, and the run still ends with
+// resources-ready. On a small disk, so that a body the cap did not stop would fill it.
+TEST_F(PackagesOnASmallDisk, DownloadsThatWouldNotEndFailWithinTheirBoundsAndTheRunEnds) {
+  packages_.serve_all();
+  UpdateReply silent;
+  silent.stall = true;
+  UpdateReply endless;
+  endless.filler = std::uint64_t{1} << 40;
+  endless.announce_length = false;
+  UpdateReply announced = endless;
+  announced.announce_length = true;
+  packages_.server().serve(kFfmpeg.download_name, silent);
+  packages_.server().serve(kImageMagick.download_name, endless);
+  packages_.server().serve(kNode.download_name, announced);
+
+  res::ProvisionConfig c = small_margin();
+  // The program's bounds, shortened: 30 s windows would only make the test slow.
+  c.download_bounds.connect_timeout = std::chrono::seconds(2);
+  c.download_bounds.low_speed_window = std::chrono::seconds(1);
+  c.download_bounds.max_body_bytes = 1 << 20;
+  OwnEnvironment env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+  FakeApp app;
+  on_disk(64 << 20, [&] {
+    res::Provisioner(c).provision_resources_thread(app.app, res_);
+    for (const auto& p : res::kToolPackages) expect_no_download_left(p);
+  });
+
+  std::map<std::string, std::vector<std::string>> statuses;
+  for (const auto& e : app.shell.events_named("resource-progress")) {
+    statuses[e.payload["name"]].push_back(e.payload["status"]);
+  }
+  for (const auto& p : res::kToolPackages) {
+    const bool bounded = &p == &kFfmpeg || &p == &kImageMagick || &p == &kNode;
+    const std::vector<std::string> expected =
+        bounded ? std::vector<std::string>{"downloading", "error"}
+                : std::vector<std::string>{"downloading", "extracting", "done"};
+    EXPECT_EQ(statuses[std::string(p.display_name)], expected) << p.display_name;
+  }
+  EXPECT_EQ(app.shell.events_named("resources-ready").size(), 1u);
+  EXPECT_EQ(packages_.server().requests_of(kFfmpeg.download_name), 4u)
+      << "each silent attempt ends at the low-speed floor; three retries and no more";
+  EXPECT_EQ(packages_.server().requests_of(kImageMagick.download_name), 1u);
+  // What the cap let through, and what the sockets buffer: far below the disk's 64 MiB.
+  EXPECT_LT(
+      packages_.server().http().body_bytes_sent(PackageServer::path_of(kImageMagick.download_name)),
+      std::uint64_t{24} << 20)
+      << "the body without a length was stopped at the cap, not by a full disk";
+  EXPECT_EQ(packages_.server().requests_of(kNode.download_name), 1u);
+}
+
+TEST_F(PackagesOnASmallDisk, APackageThatDoesNotFitFailsWholeAndInstallsWholeOnceThereIsRoom) {
+  // The marker first, then a payload that cannot be squeezed.
+  const std::string payload = random_bytes(6 << 20);
+  auto [zip, sig] = packages_.signed_zip(
+      "ffmpeg.zip", {file_entry("ffmpeg", "#!/bin/sh\n", kExec), file_entry("payload", payload)});
+  packages_.server().serve_bytes(kFfmpeg.download_name, zip);
+  packages_.server().serve_bytes("ffmpeg.zip.minisig", sig);
+
+  struct Row {
+    const char* what;
+    // Free space before the download; none: the disk fills once the first entry is unpacked.
+    std::optional<std::uint64_t> room;
+    const char* error;
+  } rows[] = {
+      {"too little room before the unpack", zip.size() + (2 << 20),
+       "[RESOURCE] ffmpeg: ffmpeg.zip needs "},
+      {"the disk fills while it unpacks", std::nullopt,
+       "[RESOURCE] ffmpeg: cannot write \"payload\": "},
+  };
+  on_disk(24 << 20, [&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const fs::path filler = res_ / "filler";
+      if (row.room) {
+        ASSERT_TRUE(fill_disk(filler, *row.room));
+      } else {
+        res::set_unpack_observer_for_tests([&](std::string_view step) {
+          if (step == "unpacked" && !fs::exists(filler)) ASSERT_TRUE(fill_disk(filler, 64 << 10));
+        });
+      }
+      EXPECT_EQ(prepare(kFfmpeg, small_margin()),
+                (std::vector<std::string>{"downloading", "extracting", "error"}));
+      res::set_unpack_observer_for_tests(nullptr);
+      EXPECT_TRUE(logged_prefix(row.error)) << row.error;
+      EXPECT_FALSE(res::package_installed(res_, kFfmpeg));
+      expect_nothing_partial(kFfmpeg);
+
+      // The next start, once there is room again: fetched again and whole.
+      fs::remove(filler);
+      EXPECT_EQ(prepare(kFfmpeg, small_margin()),
+                (std::vector<std::string>{"downloading", "extracting", "done"}));
+      EXPECT_TRUE(res::package_installed(res_, kFfmpeg));
+      EXPECT_EQ(read_file(res_ / "ffmpeg" / "payload"), payload) << "the signed bytes, all of them";
+      EXPECT_EQ(read_file(res_ / "ffmpeg" / "ffmpeg"), "#!/bin/sh\n");
+      fs::remove_all(res_ / "ffmpeg");
+    }
+  });
+}
+
+TEST_F(PackagesOnASmallDisk, AZipOfAGibibyteOfZerosWritesNothingPastItsBound) {
+  // 1 GiB of zeros deflates to about 1 MB; told as it is, and claiming 100 KiB.
+  const auto zips = packages_.signed_zips({
+      {"ffmpeg.zip",
+       {file_entry("ffmpeg", "#!/bin/sh\n", kExec),
+        {.name = "zeros", .mode = kFile, .deflate = true, .zeros = std::uint64_t{1} << 30}}},
+      {"ffmpeg.zip",
+       {file_entry("ffmpeg", "#!/bin/sh\n", kExec),
+        {.name = "zeros",
+         .mode = kFile,
+         .deflate = true,
+         .zeros = std::uint64_t{1} << 30,
+         .declared_size = 100 << 10}}},
+  });
+  struct Row {
+    const char* what;
+    const std::pair<std::string, std::string>& zip;
+    const char* error;
+  } rows[] = {
+      {"its size told", zips[0], "[RESOURCE] ffmpeg: ffmpeg.zip unpacks to 1073741834 bytes from "},
+      {"its size hidden", zips[1],
+       "[RESOURCE] ffmpeg: archive entry \"zeros\" holds more than the 102400 bytes it declares"},
+  };
+  // A disk far smaller than the zeros: had they been written, the error would be a full disk.
+  on_disk(32 << 20, [&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      EXPECT_LT(row.zip.first.size(), std::size_t{2} << 20);
+      packages_.server().serve_bytes(kFfmpeg.download_name, row.zip.first);
+      packages_.server().serve_bytes("ffmpeg.zip.minisig", row.zip.second);
+      EXPECT_EQ(prepare(kFfmpeg, small_margin()),
+                (std::vector<std::string>{"downloading", "extracting", "error"}));
+      EXPECT_TRUE(logged_prefix(row.error)) << row.error;
+      expect_nothing_partial(kFfmpeg);
+    }
+  });
 }
 
 }  // namespace

@@ -74,10 +74,13 @@ class UpdaterNetwork : public ::testing::Test {
     norvu_test::Child child(args, environment(), dir_.path(), path("tool.out"), path("tool.err"));
     return child.wait_exit(30s).value_or(-1);
   }
-  // The base64 of the .minisig text, as a manifest carries it.
-  std::string sign(const std::string& key, const std::string& file) {
-    const std::string sig = file + "." + key + ".minisig";
-    EXPECT_EQ(minisign({"-S", "-s", key + ".key", "-m", file, "-x", sig}), 0);
+  // The base64 of the .minisig text, as a manifest carries it, signed as a release of `version`
+  // for this platform.
+  std::string sign(const std::string& key, const std::string& file,
+                   const std::string& version = "2.2.5404") {
+    const std::string sig = file + "." + key + "." + version + ".minisig";
+    const std::string comment = "version:" + version + " platform:" + std::string(platform_key());
+    EXPECT_EQ(minisign({"-S", "-s", key + ".key", "-m", file, "-x", sig, "-t", comment}), 0);
     return encode_base64(norvu_test::read_file(path(sig)));
   }
   std::string pubkey(const std::string& key = "a") const {
@@ -422,6 +425,9 @@ TEST_F(UpdaterInstall, AnInstallerThatCannotBeUsedIsNeverStartedAndLeavesNoCopy)
        "the installer failed the signature check: "},
       {"another key's signature", path("installer"), sign("b", "installer"),
        "the installer failed the signature check: "},
+      {"an older release's signature", path("installer"), sign("a", "installer", "2.2.5000"),
+       "the installer failed the signature check: the signature is for version 2.2.5000, not "
+       "2.2.5404"},
       {"not a program", path("not-a-program"), sign("a", "not-a-program"),
        "cannot start the installer " + path("staging").string() + "/installer-"},
       {"no package", path("missing"), signature_,

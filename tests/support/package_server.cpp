@@ -1,5 +1,7 @@
 #include "support/package_server.h"
 
+#include <fstream>
+
 namespace norvu_test {
 
 namespace fs = std::filesystem;
@@ -63,12 +65,36 @@ std::string PackageFixture::signature(const ToolPackage& package) const {
   return packages_.find(package.zip_name)->second.second;
 }
 
+std::string PackageFixture::sign_as(const std::string& name, std::string_view bytes,
+                                    const std::string& key, const std::string& trusted_comment) {
+  const fs::path file = dir_.path() / "extra" / std::to_string(++made_) / name;
+  fs::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  return kit_.signature_text(file, key, false, trusted_comment);
+}
+
 std::pair<std::string, std::string> PackageFixture::signed_zip(
     const std::string& name, const std::vector<zip_fixture::ZipRow>& rows) {
-  const fs::path zip = dir_.path() / "extra" / name;
-  fs::create_directories(zip.parent_path());
-  zip_fixture::make_zip(zip, rows);
-  return {read_file(zip), kit_.signature_text(zip)};
+  return signed_zips({{name, rows}}).front();
+}
+
+std::vector<std::pair<std::string, std::string>> PackageFixture::signed_zips(
+    const std::vector<std::pair<std::string, std::vector<zip_fixture::ZipRow>>>& zips) {
+  std::vector<zip_fixture::ZipSpec> specs;
+  for (const auto& [name, rows] : zips) {
+    const fs::path zip = dir_.path() / "extra" / std::to_string(++made_) / name;
+    fs::create_directories(zip.parent_path());
+    specs.push_back({zip, rows});
+  }
+  zip_fixture::make_zips(specs);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& spec : specs) {
+    out.emplace_back(read_file(spec.file), kit_.signature_text(spec.file));
+  }
+  return out;
 }
 
 void PackageFixture::serve_all(std::size_t hold) {

@@ -55,9 +55,16 @@ class PackageFixture {
   PackageServer& server() { return server_; }
   std::string zip_bytes(const norvu_lib::resources::ToolPackage& package) const;
   std::string signature(const norvu_lib::resources::ToolPackage& package) const;
-  // Makes a zip of these rows, signs it and returns (zip bytes, .minisig text).
+  // The .minisig text of `bytes` signed as a file named `name`: the tool's own trusted comment
+  // then names it ("file:<name>"), unless another comment is given.
+  std::string sign_as(const std::string& name, std::string_view bytes, const std::string& key = "a",
+                      const std::string& trusted_comment = "");
+  // Makes a zip of these rows, signs it as the file `name` and returns (zip bytes, .minisig text).
   std::pair<std::string, std::string> signed_zip(const std::string& name,
                                                  const std::vector<zip_fixture::ZipRow>& rows);
+  // The same for several zips at once (one zip writer for all), in the order given.
+  std::vector<std::pair<std::string, std::string>> signed_zips(
+      const std::vector<std::pair<std::string, std::vector<zip_fixture::ZipRow>>>& zips);
 
   // Serves every package and its signature; with hold > 0 each zip is answered only once that
   // many requests have arrived.
@@ -70,6 +77,7 @@ class PackageFixture {
   ReleaseKit kit_;
   PackageServer server_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> packages_;
+  int made_ = 0;
 };
 
 }  // namespace norvu_test

@@ -221,6 +221,12 @@ std::vector<RecordedRequest> UpdateServer::requests() const {
   return requests_;
 }
 
+std::uint64_t UpdateServer::body_bytes_sent(const std::string& target) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = sent_.find(target);
+  return it == sent_.end() ? 0 : it->second;
+}
+
 std::vector<RecordedRequest> UpdateServer::requests_for(const std::string& target) const {
   std::vector<RecordedRequest> out;
   for (auto& r : requests()) {
@@ -303,6 +309,7 @@ void UpdateServer::handle(int fd) {
   }
 
   UpdateReply reply;
+  const std::string target = req.target;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = routes_.find(req.target);
@@ -316,10 +323,10 @@ void UpdateServer::handle(int fd) {
     requests_.push_back(std::move(req));
     cv_.notify_all();
   }
-  serve(conn, reply);
+  serve(conn, target, reply);
 }
 
-void UpdateServer::serve(Conn& conn, const UpdateReply& held) {
+void UpdateServer::serve(Conn& conn, const std::string& target, const UpdateReply& held) {
   UpdateReply reply = held;
   if (held.hold_until_requests > 0) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -365,6 +372,10 @@ void UpdateServer::serve(Conn& conn, const UpdateReply& held) {
     chunk.append(n - chunk.size(), 'x');
     if (!conn.write(chunk)) return;
     sent += n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_[target] += n;
+    }
     if (reply.trickle_bytes > 0 && sent < limit) {
       pollfd p{conn.stop_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(reply.trickle_every.count())) != 0) return;

@@ -86,6 +86,8 @@ class UpdateServer {
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_for(const std::string& target) const;
+  // The body bytes that the answers of a path handed to the connection, all requests together.
+  std::uint64_t body_bytes_sent(const std::string& target) const;
   // Waits until the count of requests reaches n; whether it did within the timeout.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections whose handling has not ended yet (a stalled or trickling one lasts until the client
@@ -96,7 +98,7 @@ class UpdateServer {
   struct Conn;
   void loop();
   void handle(int fd);
-  void serve(Conn& conn, const UpdateReply& reply);
+  void serve(Conn& conn, const std::string& target, const UpdateReply& reply);
 
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
@@ -113,6 +115,7 @@ class UpdateServer {
   std::set<int> live_fds_;
   std::map<std::string, UpdateReply> routes_;
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::uint64_t> sent_;
 };
 
 }  // namespace norvu_test

@@ -21,8 +21,10 @@ namespace {
 // of central directory) that otherwise only archives beyond 4 GiB or 65535 entries have. Written
 // to a stream it cannot seek, it puts each entry's sizes and CRC in a data descriptor after the
 // data, as archivers that write to a pipe do.
+// A claimed size is patched into the local header (offset 22) and the central directory record
+// (offset 24) once the archive is written.
 constexpr const char* kZipWriter = R"(
-import io, json, sys, zipfile
+import io, json, struct, sys, zipfile
 class Stream(io.RawIOBase):
     def __init__(self, f): self.f = f
     def writable(self): return True
@@ -40,8 +42,32 @@ for spec in json.load(open(sys.argv[1])):
             if e["mode"] is not None:
                 is_dir = (e["mode"] & 0o170000) == 0o040000
                 zi.external_attr = (e["mode"] << 16) | (0x10 if is_dir else 0)
-            z.writestr(zi, bytes.fromhex(e["data"]))
+            if e["zeros"]:
+                with z.open(zi, "w") as w:
+                    w.write(bytes.fromhex(e["data"]))
+                    left, piece = e["zeros"], bytes(1 << 20)
+                    while left:
+                        w.write(piece[:min(left, len(piece))])
+                        left -= min(left, len(piece))
+            else:
+                z.writestr(zi, bytes.fromhex(e["data"]))
     raw.close()
+    claims = [(i, e["declared"]) for i, e in enumerate(spec["entries"]) if e["declared"] is not None]
+    if claims:
+        with zipfile.ZipFile(spec["file"]) as z:
+            infos, record = z.infolist(), z.start_dir
+        with open(spec["file"], "r+b") as f:
+            records = []
+            for _ in infos:
+                f.seek(record)
+                head = f.read(46)
+                records.append(record)
+                record += 46 + sum(struct.unpack("<HHH", head[28:34]))
+            for i, size in claims:
+                f.seek(infos[i].header_offset + 22)
+                f.write(struct.pack("<I", size))
+                f.seek(records[i] + 24)
+                f.write(struct.pack("<I", size))
 )";
 
 std::string hex(const std::string& bytes) {
@@ -65,7 +91,9 @@ void make_zips(const std::vector<ZipSpec>& zips) {
                          {"data", hex(r.data)},
                          {"mode", r.mode ? Json(*r.mode) : Json()},
                          {"deflate", r.deflate},
-                         {"system", r.system}});
+                         {"system", r.system},
+                         {"zeros", r.zeros},
+                         {"declared", r.declared_size ? Json(*r.declared_size) : Json()}});
     }
     specs.push_back({{"file", z.file.string()},
                      {"zip64", z.zip64},

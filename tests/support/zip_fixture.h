@@ -2,6 +2,7 @@
 // Zip archives made for tests, ordinary or crafted (any name, mode, link, zip64 records, entries
 // streamed with data descriptors), and a look at what an unpack left on disk.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,12 @@ struct ZipRow {
   std::optional<int> mode;  // Unix type and permission bits; none: the writer's default
   bool deflate = false;
   int system = 3;  // 3: made on Unix, 0: made on Windows
+  // This many zero bytes after `data`, written a piece at a time (a large entry without a large
+  // buffer; below 2 GiB).
+  std::uint64_t zeros = 0;
+  // The uncompressed size that the entry's local header and central directory record claim,
+  // instead of the true one (not for streamed archives, whose data descriptors keep the truth).
+  std::optional<std::uint32_t> declared_size;
 };
 
 inline ZipRow dir_entry(std::string name) {

@@ -223,6 +223,73 @@ TEST(UnpackPackage, DamagedArchivesAreErrorsAndLeaveNothing) {
   }
 }
 
+// What the headers claim is held to the package's bounds before anything is written, and every
+// file to its own claim while it is written: a claim that lies is caught at the first byte past it.
+TEST(UnpackPackage, SizesAreHeldToTheirBoundsBeforeAndWhileWriting) {
+  const std::string some(5000, 'a');
+  struct Row {
+    const char* what;
+    std::vector<ZipRow> rows;
+    res::UnpackLimits limits;
+    const char* error;  // nullptr: unpacks; otherwise a part of the error
+  };
+  const res::UnpackLimits defaults;
+  res::UnpackLimits max_4096;
+  max_4096.max_total = 4096;
+  res::UnpackLimits no_room;
+  no_room.free_margin = std::uint64_t{1} << 62;
+  const Row rows[] = {
+      {"within every bound", {file_entry("a", some), {"b", some, kFile, true}}, defaults, nullptr},
+      {"a stored file holding more than it claims",
+       {file_entry("a", "x"), {.name = "big", .data = some, .mode = kFile, .declared_size = 1000}},
+       defaults,
+       "archive entry \"big\" holds more than the 1000 bytes it declares"},
+      {"a deflated file holding more than it claims",
+       {{.name = "big", .mode = kFile, .deflate = true, .zeros = 1 << 20, .declared_size = 1000}},
+       defaults,
+       "archive entry \"big\" holds more than the 1000 bytes it declares"},
+      // Caught by the reader itself, once it has the whole file, or by the count after it.
+      {"a file holding fewer bytes than it claims",
+       {{.name = "short", .data = some, .mode = kFile, .declared_size = 6000}},
+       defaults,
+       "\"short\""},
+      {"20 MiB of zeros in a zip of a few kB",
+       {{.name = "zeros", .mode = kFile, .deflate = true, .zeros = 20 << 20}},
+       defaults,
+       "unpacks to 20971520 bytes from "},
+      {"exactly the most a package may hold",
+       {file_entry("a", std::string(4096, 'a'))},
+       max_4096,
+       nullptr},
+      {"one byte more, in two files",
+       {file_entry("a", std::string(4000, 'a')), file_entry("b", std::string(97, 'b'))},
+       max_4096,
+       "pkg.zip unpacks to more than 4096 bytes, the most a package may hold"},
+      {"less free space than the files and the margin",
+       {file_entry("a", some)},
+       no_room,
+       "pkg.zip needs 5000 bytes and 4611686018427387904 more to spare, but "},
+  };
+  std::deque<Fixture> fixtures(std::size(rows));
+  std::vector<ZipSpec> specs;
+  for (size_t i = 0; i < std::size(rows); ++i) specs.push_back({fixtures[i].zip, rows[i].rows});
+  make_zips(specs);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const Fixture& f = fixtures[i];
+    auto r = res::unpack_package(f.zip, f.dest, row.limits);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(row.error), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(f.dest)) << "nothing of it is kept";
+    EXPECT_FALSE(f.leftovers());
+  }
+}
+
 // --- archives that unpack --------------------------------------------------------------------
 
 TEST(UnpackPackage, UnpacksFoldersStoredAndDeflatedEntriesAndWindowsNames) {

@@ -117,21 +117,49 @@ TEST(UpdateCache, NamesAndThePendingVersion) {
   EXPECT_EQ(m.pending_update_version(r.app()), std::nullopt);
 }
 
-TEST(UpdateCache, ACachedFileVerifiesOnlyWithTheConfiguredKey) {
+TEST(UpdateCache, ACachedFileVerifiesOnlyWithTheConfiguredKeyForItsVersionAndPlatform) {
   UpdateRig r;
   auto& m = r.manager();
   const fs::path file = r.scratch.path() / "package";
   write_bytes(file, "the package");
-  const std::string good = r.kit.sign_file(file);
-  const std::string legacy = r.kit.sign_file(file, "a", true);
-  const std::string other_key = r.kit.sign_file(file, "b");
-  std::string broken = good;
-  broken.insert(40, "\n");
+  const std::string release = release_comment("2.2.5404");
+  const auto good = r.offer("2.2.5404", r.kit.sign_file(file, "a", false, release));
+  const auto offer = [&](const std::string& signature) {
+    upd::Update u = good;
+    u.signature = signature;
+    return u;
+  };
+  std::string broken_text = good.signature;
+  broken_text.insert(40, "\n");
 
-  EXPECT_TRUE(m.verify_cached_update(r.app(), file, good));
-  EXPECT_TRUE(m.verify_cached_update(r.app(), file, legacy));
-  EXPECT_FALSE(m.verify_cached_update(r.app(), file, other_key));
-  EXPECT_FALSE(m.verify_cached_update(r.app(), file, broken));
+  const struct {
+    const char* what;
+    std::string signature;
+    bool verifies;
+  } rows[] = {
+      {"signed for this version and platform", good.signature, true},
+      {"the legacy kind", r.kit.sign_file(file, "a", true, release), true},
+      {"the fields in the other order, tab-separated",
+       r.kit.sign_file(
+           file, "a", false,
+           "platform:" + std::string(upd::platform_key()) + "\tversion:2.2.5404\tby:ci"),
+       true},
+      {"another key", r.kit.sign_file(file, "b", false, release), false},
+      {"a broken signature text", broken_text, false},
+      {"another version", r.kit.sign_file(file, "a", false, release_comment("2.2.5000")), false},
+      {"a version that only begins alike",
+       r.kit.sign_file(file, "a", false, release_comment("2.2.54041")), false},
+      {"another platform",
+       r.kit.sign_file(file, "a", false, release_comment("2.2.5404", "linux-aarch64")), false},
+      {"the tool's own comment", r.kit.sign_file(file), false},
+      {"no platform", r.kit.sign_file(file, "a", false, "version:2.2.5404"), false},
+      {"the version twice", r.kit.sign_file(file, "a", false, release + " version:2.2.5000"),
+       false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(m.verify_cached_update(r.app(), file, offer(row.signature)), row.verifies)
+        << row.what;
+  }
   EXPECT_FALSE(m.verify_cached_update(r.app(), r.scratch.path() / "missing", good));
   write_bytes(file, "the packagE");
   EXPECT_FALSE(m.verify_cached_update(r.app(), file, good));

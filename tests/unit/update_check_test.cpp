@@ -246,6 +246,66 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
   }
 }
 
+// The manifest that names the version is not signed; the signature's trusted comment is. An old
+// installer, validly signed for its own release, served under a higher version's number is refused
+// when it is downloaded and when a copy of it waits in the cache at start, and never runs.
+TEST(UpdateCheck, ThePackageMustBeSignedForTheOfferedVersionAndPlatform) {
+  const std::string old_installer = "#!/bin/sh\necho the 2.2.5000 installer\n";
+  const std::string platform(upd::platform_key());
+  const struct {
+    const char* what;
+    std::string comment;
+    std::string refusal;  // empty: accepted
+  } rows[] = {
+      {"signed for the offered version and this platform", release_comment("2.2.9999"), ""},
+      {"an old release replayed under a higher version", release_comment("2.2.5000"),
+       "the signature is for version 2.2.5000, not 2.2.9999"},
+      {"the tool's own comment, without the fields",
+       "timestamp:1700000000\tfile:norvu-2.2.9999.update\thashed",
+       "the signature names no version"},
+      {"signed for another platform", release_comment("2.2.9999", "windows-x86_64"),
+       "the signature is for platform windows-x86_64, not " + platform},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool accepted = row.refusal.empty();
+    {
+      // The background check downloads it.
+      UpdateRig r;
+      r.serve("2.2.9999", old_installer, nullptr, "a", std::nullopt, row.comment);
+      r.manager().check_and_download_update(r.app());
+      EXPECT_EQ(r.manager().snapshot().phase, accepted ? UpdatePhase::Ready : UpdatePhase::Idle);
+      EXPECT_EQ(r.manager().snapshot().update.has_value(), accepted);
+      if (accepted) {
+        EXPECT_EQ(read_file(r.cached("2.2.9999")), old_installer);
+      } else {
+        EXPECT_EQ(files_in(r.updates()), std::vector<std::string>{}) << "nothing of it is kept";
+        EXPECT_EQ(r.update_logs().back(),
+                  "warn [UPDATE] download failed (will retry on the next check): the package "
+                  "from " +
+                      r.server.url("/norvu-2.2.9999.update") +
+                      " failed the signature check: " + row.refusal);
+      }
+    }
+    {
+      // The same bytes and signature found in the cache at start.
+      UpdateRig r;
+      r.f.state.workspace_path.set("/ws");
+      r.serve("2.2.9999", old_installer, nullptr, "a", std::nullopt, row.comment);
+      write_bytes(r.cached("2.2.9999"), old_installer);
+      r.manager().startup_update_task(r.app(), "/ws");
+      EXPECT_EQ(r.installer->started.size(), accepted ? 1u : 0u) << "run only when signed for it";
+      EXPECT_EQ(r.seq.count("spawn /ws"), 1u);
+      if (!accepted) {
+        EXPECT_FALSE(fs::exists(r.updates())) << "removed as for a bad signature";
+        EXPECT_EQ(r.update_logs().back(),
+                  "error [UPDATE] signature check failed for the cached file \u2014 removed");
+        EXPECT_EQ(r.manager().snapshot().phase, UpdatePhase::Idle);
+      }
+    }
+  }
+}
+
 TEST(UpdateCheck, AFailedDownloadForgetsTheVersionButKeepsItsNotesAndFlag) {
   UpdateRig r;
   r.serve("2.2.5404", kPackage, {{"critical", true}, {"notes", {{"en", "Fixes"}}}});

@@ -229,11 +229,14 @@ class UpdateRig {
   }
 
   // The release of `version` at /update.json with its package at /norvu-<version>.update, signed
-  // with `key`; the signature of other bytes when `signed_bytes` is given.
+  // with `key` for that version and this platform; the signature of other bytes when
+  // `signed_bytes` is given, with another trusted comment when `comment` is.
   std::string serve(const std::string& version, const std::string& package,
                     const Json& product = nullptr, const std::string& key = "a",
-                    std::optional<std::string> signed_bytes = std::nullopt) {
-    const std::string sig = kit.sign(signed_bytes.value_or(package), key);
+                    std::optional<std::string> signed_bytes = std::nullopt,
+                    std::optional<std::string> comment = std::nullopt) {
+    const std::string sig =
+        kit.sign(signed_bytes.value_or(package), key, comment.value_or(release_comment(version)));
     UpdateReply manifest;
     manifest.content_type = "application/json";
     manifest.body =
@@ -263,7 +266,7 @@ class UpdateRig {
   }
   // A ready update in the state, its signed file in the cache.
   void make_ready(const std::string& version, const std::string& bytes) {
-    const std::string sig = kit.sign(bytes);
+    const std::string sig = kit.sign_release(bytes, version);
     write_bytes(cached(version), bytes);
     upd::Update u = offer(version, sig);
     manager().edit_state([&](upd::UpdateState& s) {
