@@ -57,6 +57,10 @@ bool valid_secret(std::string_view secret) {
   return true;
 }
 
+bool request_is_fresh(fs::file_time_type written, fs::file_time_type now) {
+  return written <= now && now - written <= kRequestLifetime;
+}
+
 std::optional<fs::path> parent_image_path(uint32_t pid) {
   return platform::os().proc->exe_path(pid);
 }
@@ -101,7 +105,7 @@ int elevated_helper_main(const fs::path& request_path) {
   auto request = parse_engine_request(*bytes);
   if (!request) return reject("bad request", 0);
   const uint32_t parent_pid = request->parent_pid;
-  if (written > now || now - written > kRequestLifetime) return reject("stale request", parent_pid);
+  if (!request_is_fresh(written, now)) return reject("stale request", parent_pid);
   if (request->version != kRequestVersion) return reject("request version", parent_pid);
   if (!valid_secret(request->launch_secret)) return reject("bad secret", parent_pid);
   if (!fs::is_directory(request->workspace, ec)) return reject("workspace not found", parent_pid);

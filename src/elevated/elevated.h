@@ -52,6 +52,8 @@ inline constexpr std::string_view kSteeringVariables[] = {
 
 // A request older than this (by its file's last write) is stale; one from the future too.
 inline constexpr std::chrono::seconds kRequestLifetime{60};
+// Whether a request file last written at `written` is still fresh at `now`.
+bool request_is_fresh(fs::file_time_type written, fs::file_time_type now);
 // How long the engine outlives its launcher.
 inline constexpr std::chrono::seconds kOrphanGrace{5};
 

@@ -23,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAppIdPrefix = "com.norvu.app.";
-constexpr std::chrono::seconds kEngineWait{300};
-constexpr std::chrono::milliseconds kEnginePoll{300};
 // An icon larger than this is not one.
 constexpr std::size_t kIconCap = 16u << 20;
 
@@ -152,7 +150,8 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
                         const Record& record) {
   const auto started = Clock::now();
   auto& net = *platform::os().net;
-  auto found = wait_for_engine(app, net, kEngineWait, kEnginePoll);
+  const EngineWait wait = app_window_engine_wait();
+  auto found = wait_for_engine(app, net, wait.limit, wait.pause);
   if (!found) {
     log::warn(log::kNrvapp, "app window {}: engine not ready", id);
     show_main_window(app);
@@ -190,6 +189,10 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
 }
 
 }  // namespace
+
+EngineWait app_window_engine_wait() {
+  return {std::chrono::seconds(300), std::chrono::milliseconds(300)};
+}
 
 std::optional<uint16_t> wait_for_engine(App& app, platform::Net& net, Clock::duration limit,
                                         std::chrono::milliseconds pause) {

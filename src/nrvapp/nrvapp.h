@@ -50,6 +50,14 @@ class RecentOpens {
   std::vector<std::pair<std::string, TimePoint>> entries_;
 };
 
+// How long an app window's preparation waits for the engine to answer, and the pause between its
+// probes: the program's own setting.
+struct EngineWait {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::milliseconds pause;
+};
+EngineWait app_window_engine_wait();
+
 // The engine's port once it answers its readiness probe, tried at once and then after each pause;
 // none when more than `limit` passed without an answer.
 std::optional<uint16_t> wait_for_engine(App& app, platform::Net& net,

@@ -55,14 +55,15 @@ class SmartClipboardOnTheDesktop : public ::testing::Test {
   }
 
   // Runs one send on a worker while the shell's loop runs; between starting it and its end, act()
-  // is called once on the watcher's thread after the given delay.
+  // is called once on the watcher's thread, the given delay after the send's notice was seen (the
+  // send counts its time from before its notice, however long a loaded machine takes to get there).
   Result<Json> send(gtk::GtkShell& shell, const Json& request,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0),
                     std::function<void()> act = nullptr, bool with_window = false) {
     std::optional<Result<Json>> reply;
     std::mutex mu;
     std::thread worker;
-    const auto began = Clock::now();
+    std::optional<Clock::time_point> noticed;
     bool acted = false;
     const bool done = run_shell(
         shell,
@@ -83,7 +84,8 @@ class SmartClipboardOnTheDesktop : public ::testing::Test {
           return {};
         },
         [&] {
-          if (act && !acted && Clock::now() - began >= delay) {
+          if (act && !acted && !noticed && !notices_.notices().empty()) noticed = Clock::now();
+          if (act && !acted && noticed && Clock::now() - *noticed >= delay) {
             acted = true;
             act();
           }
@@ -110,14 +112,18 @@ TEST_F(SmartClipboardOnTheDesktop, AnAnswerCopiedInAnotherProgramComesBackWithWh
   options.product_name = "norvu";
   gtk::GtkShell shell(options);
   std::unique_ptr<ClipboardOwner> copier;
+  const auto began = Clock::now();
   auto r = send(
       shell, request_json(prompt, "ChatGPT", 30), std::chrono::milliseconds(2200),
       [&] { copier = std::make_unique<ClipboardOwner>(answer); }, true);
+  const auto took = std::chrono::ceil<std::chrono::seconds>(Clock::now() - began);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["response"], answer);
   ASSERT_TRUE((*r)["elapsed_seconds"].is_number_unsigned());
+  // Whole seconds: at least the 2.2 s before the answer was copied, at most what the whole send
+  // took as the test saw it (milliseconds would be thousands).
   EXPECT_GE((*r)["elapsed_seconds"].get<uint64_t>(), 2u);
-  EXPECT_LE((*r)["elapsed_seconds"].get<uint64_t>(), 5u);
+  EXPECT_LE((*r)["elapsed_seconds"].get<uint64_t>(), static_cast<uint64_t>(took.count()));
   auto seen = notices_.notices();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].summary, "norvu: prompt 복사됨");

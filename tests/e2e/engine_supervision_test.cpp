@@ -53,12 +53,15 @@ std::size_t count_matches(const std::string& text, const std::string& needle) {
 }
 
 TEST(EngineSupervision, FirstStartShowsTheSplashThenTheEngineWithTheExactCommand) {
-  // The engine listens only after a pause, so the splash page surely finishes loading first.
-  NorvuProcess norvu({.control = EngineControl().listen_delay_ms(3000).heartbeat_ms(0).script(
-                          "report('port', await invoke('get_sidecar_port', {}));\n"
-                          "report('secret', await invoke('engine_launch_secret', {}));")});
+  // The engine answers nothing until the splash page has finished loading, however long a loaded
+  // machine takes to show it.
+  const auto control = EngineControl().heartbeat_ms(0).script(
+      "report('port', await invoke('get_sidecar_port', {}));\n"
+      "report('secret', await invoke('engine_launch_secret', {}));");
+  NorvuProcess norvu({.control = EngineControl(control).stop_answering()});
   auto splash = wait_main_fact(norvu, -1, is_splash, 60s);
   ASSERT_TRUE(splash) << "the splash page never loaded";
+  norvu.set_control(control);
   auto page = wait_main_fact(norvu, static_cast<long>(*splash), is_engine_page, 90s);
   ASSERT_TRUE(page) << "the main window never went from the splash to the engine";
 

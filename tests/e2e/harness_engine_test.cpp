@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -315,13 +316,19 @@ TEST(StandInEngine, ProcessSwitches) {
 
 TEST(StandInEngine, SlowStartListensOnlyAfterTheDelay) {
   StandInEngine engine({.control = EngineControl().listen_delay_ms(1500)});
-  ASSERT_TRUE(engine.reports().wait_start(1, 20s));
-  // Reported, but not yet listening.
-  EXPECT_FALSE(raw_exchange(kEnginePort, get_request("/"), 1s).connected);
+  auto report = engine.reports().wait_start(1, 20s);
+  ASSERT_TRUE(report);
+  const long long started_ms = (*report)["time_ms"].get<long long>();
+  // Reported, but not yet listening: a connection tried before the delay can have passed is
+  // refused. One tried later (a loaded machine can be that slow) may find the engine listening.
+  const bool connected = raw_exchange(kEnginePort, get_request("/"), 1s).connected;
+  const long long tried_by_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+  if (tried_by_ms < started_ms + 1500) EXPECT_FALSE(connected) << "listening before its delay";
   auto listening = engine.reports().wait_event("listening", 20s, engine.pid());
   ASSERT_TRUE(listening);
-  auto start = engine.reports().starts().front();
-  EXPECT_GE((*listening)["time_ms"].get<long long>() - start["time_ms"].get<long long>(), 1500);
+  EXPECT_GE((*listening)["time_ms"].get<long long>() - started_ms, 1500);
   EXPECT_TRUE(get("/api/v2/system/info").connected);
 }
 

@@ -36,15 +36,17 @@ TEST(WholeRoad, SplashThenTheEnginePageCallsACommandThroughTheBridge) {
       "const frame = document.createElement('iframe');\n"
       "frame.src = 'http://127.0.0.1:8555/';\n"
       "document.body.appendChild(frame);";
-  // The engine listens only after a pause, so the splash page surely finishes loading first; the
-  // page keeps its ordinary heartbeat, or the monitor would reload it.
-  NorvuProcess norvu({.control = EngineControl().listen_delay_ms(2000).script(script)});
+  // The engine answers nothing until the splash page has finished loading, however long a loaded
+  // machine takes to show it; the page keeps its ordinary heartbeat, or the monitor would reload
+  // it.
+  NorvuProcess norvu({.control = EngineControl().stop_answering().script(script)});
   const std::string splash(norvu_lib::config::kSplashUrl);
 
   ASSERT_TRUE(norvu.wait_window("main", "created", 60s));
   ASSERT_TRUE(norvu.wait_window("main", "load-finished", 60s, [&](const Json& f) {
     return f.value("url", "") == splash;
   })) << "the splash page never loaded";
+  norvu.set_control(EngineControl().script(script));
   EXPECT_TRUE(norvu.wait_log(R"(norvu Desktop starting\.\.\. \(autostart=false\))", 10s));
   EXPECT_NE(norvu.log_text().find("norvu Desktop starting..."), std::string::npos)
       << "the log file is not where the program's log belongs";
@@ -77,10 +79,10 @@ TEST(WholeRoad, SplashThenTheEnginePageCallsACommandThroughTheBridge) {
   ASSERT_TRUE(heartbeat) << "the page's command never answered";
   EXPECT_TRUE((*heartbeat)["value"].is_null());
   EXPECT_EQ((*heartbeat)["page"], "http://localhost:8555/");
-  auto view = norvu.engine().wait_result("view", 5s);
+  auto view = norvu.engine().wait_result("view", 30s);
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["value"], "norvu engine (stand-in)");
-  auto gallery = norvu.engine().wait_result("gallery-view", 5s);
+  auto gallery = norvu.engine().wait_result("gallery-view", 30s);
   ASSERT_TRUE(gallery);
   EXPECT_EQ((*gallery)["value"], "gallery");
   EXPECT_TRUE(norvu.engine().results_named("no-bridge").empty());

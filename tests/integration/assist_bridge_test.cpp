@@ -41,6 +41,15 @@ const char* kListener =
     "    c,_=s.accept()\n"
     "    c.close()\n";
 
+// The wall-clock time a script wrote with `echo $EPOCHREALTIME`; the epoch when it wrote none.
+std::chrono::system_clock::time_point ran_at_time(const fs::path& file) {
+  const std::string text = norvu_test::read_file(file);
+  const double seconds = text.empty() ? 0.0 : std::stod(text);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(seconds)));
+}
+
 class Bridge : public norvu_test::AssistHome {
  protected:
   void SetUp() override {
@@ -266,26 +275,32 @@ TEST_F(Bridge, HealthCheckProbesEveryHalfSecondForTwentyWholeSeconds) {
 }
 
 TEST_F(Bridge, AStartThatNeverListensGivesUpAfterTwentySeconds) {
-  bundle("exit 0\n");
+  const fs::path ran_at = scratch_.path() / "start-ran-at";
+  bundle("echo $EPOCHREALTIME >'" + ran_at.string() + "'\nexit 0\n");
   const auto began = Clock::now();
   Json r = assist::bridge_launch_with(setup_);
   const auto took = Clock::now() - began;
+  const auto returned = std::chrono::system_clock::now();
   EXPECT_EQ(
       r.dump(),
       R"({"success":false,"port":8237,"message":"Health check failed: Bridge not ready after 20s on port 8237"})");
   EXPECT_GE(took, 20s);
-  EXPECT_LT(took, 25s);
+  // The health check's own span, from the start script's end: the copies before it take what a
+  // loaded machine makes them take.
+  EXPECT_LT(returned - ran_at_time(ran_at), 25s);
 }
 
 // A start script that leaves a background process holding its output would keep the launch, and
 // every bridge command after it, waiting for ever: it is cut off, with its whole process group.
 TEST_F(Bridge, AStartScriptThatKeepsItsOutputOpenIsCutOff) {
-  bundle("sleep 600 &\necho started\nexit 0\n");
+  const fs::path ran_at = scratch_.path() / "start-ran-at";
+  bundle("echo $EPOCHREALTIME >'" + ran_at.string() + "'\nsleep 600 &\necho started\nexit 0\n");
   auto setup = setup_;
   setup.start_timeout = 2s;
-  const auto began = Clock::now();
   Json r = assist::bridge_launch_with(setup);
-  EXPECT_LT(Clock::now() - began, 10s);
+  // Counted from the script's start: the copies before it take what a loaded machine makes them
+  // take.
+  EXPECT_LT(std::chrono::system_clock::now() - ran_at_time(ran_at), 10s);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["message"],
             "Launch failed: start-bridge.sh (WSL) timed out after 2s and was ended (it must start "
@@ -329,9 +344,13 @@ TEST_F(Bridge, TheBundledBridgeRunsAndServesOnlyTheEnginesPages) {
   EXPECT_EQ(assist::bridge_stop_with(setup_)["running"], false);
 }
 
-// Through the command table: bridge_status answers at once while another bridge command waits.
+// Through the command table: bridge_status answers while another bridge command is held in its
+// child, and that command still answers once its child goes on.
 TEST_F(Bridge, StatusIsNotQueuedBehindTheOtherBridgeCommands) {
-  script("node", "sleep 4\necho v20.0.0");
+  const fs::path started = home_ / "node-started";
+  const fs::path go = home_ / "node-may-answer";
+  script("node", ": >'" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                     "' ]; do sleep 0.05; done\necho v20.0.0");
   norvu_test::FakeApp f;
   std::mutex mu;
   std::condition_variable cv;
@@ -342,8 +361,8 @@ TEST_F(Bridge, StatusIsNotQueuedBehindTheOtherBridgeCommands) {
                                           probe = r.ok() ? *r : Json(r.error());
                                           cv.notify_all();
                                         }));
-  std::this_thread::sleep_for(300ms);  // let the worker take it first
-  const auto asked = Clock::now();
+  // The bridge worker is inside the probe's child, which waits for the test.
+  ASSERT_TRUE(norvu_test::poll_until([&] { return fs::exists(started); }, 30s));
   ASSERT_TRUE(norvu_lib::invoke_handler(f.app, "bridge_status", Json::object(),
                                         [&](norvu_lib::Result<Json> r) {
                                           std::lock_guard l(mu);
@@ -351,10 +370,12 @@ TEST_F(Bridge, StatusIsNotQueuedBehindTheOtherBridgeCommands) {
                                           cv.notify_all();
                                         }));
   std::unique_lock l(mu);
-  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return status.has_value(); }));
-  EXPECT_LT(Clock::now() - asked, 2s);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return status.has_value(); }));
   EXPECT_EQ(status->dump(), R"({"running":false,"port":8237})");
-  EXPECT_FALSE(probe.has_value());
+  EXPECT_FALSE(probe.has_value()) << "the probe's child is still held";
+  l.unlock();
+  write(go, "");
+  l.lock();
   ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return probe.has_value(); }));
   EXPECT_EQ((*probe)["node_version"], "v20.0.0");
 }

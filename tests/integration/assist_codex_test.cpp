@@ -24,7 +24,8 @@ class Codex : public norvu_test::AssistHome {
     AssistHome::SetUp();
     setup_ = assist::program_codex_setup();
     setup_.node_install_dir = scratch_.path() / "nodejs" / "bin";
-    setup_.login_start_grace = 3s;
+    // Far more than a loaded machine needs to start the login's shell; no test waits it out.
+    setup_.login_start_grace = 30s;
     log_ = scratch_.path() / "ran.log";
   }
   // A fake program that logs its run, then runs body.

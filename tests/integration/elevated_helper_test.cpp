@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace fs = std::filesystem;
 using namespace norvu_test;
 
 namespace {
+
+// The variables that could steer the engine's runtimes or the tools it starts.
+const char* const kSteeringNames[] = {
+    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_OPTS",    "CLASSPATH",
+    "PYTHONPATH",        "PYTHONHOME",    "PYTHONSTARTUP",    "NODE_OPTIONS", "NODE_PATH",
+    "BASH_ENV",          "ENV",           "PERL5OPT",         "RUBYOPT"};
 
 // A helper run for a running launcher, once its engine has reported.
 struct HelperRun {
@@ -164,9 +171,16 @@ TEST(ElevatedHelper, AnAcceptedRequestStartsTheEngineWithTheLaunchersSecretAndAC
   auto request = rig.request_from(launcher);
   request.launch_secret = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   const fs::path file = rig.exchange() / "request-1.json";
-  rig.write_request(file, request, 59s);
+  // Written just now, as a launcher writes it: well inside the lifetime however slowly the helper
+  // starts. The lifetime's edges are tested on their own, with ages the test sets.
+  rig.write_request(file, request);
+  // Each variable that could steer the engine's runtimes, named here one by one so that a name
+  // dropped from the program's list still reaches this engine and is seen; and the program's list
+  // too, so that a name it adds is checked as well.
+  std::set<std::string> steering_names(std::begin(kSteeringNames), std::end(kSteeringNames));
+  for (auto name : el::kSteeringVariables) steering_names.insert(std::string(name));
   std::vector<std::pair<std::string, std::string>> steering;
-  for (auto name : el::kSteeringVariables) steering.emplace_back(std::string(name), "-Dsteered");
+  for (const auto& name : steering_names) steering.emplace_back(name, "-Dsteered");
   auto helper = rig.run({"--elevated-sidecar", file.string(), "extra"}, steering);
 
   auto report = rig.reports().wait_start(1, 30s);
@@ -175,8 +189,8 @@ TEST(ElevatedHelper, AnAcceptedRequestStartsTheEngineWithTheLaunchersSecretAndAC
       << "a launcher started through a link to the same program is accepted";
   EXPECT_FALSE(fs::exists(file));
   const Json& env = (*report)["env"];
-  for (auto name : el::kSteeringVariables) {
-    EXPECT_FALSE(env.contains(std::string(name))) << name << " reached the engine";
+  for (const auto& name : steering_names) {
+    EXPECT_FALSE(env.contains(name)) << name << " reached the engine";
   }
   EXPECT_EQ(env.value("NORVU_LAUNCH_SECRET", ""), request.launch_secret) << "taken verbatim";
   EXPECT_EQ(env.value("NORVU_WORKSPACE", ""), rig.workspace().string());

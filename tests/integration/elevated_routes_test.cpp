@@ -42,6 +42,10 @@ sc::SupervisorConfig supervised(const ElevatedRig& rig, el::ElevatedRoutes& rout
   c.resources = [r = rig.resources()]() -> norvu_lib::Result<fs::path> { return r; };
   c.engine_needle = (rig.resources() / "core.bin").string();
   c.needs_elevation = [] { return false; };
+  // The engines here leave on request; they are given far more than the program's 3 s to do so,
+  // so a slow exit of a loaded machine never reads as an engine that stayed.
+  c.timings.elevated_wait = std::chrono::seconds(60);
+  c.timings.stop_grace = std::chrono::seconds(60);
   return c;
 }
 

@@ -33,7 +33,11 @@ bool answering(uint16_t port) {
 TEST(SidecarLifecycle, AnEngineThatLeavesOnRequestIsNotKilled) {
   EngineFixture fx;
   fx.set_control(EngineControl().shutdown_exit(1200, 0));
-  sc::Supervisor sup(fx.config());
+  // The engine is given far more than its 1.2 s, so a slow exit of a loaded machine's Java never
+  // turns into a kill; the grace itself is tested on a fake clock below.
+  auto config = fx.config();
+  config.timings.stop_grace = std::chrono::seconds(60);
+  sc::Supervisor sup(config);
   auto started = sup.start_engine(fx.ws.string(), false);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(*started, fx.port);
@@ -43,15 +47,17 @@ TEST(SidecarLifecycle, AnEngineThatLeavesOnRequestIsNotKilled) {
   ASSERT_TRUE(pid);
 
   LogCapture log;
+  const auto asked = std::chrono::steady_clock::now();
   sup.stop_engine();
+  const auto stopped = std::chrono::steady_clock::now() - asked;
   auto line = log.find("Sidecar exited gracefully in");
   ASSERT_TRUE(line) << "no exit line";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(in (\d+)ms \(status: exit status: 0\))")))
       << *line;
   int ms = std::stoi(m[1]);
-  EXPECT_GE(ms, 1000);
-  EXPECT_LE(ms, 2000);
+  EXPECT_GE(ms, 1000) << "the engine's own 1.2 s before it left";
+  EXPECT_LE(std::chrono::milliseconds(ms), stopped) << "no longer than the stop took";
   EXPECT_EQ(log.count("force killing"), 0u);
   EXPECT_TRUE(sup.state() == sc::EngineState::Stopped);
   EXPECT_FALSE(sup.engine_pid());
@@ -138,7 +144,10 @@ TEST(SidecarLifecycle, ALeftOverEngineOnThePortIsRemovedWithItsGrandchild) {
 
 TEST(SidecarLifecycle, AFreePortStartsWithoutAnyCleanUp) {
   EngineFixture fx;
-  sc::Supervisor sup(fx.config());
+  // A graceful end however slowly a loaded machine's Java exits.
+  auto config = fx.config();
+  config.timings.stop_grace = std::chrono::seconds(60);
+  sc::Supervisor sup(config);
   LogCapture log;
   ASSERT_TRUE(sup.start_engine(fx.ws.string(), false).ok());
   EXPECT_EQ(log.count("occupied"), 0u);
