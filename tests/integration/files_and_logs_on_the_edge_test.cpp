@@ -141,7 +141,7 @@ TEST(LogOnAFullDisk, NoLineIsCutAndTheLogAtItsCapKeepsItsContentAsThePreviousFil
     line();
     if (fs::exists(previous)) ++after_restart;
   }
-  ASSERT_TRUE(fs::exists(previous)) << "the file never reached its cap";
+  ASSERT_TRUE(fs::exists(previous)) << "nothing was kept when the file started afresh";
   const std::string kept = read_file(previous);
   EXPECT_EQ(kept.substr(0, before.size()), before) << "the history is kept";
   all_whole(previous);

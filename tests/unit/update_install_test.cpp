@@ -427,6 +427,8 @@ TEST(StartupInstall, TheCheckTheFirstShowMissedRunsOnceAsSoonAsTheRoutineEnds) {
     // As start-up does it: the guard for the routine, the first show, the periodic loop.
     s.r.manager().hold_checks_for_startup();
     if (row.shown) s.r.manager().check_updates_on_show(s.r.app());
+    s.r.join_threads();
+    ASSERT_TRUE(s.r.server.requests().empty()) << "the first show's check was turned away";
     std::thread loop([&] {
       try {
         s.r.manager().update_check_loop(s.r.app());
