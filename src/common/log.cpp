@@ -108,8 +108,8 @@ int open_log(const std::filesystem::path& file) {
 // someone removing the file, gives the name to another file (or none), and lines written into the
 // old one would be lost from sight.
 bool still_named_locked(const State& s) {
-  struct stat held {
-  }, named{};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(s.fd, &held) == 0 && ::lstat(s.options.file.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -169,6 +169,7 @@ void write_file_locked(State& s, const std::string& line) {
   }
   append_whole(s.fd, out, static_cast<off_t>(size));
 }
+
 }  // namespace
 
 void init(const Options& options) {
