@@ -432,21 +432,20 @@ void Supervisor::start_ready_logger(bool elevated) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    loggers_.push_back({std::thread([wait, port, elevated, done, this] {
-                          if (auto ready = wait()) {
-                            if (elevated) {
-                              log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
-                            } else {
-                              log::info(log::kSidecar, "Sidecar ready on port {}", port);
-                            }
-                          } else if (!quit_) {
-                            log::stderr_line(fmt::format(
-                                "WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.",
-                                ready.error()));
-                          }
-                          done->store(true);
-                        }),
-                        done});
+    std::thread logger([wait, port, elevated, done, this] {
+      if (auto ready = wait()) {
+        if (elevated) {
+          log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
+        } else {
+          log::info(log::kSidecar, "Sidecar ready on port {}", port);
+        }
+      } else if (!quit_) {
+        log::stderr_line(fmt::format(
+            "WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.", ready.error()));
+      }
+      done->store(true);
+    });
+    loggers_.push_back({std::move(logger), done});
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
