@@ -14,9 +14,11 @@
 namespace norvu_lib {
 
 // Replaces `path` with `bytes` so that a reader, a crash or a full disk only ever meets the old
-// file or the whole new one: a new sibling (mode `mode`, less the umask) is written, synced and
-// renamed over `path`; on any failure it is removed again. The folder must exist. A link at `path`
-// is replaced, never followed. The error is the system's text.
+// file or the whole new one: the content (mode `mode`, less the umask) is written and synced in a
+// file without a name, which then takes the name `path` (when free) or a hidden sibling's name
+// that is renamed over `path`; a kill at any other moment leaves no file behind. Siblings of
+// `path` that a killed writer left are removed first. The folder must exist. A link at `path` is
+// replaced, never followed. The error is the system's text.
 Status write_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Writes every byte to `fd`, retrying short writes and interruptions. The error is the system's

@@ -16,8 +16,6 @@
 #include <mutex>
 #include <string>
 
-#include "common/files.h"
-
 namespace norvu_lib::log {
 
 namespace {
@@ -26,6 +24,8 @@ struct State {
   std::timed_mutex mu;
   Options options;
   int fd = -1;
+  // The file opened at init: from then on a file that goes missing is made again.
+  bool file_wanted = false;
   std::function<void(Level, std::string_view, std::string_view)> capture;
 };
 
@@ -91,46 +91,83 @@ std::filesystem::path previous_file(const std::filesystem::path& file) {
   return file.parent_path() / (file.stem().string() + ".prev" + file.extension().string());
 }
 
-// Copies what the file holds (its last `cap` bytes, for a file someone else made larger) over the
-// previous file, so a restart never takes the lines that explain it. Copied rather than renamed:
-// another copy of the program may have the same file open, and keeps writing into the one file.
-void keep_previous_locked(State& s, std::size_t size, std::size_t cap) {
-  const std::size_t take = cap > 0 && size > cap ? cap : size;
-  std::string content(take, '\0');
-  std::size_t got = 0;
-  while (got < take) {
-    ssize_t n =
-        ::pread(s.fd, content.data() + got, take - got, static_cast<off_t>(size - take + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+// The log file for appending; only a regular file, and never through a link. O_NONBLOCK: a FIFO
+// placed where the log goes must not hold the program.
+int open_log(const std::filesystem::path& file) {
+  int fd =
+      ::open(file.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (struct stat st{}; fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
   }
-  content.resize(got);
-  // A failure leaves the previous file as it was; the log itself must go on regardless.
-  (void)write_replacing(previous_file(s.options.file), content, 0600);
+  return fd;
+}
+
+// Whether the name still leads to the file we hold: a restart by another copy of the program, or
+// someone removing the file, gives the name to another file (or none), and lines written into the
+// old one would be lost from sight.
+bool still_named_locked(const State& s) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(s.fd, &held) == 0 && ::lstat(s.options.file.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void reopen_locked(State& s) {
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = open_log(s.options.file);
+}
+
+// Starts the file afresh: what it holds becomes the previous file by a rename, which needs no
+// space, so a full disk keeps the lines that explain it. Copying would need the space of the
+// whole file; emptying after a failed copy would lose it.
+bool restart_file_locked(State& s) {
+  if (::rename(s.options.file.c_str(), previous_file(s.options.file).c_str()) != 0) return false;
+  reopen_locked(s);
+  return s.fd >= 0;
+}
+
+// Appends the line whole or not at all: a disk that fills up in the middle of it takes back the
+// part written, so no reader meets half a line glued to the next.
+void append_whole(int fd, std::string_view line, off_t size_before) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done > 0) (void)::ftruncate(fd, size_before);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 void write_file_locked(State& s, const std::string& line) {
+  if (!s.file_wanted) return;
+  if (s.fd < 0 || !still_named_locked(s)) reopen_locked(s);
   if (s.fd < 0) return;
   const std::size_t cap = s.options.max_file_bytes;
+  // The file's real size, not a counter: it may have been cut by someone else.
+  struct stat st {};
+  if (::fstat(s.fd, &st) != 0) return;
+  std::size_t size = static_cast<std::size_t>(st.st_size);
   std::string_view out = line;
+  std::string cut;
   if (cap > 0) {
-    // The file's real size, not a counter: it may have been removed or cut by someone else.
-    struct stat st {};
-    std::size_t size = ::fstat(s.fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    if (size + out.size() > cap) {
-      // The file starts afresh; what it held is kept as the previous file.
-      if (size > 0) keep_previous_locked(s, size, cap);
-      if (::ftruncate(s.fd, 0) != 0) return;
-      if (out.size() > cap) {
-        std::string cut(fit_line(out, cap));
-        cut.push_back('\n');
-        write_all(s.fd, cut);
-        return;
-      }
+    if (size > 0 && size + out.size() > cap) {
+      // A file that cannot start afresh keeps what it holds; the line still reaches stdout.
+      if (!restart_file_locked(s)) return;
+      if (::fstat(s.fd, &st) != 0) return;
+      size = static_cast<std::size_t>(st.st_size);
+    }
+    if (out.size() > cap) {
+      cut = std::string(fit_line(out, cap));
+      cut.push_back('\n');
+      out = cut;
     }
   }
-  write_all(s.fd, out);
+  append_whole(s.fd, out, static_cast<off_t>(size));
 }
 
 }  // namespace
@@ -143,18 +180,13 @@ void init(const Options& options) {
     s.fd = -1;
   }
   s.options = options;
+  s.file_wanted = false;
   if (options.file.empty()) return;
   std::error_code ec;
   if (options.file.has_parent_path())
     std::filesystem::create_directories(options.file.parent_path(), ec);
-  // Read too, for the copy that a restart keeps. O_NONBLOCK: a FIFO placed where the log goes
-  // must not hold the start-up; only a regular file is used.
-  s.fd = ::open(options.file.c_str(),
-                O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (struct stat st{}; s.fd >= 0 && (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(s.fd);
-    s.fd = -1;
-  }
+  s.fd = open_log(options.file);
+  s.file_wanted = s.fd >= 0;
   if (s.fd < 0) {
     std::string msg = "log file " + options.file.string() +
                       " cannot be opened; logging to standard output only\n";

@@ -1,9 +1,9 @@
 #pragma once
 // One logging facility: standard output and the log file, threshold info, UTC time stamps.
 // A line reads "[<time>][<LEVEL>][<target>] <message>". The file is started afresh before it would
-// grow past 40,000 bytes; what it held then is kept beside it as the previous file ("norvu.log"
-// keeps "norvu.prev.log"; one copy, replaced at each restart). Targets are the module names
-// (norvu_lib, norvu_lib::sidecar, ...).
+// grow past 40,000 bytes; what it held then is renamed to the previous file beside it ("norvu.log"
+// becomes "norvu.prev.log"; one copy, replaced at each restart). A line reaches the file whole or
+// not at all. Targets are the module names (norvu_lib, norvu_lib::sidecar, ...).
 
 #include <fmt/format.h>
 

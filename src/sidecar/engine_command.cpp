@@ -88,7 +88,11 @@ Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspac
   // Both streams share one open file (one offset), so the engine's stdout and stderr interleave
   // in the order written.
   fs::path log_file = data / "norvu-server.log";
-  if (exists_follow(log_file)) fs::rename(log_file, data / "norvu-server.prev.log", ec);
+  // An empty log is reused, not moved aside: on a full disk an engine writes nothing, and moving
+  // its empty log over the previous one would lose the last log that says anything.
+  if (struct stat st{}; ::stat(log_file.c_str(), &st) == 0 && st.st_size > 0) {
+    fs::rename(log_file, data / "norvu-server.prev.log", ec);
+  }
   spec.in = platform::StdStream::inherit();
   if (auto out = FileHandle::create_truncate(log_file); !out) {
     log::warn(log::kSidecar,

@@ -49,12 +49,12 @@ Supervisor::~Supervisor() {
   loggers_cv_.notify_all();
   wait_start_idle(milliseconds(120000));
   if (monitor_thread_.joinable()) monitor_thread_.join();
-  std::vector<std::thread> loggers;
+  std::vector<ReadyLogger> loggers;
   {
     std::lock_guard lock(loggers_mu_);
     loggers.swap(loggers_);
   }
-  for (auto& t : loggers) t.join();
+  for (auto& l : loggers) l.thread.join();
 }
 
 EngineState Supervisor::state() const {
@@ -423,8 +423,16 @@ void Supervisor::start_ready_logger(bool elevated) {
     return make_error("Sidecar did not become ready in time");
   };
   std::lock_guard lock(loggers_mu_);
+  // A logger that has ended is joined here: an ended thread that nobody joins keeps its stack
+  // mapped for good, and an engine that keeps dying would add one per restart.
+  std::erase_if(loggers_, [](ReadyLogger& l) {
+    if (!l.done->load()) return false;
+    l.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    loggers_.emplace_back([wait, port, elevated, this] {
+    std::thread logger([wait, port, elevated, done, this] {
       if (auto ready = wait()) {
         if (elevated) {
           log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
@@ -435,7 +443,9 @@ void Supervisor::start_ready_logger(bool elevated) {
         log::stderr_line(fmt::format(
             "WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.", ready.error()));
       }
+      done->store(true);
     });
+    loggers_.push_back({std::move(logger), done});
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -486,9 +496,12 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     std::lock_guard lock(start_mu_);
     if (state_ == EngineState::Stopped || state_ == EngineState::Restarting) {
       m.failures = 0;
+      m.answered_at = clock().now();
       return;
     }
   }
+  // Before its first pass the monitor slept one period, right after the engine answered.
+  if (!m.answered_at) m.answered_at = clock().now() - timings().probe_period;
   platform::WebShell& shell = app.shell();
   if (!probe("/api/v2/system/info")) {
     if (m.failures < timings().restart_after_failures - 1) {
@@ -499,9 +512,14 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
       m.failures = 0;
       return;
     }
-    log::error(log::kLib, "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it",
-               port(),
-               log::duration_text(timings().probe_period * timings().restart_after_failures));
+    // The time that really passed: against a frozen engine every probe also waits out its read
+    // time-out, so the failed probes span far more than their periods.
+    const auto silent = clock().now() - *m.answered_at;
+    log::error(
+        log::kLib, "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it",
+        port(),
+        log::duration_text(silent >= seconds(1) ? milliseconds(std::chrono::floor<seconds>(silent))
+                                                : std::chrono::floor<milliseconds>(silent)));
     if (shell.window_exists(kMainWindow)) {
       if (auto st = shell.navigate(kMainWindow, std::string(config::kSplashUrl)); !st) {
         log::warn(log::kLib, "[ENGINE-MONITOR] the splash page was not shown: {}", st.error());
@@ -518,6 +536,7 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     return;
   }
   m.failures = 0;
+  m.answered_at = clock().now();
   if (!shell.window_exists(kMainWindow)) return;
   auto visible = shell.is_visible(kMainWindow);
   auto minimized = shell.is_minimized(kMainWindow);

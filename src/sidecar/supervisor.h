@@ -159,6 +159,9 @@ class Supervisor {
   struct MonitorMemory {
     int failures = 0;
     bool was_shown = true;
+    // When the engine last answered (or the monitor last resumed watching); none before the
+    // first pass.
+    std::optional<std::chrono::steady_clock::time_point> answered_at;
   };
   // One pass of the monitor, after its sleep.
   void monitor_pass(App& app, MonitorMemory& memory);
@@ -229,7 +232,11 @@ class Supervisor {
   // The readiness loggers run on real time beside the start; they end early once we go.
   std::mutex loggers_mu_;
   std::condition_variable loggers_cv_;
-  std::vector<std::thread> loggers_;
+  struct ReadyLogger {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // its last act: it may be joined without waiting
+  };
+  std::vector<ReadyLogger> loggers_;
 };
 
 // The process's supervisor (port 8555, production timings).

@@ -236,6 +236,15 @@ void Manager::startup_update_task(App& app, std::string workspace) {
     outcome = apply_pending_update_at_start(app);
   }
   if (outcome == StartOutcome::StartEngine) deps_.spawn_engine_start(app, std::move(workspace));
+  if (outcome == StartOutcome::Installing) return;
+  // The first show's check found the guard held by this routine and ended without a run: with
+  // the window shown and no check begun, it runs now instead of a minute later with the periodic
+  // one.
+  auto& shell = app.shell();
+  if (!shell.window_exists(kMainWindow)) return;
+  if (auto visible = shell.is_visible(kMainWindow); visible.ok() && *visible) {
+    check_updates_on_show(app);
+  }
 }
 
 }  // namespace norvu_lib::update

@@ -46,12 +46,6 @@ std::optional<std::size_t> wait_main_fact(const NorvuProcess& norvu, long after,
   return found;
 }
 
-std::size_t count_matches(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(EngineSupervision, FirstStartShowsTheSplashThenTheEngineWithTheExactCommand) {
   // The engine answers nothing until the splash page has finished loading, however long a loaded
   // machine takes to show it.
@@ -119,7 +113,16 @@ TEST(EngineSupervision, ADeadOrFrozenEngineIsReplacedOnceThroughTheSplashPage) {
     ASSERT_TRUE(back) << "main never returned to the engine";
 
     EXPECT_EQ(norvu.engine_starts(), 2u);
-    EXPECT_EQ(count_matches(norvu.log_text(), "not answering for 16s — restarting it"), 1u);
+    // The line says how long the engine was silent: eight probes 2 s apart, and against a frozen
+    // engine each of them also waits out its 3 s read time-out.
+    const std::regex outage(R"(not answering for (\d+)s — restarting it)");
+    const std::string text = norvu.log_text();
+    std::vector<int> silent;
+    for (std::sregex_iterator it(text.begin(), text.end(), outage), end; it != end; ++it) {
+      silent.push_back(std::stoi((*it)[1]));
+    }
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_GE(silent[0], sig == SIGSTOP ? 40 : 16);
     EXPECT_TRUE(poll_until([&] { return !process_alive(old_pid); }, 10s))
         << "the old engine still runs";
     if (sig == SIGSTOP) {

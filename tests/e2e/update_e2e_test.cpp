@@ -4,6 +4,7 @@
 // session bus whose notification service records the notices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -95,6 +96,20 @@ std::vector<std::string> event_names(const NorvuProcess& norvu) {
   return out;
 }
 
+// The events from the install on: the first show's check runs as soon as the start-up routine
+// ends, beside the engine's start, so the page hears as much of that check as it was loaded for,
+// the downloading and ready phases or their end or nothing, never anything else.
+std::vector<std::string> install_event_names(const NorvuProcess& norvu) {
+  std::vector<std::string> names = event_names(norvu);
+  const auto install = std::find(names.begin(), names.end(), "state:applying");
+  const std::vector<std::string> check(names.begin(), install);
+  const std::vector<std::string> whole_check = {"state:downloading", "state:ready"};
+  EXPECT_TRUE(check.size() <= 2 &&
+              std::equal(check.begin(), check.end(), whole_check.end() - check.size()))
+      << "the check's events as the page heard them: " << ::testing::PrintToString(check);
+  return std::vector<std::string>(install, names.end());
+}
+
 fs::path cached_update(const NorvuProcess& norvu) {
   return norvu.data_home() / "com.norvu.desktop" / "updates" / "norvu-2.2.5404.update";
 }
@@ -156,10 +171,15 @@ TEST(UpdateEndToEnd, ABackgroundDownloadIsToldToThePagesAndNoticedWhileTheWindow
   EXPECT_TRUE(norvu.wait_log(R"(\[UPDATE\] v2\.2\.5404 ready: .*norvu-2\.2\.5404\.update)", 5s));
 }
 
-// The page: the update in through the check on request, the install asked while the engine is
-// busy (the engine's answer comes back), then again once the engine is idle.
+// The page: the update in (through the first show's check, which runs as soon as the start-up
+// routine ends, or the check on request), the install asked while the engine is busy (the
+// engine's answer comes back), then again once the engine is idle.
 constexpr const char* kApplyScript = R"JS(
-const status = await invoke('update_check_now');
+let status = await invoke('update_check_now');
+while (status.phase !== 'ready') {
+  await sleep(100);
+  status = await invoke('update_status');
+}
 await tell('checked', status);
 await tell('busy-reply', await invoke('update_apply', {force: false}));
 while ((await (await fetch('/api/v2/system/busy')).json()).busy) await sleep(100);
@@ -207,8 +227,8 @@ TEST(UpdateEndToEnd, AnInstallStopsTheEngineStartsTheSignedInstallerAndTheProgra
                                       "2.2.5403", "--to-version", "2.2.5404"}));
 
   // applying, then update-applying, then (at least 1.2 s later) the engine asked to shut down.
-  EXPECT_EQ(event_names(norvu), (std::vector<std::string>{"state:downloading", "state:ready",
-                                                          "state:applying", "applying:2.2.5404"}));
+  EXPECT_EQ(install_event_names(norvu),
+            (std::vector<std::string>{"state:applying", "applying:2.2.5404"}));
   const auto told = norvu.engine().results_named("update-event");
   const auto shutdown = norvu.engine().requests_for("/api/v2/system/shutdown");
   ASSERT_EQ(shutdown.size(), 1u);
@@ -220,7 +240,11 @@ TEST(UpdateEndToEnd, AnInstallStopsTheEngineStartsTheSignedInstallerAndTheProgra
 }
 
 constexpr const char* kForceScript = R"JS(
-const status = await invoke('update_check_now');
+let status = await invoke('update_check_now');
+while (status.phase !== 'ready') {
+  await sleep(100);
+  status = await invoke('update_status');
+}
 await tell('checked', status);
 await tell('apply-called', true);
 try {
@@ -254,9 +278,8 @@ TEST(UpdateEndToEnd, AnInstallerThatCannotStartBringsTheEngineBackOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(norvu.engine_starts(), 2u);
   EXPECT_TRUE(norvu.running());
-  const auto names = event_names(norvu);
-  EXPECT_EQ(names, (std::vector<std::string>{"state:downloading", "state:ready", "state:applying",
-                                             "applying:2.2.5404", "state:ready"}));
+  EXPECT_EQ(install_event_names(norvu),
+            (std::vector<std::string>{"state:applying", "applying:2.2.5404", "state:ready"}));
   EXPECT_TRUE(fs::exists(cached_update(norvu))) << "the update stays for another try";
 }
 

@@ -1,12 +1,18 @@
 // Real engine processes (the stand-in engine on an ephemeral port): the plain-child start, the
-// stop with and without a graceful exit, and the clean-up of an engine left over on the port.
+// stop with and without a graceful exit, the clean-up of an engine left over on the port, and an
+// engine killed again and again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "integration/sidecar_fixture.h"
 #include "platform/os.h"
+#include "support/fake_shell.h"
 #include "unit/sidecar_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -202,5 +208,96 @@ TEST(SidecarLifecycle, AnotherUsersEngineOnThePortIsLeftAloneAndNamed) {
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error(),
             fmt::format("Port {} is held by another program (pid {}, user nobody)", fx.port, pid));
+  sup.stop_engine();
+}
+
+namespace {
+
+// What the test process holds in thread stacks: the 8 MiB read-write mappings right above their
+// 4 KiB guard page (how threads get their default stacks), the live threads, and the virtual size.
+struct StackCount {
+  int stacks = 0;
+  int threads = 0;
+  long long virtual_kib = 0;
+};
+
+StackCount count_stacks() {
+  StackCount c;
+  std::ifstream maps("/proc/self/maps");
+  unsigned long long prev_end = 0, prev_size = 0;
+  std::string prev_perms;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    in >> range >> perms >> offset >> dev >> inode >> path;
+    const auto dash = range.find('-');
+    const unsigned long long start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const unsigned long long end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (perms == "rw-p" && inode == "0" && path.empty() && end - start == (8ull << 20) &&
+        prev_end == start && prev_perms == "---p" && prev_size == 4096) {
+      ++c.stacks;
+    }
+    prev_end = end;
+    prev_size = end - start;
+    prev_perms = perms;
+  }
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++c.threads;
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  statm >> pages;
+  c.virtual_kib = pages * (::sysconf(_SC_PAGESIZE) / 1024);
+  return c;
+}
+
+}  // namespace
+
+TEST(SidecarLifecycle, AnEngineKilledTwentyTimesLeavesNoThreadStackBehind) {
+  EngineFixture fx;
+  auto config = fx.config();
+  config.timings.probe_period = 100ms;
+  config.timings.restart_after_failures = 3;
+  config.timings.ready_poll = 50ms;
+  config.timings.logger_poll = 20ms;
+  FakeApp app;
+  app.state.workspace_path.set(fx.ws.string());
+  LogCapture log;
+  sc::Supervisor sup(config);  // after what its threads use, so it goes first
+
+  const std::string ready = fmt::format("Sidecar ready on port {}", fx.port);
+  auto settled = [&](std::size_t starts) {
+    // The engine of this start answers, the start has ended, and its readiness logger has spoken.
+    return poll_until(
+        [&] {
+          return sup.engine_pid() && sup.state() == sc::EngineState::Watched &&
+                 sup.wait_start_idle(0ms) && log.count(ready) >= starts &&
+                 log.count("Engine answered after") >= starts;
+        },
+        60s, 20ms);
+  };
+  sup.spawn_engine_start(app.app, fx.ws.string());
+  ASSERT_TRUE(settled(1)) << "the first start never settled";
+
+  std::vector<StackCount> seen;
+  for (std::size_t kill = 1; kill <= 20; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    const auto pid = *sup.engine_pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(poll_until([&] { return sup.engine_pid() != pid; }, 60s)) << "no restart";
+    ASSERT_TRUE(settled(kill + 1)) << "the restart never settled";
+    seen.push_back(count_stacks());
+    const auto& now = seen.back();
+    // Every thread but the main one runs on such a stack; beyond them only the allocator's few
+    // cached stacks (at most 40 MiB of them) and a logger that ended since the last start.
+    EXPECT_LE(now.stacks, now.threads - 1 + 5 + 1)
+        << now.stacks << " stacks for " << now.threads << " threads";
+  }
+  // An engine that keeps dying costs no memory per restart: the virtual size grows by a stack's
+  // worth at a few restarts at most (the allocator's arenas), not at each of them.
+  int grew = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    grew += seen[i].virtual_kib - seen[i - 1].virtual_kib >= 8 * 1024;
+  }
+  EXPECT_LE(grew, 3) << "restarts after which the virtual size grew by 8 MiB or more";
+  fx.set_control(EngineControl().shutdown_exit(0, 0));
   sup.stop_engine();
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/files.h"
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nl = norvu_lib;
+using namespace std::chrono_literals;
 using norvu_test::read_file;
 using norvu_test::ScratchDir;
 
@@ -69,6 +73,94 @@ TEST(WriteReplacing, FailuresLeaveNoSiblingAndTheLongestNameWorks) {
   const fs::path longest = dir.path() / std::string(255, 'a');
   ASSERT_TRUE(nl::write_replacing(longest, "long", 0644).ok());
   EXPECT_EQ(read_file(longest), "long");
+}
+
+TEST(WriteReplacing, SiblingsThatGoneWritersLeftGoWithTheNextWriteOfThatFileOnly) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "norvu-app.desktop";
+  ASSERT_TRUE(nl::write_replacing(file, "old", 0644).ok());
+  // A writer that is gone: a child of ours, ended and reaped.
+  pid_t gone = 0;
+  {
+    norvu_test::Child child({"/bin/true"}, {}, {}, dir.path() / "out", dir.path() / "err");
+    gone = child.pid();
+    ASSERT_EQ(child.wait_exit(10s), 0);
+  }
+  fs::remove(dir.path() / "out");
+  fs::remove(dir.path() / "err");
+  const std::string g = std::to_string(gone);
+  const std::string me = std::to_string(::getpid());
+  const std::string alive = std::to_string(::getppid());
+  const struct {
+    std::string name;
+    bool stays;
+    const char* why;
+  } rows[] = {
+      {".norvu-app.desktop.tmp-" + g + "-0", false, "its writer is gone"},
+      {".norvu-app.desktop.tmp-" + g + "-17", false, "any replace of that writer"},
+      {".norvu-app.desktop.tmp-" + me + "-999999", false,
+       "an earlier process with our pid: no replace of ours has that number"},
+      {".norvu-app.desktop.tmp-" + alive + "-3", true, "its writer still runs"},
+      {".other.desktop.tmp-" + g + "-0", true, "another file's sibling"},
+      {".norvu-app.desktop.tmp-" + g + "-x", true, "not our pattern"},
+      {".norvu-app.desktop.tmp-" + g, true, "not our pattern"},
+      {"norvu-app.desktop.tmp-" + g + "-0", true, "not hidden: not ours"},
+      {".norvu-app.desktop.tmp-" + g + "-5.bak", true, "not our pattern"},
+      {".norvu-app.desktop.tmp-" + g + "-1", true, "a folder"},
+      {".norvu-app.desktop.tmp-" + g + "-2", true, "another user's file"},
+      {".norvu-app.desktop.tmp-" + g + "-3", true, "a link"},
+  };
+  for (const auto& row : rows) {
+    const fs::path p = dir.path() / row.name;
+    if (std::string(row.why) == "a folder") {
+      fs::create_directory(p);
+    } else if (std::string(row.why) == "a link") {
+      fs::create_symlink(file, p);
+    } else {
+      std::ofstream(p) << "left";
+      if (std::string(row.why) == "another user's file")
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_TRUE(nl::write_replacing(dir.path() / "unrelated.desktop", "x", 0644).ok());
+  for (const auto& row : rows) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / row.name)))
+        << row.name << ": another file's write leaves it";
+  }
+  ASSERT_TRUE(nl::write_replacing(file, "new", 0644).ok());
+  EXPECT_EQ(read_file(file), "new");
+  for (const auto& row : rows) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / row.name)), row.stays)
+        << row.name << ": " << row.why;
+  }
+}
+
+TEST(WriteReplacing, ANewFileAppearsWholeUnderItsOwnNameAndNoSiblingEverShows) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "record.json";
+  // Another thread lists the folder all the while: no name but the file's ever shows, and the
+  // file is only ever seen whole.
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread lister([&] {
+    while (!done) {
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name != "record.json") seen.push_back(name);
+        if (name == "record.json") {
+          const std::string text = read_file(e.path());
+          if (!text.empty() && text != std::string(1 << 16, 'r')) seen.push_back("half: " + name);
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(nl::write_replacing(file, std::string(1 << 16, 'r'), 0600).ok());
+    fs::remove(file);
+  }
+  done = true;
+  lister.join();
+  EXPECT_TRUE(seen.empty()) << seen.front();
 }
 
 TEST(ReadFile, WholeFilesUpToTheCapAndProcFiles) {

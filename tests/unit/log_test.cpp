@@ -3,6 +3,7 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,32 @@ TEST_F(LogFile, StartsAfreshBeforeALineWouldPassTheCap) {
   log::info(log::kLib, "{}", std::string(5000, 'x'));
   EXPECT_LE(fs::file_size(file_), 1000u);
   EXPECT_EQ(content().back(), '\n');
+}
+
+TEST_F(LogFile, TheFileStartsAfreshByARenameAndLinesGoWhereTheNameLeads) {
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  open(1000);
+  const fs::path previous = file_.parent_path() / "norvu.prev.log";
+  log::info(log::kLib, "{}", std::string(600, 'a'));
+  const auto first = inode(file_);
+  log::info(log::kLib, "{}", std::string(600, 'b'));
+  // The file itself became the previous one: nothing was copied, which a full disk would refuse.
+  EXPECT_EQ(inode(previous), first);
+  EXPECT_NE(inode(file_), first);
+  EXPECT_NE(content().find("bbbb"), std::string::npos);
+
+  // Someone removes the file, or moves it aside: the next line goes to the name, in a new file.
+  fs::remove(file_);
+  log::info(log::kLib, "after the removal");
+  EXPECT_NE(content().find("after the removal"), std::string::npos);
+  fs::rename(file_, file_.parent_path() / "moved.log");
+  log::info(log::kLib, "after the move");
+  EXPECT_NE(content().find("after the move"), std::string::npos);
+  EXPECT_EQ(content().find("after the removal"), std::string::npos);
 }
 
 TEST_F(LogFile, AnExistingLargeFileIsRestartedNotAppendedPastTheCap) {

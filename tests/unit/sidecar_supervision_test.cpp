@@ -242,10 +242,15 @@ TEST(SidecarMonitor, EightFailuresInARowRestartOnceThroughTheSplashPage) {
   f.state.workspace_path.set("/ws");
   LogCapture log;
   sc::Supervisor::MonitorMemory m;
-  for (int i = 0; i < 7; ++i) sup.monitor_pass(f.app, m);
+  // As the monitor's loop runs them: each pass after a sleep of one period.
+  auto pass = [&] {
+    clock.sleep(Ms(2000));
+    sup.monitor_pass(f.app, m);
+  };
+  for (int i = 0; i < 7; ++i) pass();
   EXPECT_EQ(sup.start_count(), 0u);
   EXPECT_TRUE(navigations_of(f).empty());
-  sup.monitor_pass(f.app, m);
+  pass();
   ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
   EXPECT_EQ(sup.start_count(), 1u);
   EXPECT_EQ(navigations_of(f), std::vector<std::string>{"main " + kSplash});
@@ -303,6 +308,49 @@ TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSec
   }
   EXPECT_EQ(sup.start_count(), 1u);
   EXPECT_EQ(log.count("not answering for 16s — restarting it"), 1u);
+}
+
+TEST(SidecarMonitor, TheOutageLineSaysTheTimeThatReallyPassedSinceTheLastAnswer) {
+  const struct {
+    const char* what;
+    long long probe_ms;  // how long each failed probe takes
+    const char* first;   // the line of the first restart
+  } rows[] = {
+      {"a dead engine refuses at once", 0, "not answering for 16s — restarting it"},
+      {"a frozen engine: each probe waits out its 3 s read time-out", 3000,
+       "not answering for 40s — restarting it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18640, sc::supervisor().timings());
+    std::atomic<bool> up{true};
+    sup.net.set_answer([&](uint16_t, const std::string&) -> std::optional<std::string> {
+      if (up) return "HTTP/1.1 200 OK\r\n\r\n";
+      clock.advance(Ms(row.probe_ms));
+      if (row.probe_ms > 0) return std::nullopt;
+      return "HTTP/1.1 503 Service Unavailable\r\n\r\n";
+    });
+    FakeApp f;  // no workspace known: the restart cannot start anything
+    LogCapture log;
+    sc::Supervisor::MonitorMemory m;
+    auto pass = [&] {
+      clock.sleep(Ms(2000));
+      sup.monitor_pass(f.app, m);
+    };
+    pass();  // the last answer
+    up = false;
+    for (int i = 0; i < 7; ++i) pass();
+    EXPECT_EQ(log.count("restarting it"), 0u) << "the rule stays: eight failures in a row";
+    pass();
+    EXPECT_EQ(log.count(row.first), 1u);
+    // No restart came of it: eight more failures later the engine has been silent twice as long.
+    for (int i = 0; i < 8; ++i) pass();
+    const std::string twice =
+        fmt::format("not answering for {}s — restarting it", 2 * (16 + 8 * row.probe_ms / 1000));
+    EXPECT_EQ(log.count(twice), 1u) << twice;
+    EXPECT_EQ(log.count("no workspace path — cannot restart"), 2u);
+  }
 }
 
 TEST(SidecarStart, TheProgramsReadinessWaitGivesUpAfterSixtySeconds) {
@@ -733,7 +781,7 @@ TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreL
 
 TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
   sc::Timings quick = sc::supervisor().timings();
-  quick.probe_period = Ms(250);
+  quick.probe_period = Ms(500);
   quick.restart_after_failures = 6;
   quick.stop_grace = std::chrono::seconds(2);
   FakeClock clock;
@@ -742,8 +790,11 @@ TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
   FakeApp f;
   LogCapture log;
   sc::Supervisor::MonitorMemory m;
-  for (int i = 0; i < 6; ++i) sup.monitor_pass(f.app, m);
-  EXPECT_TRUE(log.find("engine on port 18631 not answering for 1500ms — restarting it"));
+  for (int i = 0; i < 6; ++i) {
+    clock.sleep(quick.probe_period);
+    sup.monitor_pass(f.app, m);
+  }
+  EXPECT_TRUE(log.find("engine on port 18631 not answering for 3s — restarting it"));
 
   RealStarts files(sup);
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());

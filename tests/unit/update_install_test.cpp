@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <stdexcept>
+#include <thread>
 
 #include "update_rig.h"
 
@@ -225,7 +227,11 @@ struct Startup {
   }
   void offer(const std::string& version) { signature = r.serve(version, kPackage); }
   fs::path marker(const std::string& version) const { return r.updates() / ("attempt-" + version); }
-  void run() { r.manager().startup_update_task(r.app(), "/ws"); }
+  // The routine, and the check it may start as it ends.
+  void run() {
+    r.manager().startup_update_task(r.app(), "/ws");
+    r.join_threads();
+  }
   std::size_t engine_starts() const { return r.seq.count("spawn /ws"); }
   bool installed() const { return r.seq.count("install 2.2.5404") == 1; }
 };
@@ -336,6 +342,8 @@ TEST(StartupInstall, WhatIsCachedAgainstWhatRunsAndWhatIsOffered) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Startup s;
+    // The routine alone: with the window hidden no on-show check follows it.
+    s.r.f.shell.windows["main"].visible = false;
     row.before(s);
     s.run();
     EXPECT_EQ(fs::exists(s.r.updates()), row.cache_kept);
@@ -382,9 +390,73 @@ TEST(StartupInstall, TheFirstShowsCheckDoesNotRunBesideTheStartUpRoutine) {
   s.run();
   EXPECT_TRUE(s.installed());
   EXPECT_FALSE(s.r.manager().check_running());
+  s.r.join_threads();
+  EXPECT_EQ(s.r.server.requests_for("/update.json").size(), 2u)
+      << "the routine's own question, then the check the first show missed";
+  s.r.clock.advance(3600s);
   s.r.manager().check_updates_on_show(s.r.app());
   s.r.join_threads();
-  EXPECT_EQ(s.r.server.requests_for("/update.json").size(), 2u) << "checks run again afterwards";
+  EXPECT_EQ(s.r.server.requests_for("/update.json").size(), 3u) << "checks run again afterwards";
+}
+
+TEST(StartupInstall, TheCheckTheFirstShowMissedRunsOnceAsSoonAsTheRoutineEnds) {
+  // The window shown, nothing to install; on the fake clock, the periodic check's first minute
+  // cannot pass until the test lets it.
+  const struct {
+    const char* what;
+    bool shown;
+    std::size_t checks_before_the_minute;
+  } rows[] = {
+      {"main window shown", true, 1},
+      {"main window hidden (a launch with an app link)", false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Startup s;
+    s.r.f.shell.windows["main"].visible = row.shown;
+    s.r.serve_nothing();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool minute_may_pass = false;
+    s.r.clock.set_on_sleep([&](milliseconds d) {
+      if (d != milliseconds(60000)) throw std::runtime_error("the loop's second sleep");
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return minute_may_pass; });
+    });
+
+    // As start-up does it: the guard for the routine, the first show, the periodic loop.
+    s.r.manager().hold_checks_for_startup();
+    if (row.shown) s.r.manager().check_updates_on_show(s.r.app());
+    s.r.join_threads();
+    ASSERT_TRUE(s.r.server.requests().empty()) << "the first show's check was turned away";
+    std::thread loop([&] {
+      try {
+        s.r.manager().update_check_loop(s.r.app());
+      } catch (const std::runtime_error&) {
+      }
+    });
+    s.run();
+    s.r.join_threads();
+    EXPECT_EQ(s.engine_starts(), 1u);
+    // The periodic loop is still in its first minute: any check so far is the on-show one.
+    EXPECT_EQ(s.r.server.requests_for("/update.json").size(), row.checks_before_the_minute);
+    EXPECT_EQ(s.r.manager().snapshot().last_check.has_value(), row.shown);
+    if (row.shown) {
+      // The window shown again within the hour: no second on-show check.
+      s.r.manager().check_updates_on_show(s.r.app());
+      s.r.join_threads();
+      EXPECT_EQ(s.r.server.requests_for("/update.json").size(), 1u);
+    }
+
+    {
+      std::lock_guard l(mu);
+      minute_may_pass = true;
+    }
+    cv.notify_all();
+    loop.join();
+    EXPECT_EQ(s.r.server.requests_for("/update.json").size(), 1 + row.checks_before_the_minute)
+        << "then the periodic check";
+  }
 }
 
 TEST(StartupInstall, AStartUpRoutineThatFindsARunWaitsForIt) {
