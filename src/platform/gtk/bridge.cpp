@@ -124,7 +124,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   bool handled = false;
   auto& commands = impl->options.handlers.commands;
   try {
-    handled = commands && commands(command, args, deliver);
+    handled = commands && commands(PageCaller{w->label, origin, w->page}, command, args, deliver);
   } catch (const std::exception& e) {
     log::error(log::kLib, "command {} failed: {}", command, e.what());
     deliver(make_error(fmt::format("command {} failed: {}", command, e.what())));
