@@ -95,21 +95,20 @@ std::optional<std::string> main_window(const Program& p, const std::string& titl
   return id;
 }
 
-// Answers a box of the program by its title with one key, as a user at the keyboard would.
-bool answer_box(pid_t pid, const std::string& title, const std::string& key) {
-  std::optional<std::string> box;
-  if (!poll_until(
-          [&] {
-            auto ids = visible_windows(pid, title);
-            if (ids.empty()) return false;
-            box = ids.back();
-            return true;
-          },
-          30s, 100ms)) {
-    return false;
+// Answers a box of the program by its title with one key, as a user at the keyboard would, until
+// the page reports the answer under `name`: a box that has just mapped may not take keys yet.
+std::optional<Json> answer_box(const Program& p, const std::string& title, const std::string& key,
+                               const std::string& name) {
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    auto boxes = visible_windows(p.norvu.pid(), title);
+    if (!boxes.empty()) {
+      run_tool({"xdotool", "windowfocus", "--sync", boxes.back()});
+      run_tool({"xdotool", "key", "--window", boxes.back(), key});
+    }
+    if (auto answer = p.result(name, 1s)) return answer;
   }
-  run_tool({"xdotool", "windowfocus", "--sync", *box});
-  return run_tool({"xdotool", "key", "--window", *box, key}).has_value();
+  return std::nullopt;
 }
 
 TEST(PageServicesEndToEnd, AppTellsTheConfiguredVersionAndTheGroupsAreFrozen) {
@@ -256,15 +255,37 @@ report('ask', await norvu.dialog.ask('Really?', { title: 'Norvu test ask', kind:
 report('save', await norvu.dialog.save({ defaultPath: )JS" + Json(target).dump() +
             R"JS(, title: 'Norvu test save' }));
 )JS");
-  ASSERT_TRUE(answer_box(p.norvu.pid(), "Norvu test confirm", "Return"));
-  EXPECT_EQ(p.result("confirm"), Json(true));
-  ASSERT_TRUE(answer_box(p.norvu.pid(), "Norvu test ask", "Escape"));
-  EXPECT_EQ(p.result("ask"), Json(false));
-  ASSERT_TRUE(answer_box(p.norvu.pid(), "Norvu test save", "Return"));
-  EXPECT_EQ(p.result("save"), Json(target));
+  EXPECT_EQ(answer_box(p, "Norvu test confirm", "Return", "confirm"), Json(true));
+  EXPECT_EQ(answer_box(p, "Norvu test ask", "Escape", "ask"), Json(false));
+  EXPECT_EQ(answer_box(p, "Norvu test save", "Return", "save"), Json(target));
 }
 
+// Starting and stopping a private bus rewrites this process's DISPLAY and session bus; later tests
+// in the same process need them back.
+class KeptEnvironment {
+ public:
+  KeptEnvironment() {
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* value = ::getenv(name);
+      kept_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~KeptEnvironment() {
+    for (const auto& [name, value] : kept_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
 TEST(PageServicesEndToEnd, RevealItemAsksTheFileManagerForTheItem) {
+  KeptEnvironment kept;
   PrivateSessionBus bus;
   constexpr const char* kXml = R"XML(<node><interface name="org.freedesktop.FileManager1">
   <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
@@ -353,8 +374,13 @@ report('chosen', await norvu.menu.popup(menu));
   p.release("popup");
   // The menu is a window of its own once it shows; then it has the keyboard.
   ASSERT_TRUE(poll_until([&] { return visible() != before; }, 30s, 100ms)) << "no menu showed";
-  run_tool({"xdotool", "key", "Down", "Down", "Return"});
-  EXPECT_EQ(p.result("chosen"), Json("second"));
+  // A menu that has just mapped may not have the keyboard yet: the keys again until it answers.
+  std::optional<Json> chosen;
+  for (int i = 0; i < 30 && !chosen; ++i) {
+    run_tool({"xdotool", "key", "Down", "Down", "Return"});
+    chosen = p.result("chosen", 1s);
+  }
+  EXPECT_EQ(chosen, Json("second"));
 }
 
 TEST(PageServicesEndToEnd, TheUpdaterFindsTheOfferedVersion) {
