@@ -47,8 +47,8 @@ struct OriginRule {
 };
 extern const std::array<OriginRule, 2> kCapabilityOrigins;
 
-// The check in front of the dispatcher and the page services. origin is the calling frame's address or origin as the
-// bridge reports it; it is parsed and compared exactly (scheme, host, port).
+// The check in front of the dispatcher and the page services. origin is the calling frame's address
+// or origin as the bridge reports it; it is parsed and compared exactly (scheme, host, port).
 bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command);
 std::string acl_refusal(std::string_view command);  // "Command {} not allowed by ACL"
 

@@ -58,8 +58,7 @@ Result<uint32_t> arg_u32(std::string_view command, const InputJson& args, std::s
   auto v = arg_lookup(command, args, key);
   if (!v) return make_error(v.error());
   const InputJson& value = **v;
-  if (value.is_number_unsigned() &&
-      value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
     return static_cast<uint32_t>(value.get<uint64_t>());
   }
   if (value.is_number_integer() && value.get<int64_t>() >= 0 &&
@@ -68,8 +67,7 @@ Result<uint32_t> arg_u32(std::string_view command, const InputJson& args, std::s
   }
   if (value.is_number_integer() || value.is_number_unsigned()) {
     return make_error(invalid_args_error(
-        key, command,
-        fmt::format("invalid value: {}, expected u32", describe_json_value(value))));
+        key, command, fmt::format("invalid value: {}, expected u32", describe_json_value(value))));
   }
   return arg_type_mismatch(command, key, value, "u32");
 }

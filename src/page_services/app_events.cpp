@@ -14,9 +14,9 @@ namespace {
 
 // The events the program itself sends to its pages.
 constexpr std::array<std::string_view, 9> kAppEvents{
-    names::kSidecarReady,   names::kSidecarFailed, names::kResourcesExtracting,
+    names::kSidecarReady,     names::kSidecarFailed,  names::kResourcesExtracting,
     names::kResourceProgress, names::kResourcesReady, names::kOpenInMain,
-    names::kDeepLink,       names::kUpdateState,   names::kUpdateApplying};
+    names::kDeepLink,         names::kUpdateState,    names::kUpdateApplying};
 
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;

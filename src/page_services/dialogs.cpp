@@ -47,9 +47,9 @@ Result<MessageDialog::Kind> kind_of(const Call& call) {
   if (!*kind || **kind == "info") return MessageDialog::Kind::Info;
   if (**kind == "warning") return MessageDialog::Kind::Warning;
   if (**kind == "error") return MessageDialog::Kind::Error;
-  return bad_arg(call, "kind",
-                 fmt::format("unknown variant `{}`, expected one of `info`, `warning`, `error`",
-                             **kind));
+  return bad_arg(
+      call, "kind",
+      fmt::format("unknown variant `{}`, expected one of `info`, `warning`, `error`", **kind));
 }
 
 Result<std::string> title_of(const Call& call) {

@@ -55,9 +55,8 @@ std::string normalize_segments(std::string_view path, bool allow_above_root) {
           last_segment_length = 2;
         }
       } else {
-        const std::string_view segment =
-            path.substr(static_cast<std::size_t>(last_slash + 1),
-                        static_cast<std::size_t>(i - last_slash - 1));
+        const std::string_view segment = path.substr(static_cast<std::size_t>(last_slash + 1),
+                                                     static_cast<std::size_t>(i - last_slash - 1));
         if (!res.empty()) res += '/';
         res += segment;
         last_segment_length = static_cast<std::size_t>(i - last_slash - 1);

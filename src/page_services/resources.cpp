@@ -31,13 +31,12 @@ Result<uint32_t> store(Call& call, std::variant<Icon, Menu> value) {
     if (r->label == call.caller.label && r->page == call.caller.page) ++held;
   }
   if (held >= kMaxResourcesPerPage) {
-    return make_error(fmt::format(
-        "the page holds {} resources already; close some before making more", held));
+    return make_error(
+        fmt::format("the page holds {} resources already; close some before making more", held));
   }
   const uint32_t rid = call.state.next_rid++;
-  call.state.resources.emplace(
-      rid, std::make_shared<const Resource>(
-               Resource{call.caller.label, call.caller.page, std::move(value)}));
+  call.state.resources.emplace(rid, std::make_shared<const Resource>(Resource{
+                                        call.caller.label, call.caller.page, std::move(value)}));
   return rid;
 }
 
@@ -51,8 +50,8 @@ Status replace(Call& call, uint32_t rid, T value) {
     return make_error(fmt::format("resource {} not found", rid));
   }
   if (!std::holds_alternative<T>(it->second->value)) {
-    return make_error(fmt::format("resource {} is not a {}", rid,
-                                  std::is_same_v<T, Icon> ? "picture" : "menu"));
+    return make_error(
+        fmt::format("resource {} is not a {}", rid, std::is_same_v<T, Icon> ? "picture" : "menu"));
   }
   it->second = std::make_shared<const Resource>(
       Resource{call.caller.label, call.caller.page, std::move(value)});
@@ -78,8 +77,8 @@ Result<std::shared_ptr<const Resource>> own_of_kind(Call& call, uint32_t rid) {
   auto r = own_resource(call, rid);
   if (!r) return make_error(r.error());
   if (!std::holds_alternative<T>((*r)->value)) {
-    return make_error(fmt::format("resource {} is not a {}", rid,
-                                  std::is_same_v<T, Icon> ? "picture" : "menu"));
+    return make_error(
+        fmt::format("resource {} is not a {}", rid, std::is_same_v<T, Icon> ? "picture" : "menu"));
   }
   return r;
 }
@@ -157,7 +156,8 @@ struct MenuDecoder {
   Result<MenuEntry> one(const InputJson& item, int depth) {
     if (!item.is_object()) return arg_type_mismatch(call.name, "items", item, "a map");
     MenuEntry e;
-    auto field = [&](const char* key, auto check, const char* expected) -> Result<const InputJson*> {
+    auto field = [&](const char* key, auto check,
+                     const char* expected) -> Result<const InputJson*> {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) return static_cast<const InputJson*>(nullptr);
       if (!check(*it)) return arg_type_mismatch(call.name, "items", *it, expected);
@@ -215,17 +215,16 @@ Result<Json> menu_set_items(Call& call) {
 void menu_popup(Call& call, Reply reply) {
   NORVU_PS_ARG_REPLY(rid, arg_u32(call.name, call.args, "rid"), reply);
   NORVU_PS_ARG_REPLY(menu, own_of_kind<Menu>(call, *rid), reply);
-  call.state.host.menus->popup(
-      call.caller.label, std::get<Menu>((*menu)->value),
-      [reply](Result<std::optional<std::string>> chosen) {
-        if (!chosen) {
-          reply(make_error(chosen.error()));
-        } else if (*chosen) {
-          reply(Json(**chosen));
-        } else {
-          reply(Json(nullptr));
-        }
-      });
+  call.state.host.menus->popup(call.caller.label, std::get<Menu>((*menu)->value),
+                               [reply](Result<std::optional<std::string>> chosen) {
+                                 if (!chosen) {
+                                   reply(make_error(chosen.error()));
+                                 } else if (*chosen) {
+                                   reply(Json(**chosen));
+                                 } else {
+                                   reply(Json(nullptr));
+                                 }
+                               });
 }
 
 // --- the tray item ---

@@ -151,7 +151,8 @@ Result<Json> remove_active(Call& call) {
   NORVU_PS_ARG(ids, notice_ids(call));
   const auto active = active_notices(call);
   for (uint32_t id : *ids) {
-    if (std::none_of(active.begin(), active.end(), [id](const ShownNotice& n) { return n.id == id; })) {
+    if (std::none_of(active.begin(), active.end(),
+                     [id](const ShownNotice& n) { return n.id == id; })) {
       return make_error(fmt::format("notification {} is not active", id));
     }
   }
@@ -208,8 +209,7 @@ Result<Json> open_url(Call& call) {
   NORVU_PS_ARG(url, arg_string(call.name, call.args, "url"));
   if (!config::link_allowed(*url)) {
     return make_error(fmt::format(
-        "Not allowed to open url {}: only http, https, mailto and tel addresses are opened",
-        *url));
+        "Not allowed to open url {}: only http, https, mailto and tel addresses are opened", *url));
   }
   return from_status(call.app().opener().open_url(*url));
 }

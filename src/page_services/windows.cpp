@@ -79,9 +79,13 @@ void add_window_operations(std::vector<Operation>& out) {
          return from_status(windows(c).toggle_inspector(c.caller.label));
        }},
       {"window.outerPosition", Runs::Main,
-       [](Call& c) { return fact(c, [](const WindowFacts& f) { return point(f.outer_position); }); }},
+       [](Call& c) {
+         return fact(c, [](const WindowFacts& f) { return point(f.outer_position); });
+       }},
       {"window.innerPosition", Runs::Main,
-       [](Call& c) { return fact(c, [](const WindowFacts& f) { return point(f.inner_position); }); }},
+       [](Call& c) {
+         return fact(c, [](const WindowFacts& f) { return point(f.inner_position); });
+       }},
       {"window.innerSize", Runs::Main,
        [](Call& c) { return fact(c, [](const WindowFacts& f) { return size(f.inner_size); }); }},
       {"window.outerSize", Runs::Main,

@@ -110,8 +110,9 @@ class FilePickers {
   virtual ~FilePickers() = default;
   // Shows the picker and returns at once; on_answer gets the chosen paths (the file system's
   // bytes), none when the user cancelled, exactly once.
-  virtual void pick_files(const FileDialog& dialog,
-                          std::function<void(std::optional<std::vector<std::string>>)> on_answer) = 0;
+  virtual void pick_files(
+      const FileDialog& dialog,
+      std::function<void(std::optional<std::vector<std::string>>)> on_answer) = 0;
 };
 
 // The clipboard's text as the pages read it: none when it holds no text.

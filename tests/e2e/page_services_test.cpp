@@ -44,7 +44,8 @@ struct Program {
   explicit Program(const std::string& script, EnvEntries env = {},
                    std::string binary = NORVU_BINARY)
       : control(EngineControl().script(std::string(kPrelude) + script)),
-        norvu({.binary = std::move(binary), .env = with_language(std::move(env)),
+        norvu({.binary = std::move(binary),
+               .env = with_language(std::move(env)),
                .control = control}) {}
 
   static EnvEntries with_language(EnvEntries env) {
@@ -154,8 +155,8 @@ report('main-listening', true);
 )JS");
   ASSERT_TRUE(p.result("main-listening"));
   std::optional<std::string> owner;
-  ASSERT_TRUE(poll_until([&] { return (owner = menu_owner(p.norvu.pid())).has_value(); }, 20s,
-                         200ms));
+  ASSERT_TRUE(
+      poll_until([&] { return (owner = menu_owner(p.norvu.pid())).has_value(); }, 20s, 200ms));
   ASSERT_TRUE(click_menu_item(*owner, "norvu Gallery"));
   auto heard = p.result("gallery-heard");
   ASSERT_TRUE(heard) << "the gallery never heard the event";
@@ -176,7 +177,8 @@ TEST(PageServicesEndToEnd, PathOperationsAgreeWithNode) {
   ])");
   Program p(R"JS(
 if (inGallery) return;
-const cases = )JS" + cases.dump() + R"JS(;
+const cases = )JS" +
+            cases.dump() + R"JS(;
 const out = [];
 for (const [op, args] of cases) out.push(await norvu.path[op](...args));
 report('paths', out);
@@ -186,7 +188,8 @@ report('paths', out);
   auto expected = run_tool({"node", "-e", R"JS(
 const p = require('path').posix;
 process.stdout.write(JSON.stringify(JSON.parse(process.argv[1]).map(([op, args]) => p[op](...args))));
-)JS", cases.dump()});
+)JS",
+                            cases.dump()});
   ASSERT_TRUE(expected);
   EXPECT_EQ(*answers, Json::parse(*expected));
 }
@@ -200,7 +203,8 @@ await go('read');
 report('read', await norvu.clipboard.readText());
 )JS");
   ASSERT_TRUE(p.result("written"));
-  EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard"}), std::optional<std::string>("x ü"));
+  EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard"}),
+            std::optional<std::string>("x ü"));
 
   // Another program takes the clipboard over.
   ScratchDir dir("norvu-clip");
@@ -208,7 +212,8 @@ report('read', await norvu.clipboard.readText());
   Child owner({NORVU_CLIPBOARD_OWNER, "from elsewhere ✓"},
               build_env({{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display ? display : ""}}, {}),
               dir.path(), dir.path() / "out", dir.path() / "err");
-  ASSERT_TRUE(poll_until([&] { return read_file(dir.path() / "out").find("owned") != std::string::npos; }, 10s));
+  ASSERT_TRUE(poll_until(
+      [&] { return read_file(dir.path() / "out").find("owned") != std::string::npos; }, 10s));
   p.release("read");
   auto read = p.result("read");
   ASSERT_TRUE(read);
@@ -252,7 +257,8 @@ TEST(PageServicesEndToEnd, DialogsAnswerThePage) {
 if (inGallery) return;
 report('confirm', await norvu.dialog.confirm('Go on?', { title: 'Norvu test confirm' }));
 report('ask', await norvu.dialog.ask('Really?', { title: 'Norvu test ask', kind: 'warning' }));
-report('save', await norvu.dialog.save({ defaultPath: )JS" + Json(target).dump() +
+report('save', await norvu.dialog.save({ defaultPath: )JS" +
+            Json(target).dump() +
             R"JS(, title: 'Norvu test save' }));
 )JS");
   EXPECT_EQ(answer_box(p, "Norvu test confirm", "Return", "confirm"), Json(true));
@@ -298,14 +304,16 @@ TEST(PageServicesEndToEnd, RevealItemAsksTheFileManagerForTheItem) {
   std::ofstream(item) << "x";
   Program p(R"JS(
 if (inGallery) return;
-await norvu.opener.revealItemInDir()JS" + Json(item.string()).dump() + R"JS().then(
+await norvu.opener.revealItemInDir()JS" +
+                Json(item.string()).dump() + R"JS().then(
     () => report('revealed', true), failed('revealed'));
 await norvu.opener.revealItemInDir('/nonexistent/x').then(
     () => report('missing', true), failed('missing'));
 )JS",
             {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   EXPECT_EQ(p.result("revealed"), Json(true));
-  EXPECT_EQ(p.result("missing"), Json::parse(R"({"error":"the path /nonexistent/x does not exist"})"));
+  EXPECT_EQ(p.result("missing"),
+            Json::parse(R"({"error":"the path /nonexistent/x does not exist"})"));
   std::vector<std::string> uris;
   for (auto& c : files.calls()) {
     if (c.method == "ShowItems") {
@@ -334,7 +342,8 @@ TEST(PageServicesEndToEnd, AnImageFromAFileGivesItsSizeAndPixels) {
   }
   Program p(R"JS(
 if (inGallery) return;
-const image = await norvu.image.fromPath()JS" + Json(png.string()).dump() + R"JS();
+const image = await norvu.image.fromPath()JS" +
+            Json(png.string()).dump() + R"JS();
 report('image', { handle: { width: image.width, height: image.height },
                   size: await norvu.image.size(image), rgba: await norvu.image.rgba(image) });
 await norvu.resources.close(image);

@@ -1,14 +1,13 @@
 // The pages' path operations give what the JavaScript path module gives for POSIX paths: every
 // case of the table is answered by a real node as well, and the answers must agree.
 
-#include "page_services/path_text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "page_services/path_text.h"
 #include "support/desktop_tools.h"
 
 namespace norvu_test {
@@ -18,27 +17,91 @@ namespace pt = norvu_lib::page_services::path_text;
 using norvu_lib::Json;
 
 const std::vector<std::string> kPaths = {
-    "",           ".",           "..",          "/",           "//",           "///",
-    "a",          "a/",          "/a",          "/a/",         "a/b",          "a//b",
-    "a/./b",      "a/../b",      "../a",        "../../a/b/..", "/../a",       "/a/b/c/../../d",
-    "a/b/../../..", "./",        ".//",         "foo.txt",     ".bashrc",      "a.b.c",
-    "a.",         "a..",         ".a.b",        "/dir/file.tar.gz", "/x/y/",   "\xC3\xBC/\xC3\xB6.txt",
-    "a/b/../c/./d.js", "//a",    "//a/b",       "/a//b//",     "a/..",         "a/../..",
-    ".../x",      "..a/b",       "a/...",       "./a/./b/.",   "..",           "../",
-    "/.",         "/..",         "/./a",        "x/y/z/../../..", "...",       "a/b/.c/.d.e",
+    "",
+    ".",
+    "..",
+    "/",
+    "//",
+    "///",
+    "a",
+    "a/",
+    "/a",
+    "/a/",
+    "a/b",
+    "a//b",
+    "a/./b",
+    "a/../b",
+    "../a",
+    "../../a/b/..",
+    "/../a",
+    "/a/b/c/../../d",
+    "a/b/../../..",
+    "./",
+    ".//",
+    "foo.txt",
+    ".bashrc",
+    "a.b.c",
+    "a.",
+    "a..",
+    ".a.b",
+    "/dir/file.tar.gz",
+    "/x/y/",
+    "\xC3\xBC/\xC3\xB6.txt",
+    "a/b/../c/./d.js",
+    "//a",
+    "//a/b",
+    "/a//b//",
+    "a/..",
+    "a/../..",
+    ".../x",
+    "..a/b",
+    "a/...",
+    "./a/./b/.",
+    "..",
+    "../",
+    "/.",
+    "/..",
+    "/./a",
+    "x/y/z/../../..",
+    "...",
+    "a/b/.c/.d.e",
 };
 
 const std::vector<std::vector<std::string>> kJoins = {
-    {"a", "b", "../c"}, {}, {""}, {"", ""}, {"/a", "/b"}, {"a", "", "b"}, {"/", ".."},
-    {".", "."}, {"a/", "b/"}, {"../", "x"}, {"\xC3\xBC", "\xC3\x9F.txt"}, {"/a/b", "../../../.."},
-    {"", "/x"}, {"a", "/"}, {"./", "./"},
+    {"a", "b", "../c"},
+    {},
+    {""},
+    {"", ""},
+    {"/a", "/b"},
+    {"a", "", "b"},
+    {"/", ".."},
+    {".", "."},
+    {"a/", "b/"},
+    {"../", "x"},
+    {"\xC3\xBC", "\xC3\x9F.txt"},
+    {"/a/b", "../../../.."},
+    {"", "/x"},
+    {"a", "/"},
+    {"./", "./"},
 };
 
 const std::vector<std::pair<std::string, std::string>> kBasenames = {
-    {"/a/b.txt", ".txt"}, {"b.txt", "b.txt"}, {"/a/b.txt", "txt"}, {"/a/b.txt", "x.txt"},
-    {"a/b/", "b"},        {"aaa", "a"},       {"/a/", "a"},       {"x.js/", ".js"},
-    {"\xC3\xB6.txt", ".txt"}, {".js", ".js"}, {"a.js", ""},       {"/", "x"},
-    {"dir/file.tar.gz", ".gz"}, {"a//", "a"}, {"ab/", "b"},       {"/x/yx", "x"},
+    {"/a/b.txt", ".txt"},
+    {"b.txt", "b.txt"},
+    {"/a/b.txt", "txt"},
+    {"/a/b.txt", "x.txt"},
+    {"a/b/", "b"},
+    {"aaa", "a"},
+    {"/a/", "a"},
+    {"x.js/", ".js"},
+    {"\xC3\xB6.txt", ".txt"},
+    {".js", ".js"},
+    {"a.js", ""},
+    {"/", "x"},
+    {"dir/file.tar.gz", ".gz"},
+    {"a//", "a"},
+    {"ab/", "b"},
+    {"/x/yx", "x"},
 };
 
 struct Case {

@@ -120,7 +120,7 @@ class FakeShell : public platform::WebShell,
   std::vector<std::string> forgotten;
 
   // Page services' primitives.
-  bool clipboard_empty = false;  // read_text_if_any answers none
+  bool clipboard_empty = false;                           // read_text_if_any answers none
   std::map<uint32_t, platform::Notice> open_notice_list;  // shown and not closed
   uint32_t next_notice = 1;
   std::vector<uint32_t> closed_notices;

@@ -31,10 +31,10 @@ const PageCaller kGallery{"gallery", "http://localhost:8555", 2};
 
 struct Rig {
   FakeApp fake;
-  ps::PageServices services{fake.app,
-                            {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell,
-                             &fake.shell},
-                            {"2.50.6", "bin"}};
+  ps::PageServices services{
+      fake.app,
+      {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
+      {"2.50.6", "bin"}};
 
   Rig() {
     fake.shell.add_window("main");
@@ -57,7 +57,8 @@ struct Rig {
     });
     if (!handled) return norvu_lib::make_error("not handled");
     std::unique_lock lock(slot->mu);
-    if (!slot->cv.wait_for(lock, std::chrono::seconds(10), [&] { return slot->value.has_value(); })) {
+    if (!slot->cv.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return slot->value.has_value(); })) {
       return norvu_lib::make_error("no reply");
     }
     return std::move(*slot->value);
@@ -71,7 +72,8 @@ std::string error_of(const Result<Json>& r) {
 TEST(PageServices, OnlyTheirOwnNamesAreHandled) {
   Rig rig;
   auto ignored = [](Result<Json>) { ADD_FAILURE() << "replied"; };
-  for (const char* name : {"ui_heartbeat", "dialog.nonsense", "autostart.enable", "log.write", ""}) {
+  for (const char* name :
+       {"ui_heartbeat", "dialog.nonsense", "autostart.enable", "log.write", ""}) {
     EXPECT_FALSE(rig.services.invoke(kMain, name, InputJson::object(), ignored)) << name;
   }
 }
@@ -213,7 +215,8 @@ TEST(PageServices, EventsReachOnlyTheCapabilitysWindows) {
 
 TEST(PageServices, HandlesBelongToThePageThatMadeThem) {
   Rig rig;
-  auto made = rig.call(kMain, "image.fromBytes", {{"bytes", norvu_lib::minisign::encode_base64("2x3")}});
+  auto made =
+      rig.call(kMain, "image.fromBytes", {{"bytes", norvu_lib::minisign::encode_base64("2x3")}});
   ASSERT_TRUE(made) << made.error();
   const uint32_t rid = made.value()["rid"];
   EXPECT_EQ(made.value(), (Json{{"rid", rid}, {"width", 2}, {"height", 3}}));
@@ -379,7 +382,8 @@ TEST(PageServices, WindowOperationsActOnTheCallerOrTheNamedWindow) {
   EXPECT_EQ(rig.fake.shell.windows.at("gallery").ops, (std::vector<std::string>{"hide"}));
   EXPECT_EQ(rig.fake.shell.windows.at("main").ops, (std::vector<std::string>{"focus"}));
 
-  EXPECT_EQ(rig.call(kGallery, "window.innerSize").value(), Json::parse(R"({"width":800.0,"height":600.0})"));
+  EXPECT_EQ(rig.call(kGallery, "window.innerSize").value(),
+            Json::parse(R"({"width":800.0,"height":600.0})"));
   EXPECT_EQ(rig.call(kMain, "window.outerPosition", {{"label", "gallery"}}).value(),
             Json::parse(R"({"x":5.0,"y":6.0})"));
   EXPECT_EQ(rig.call(kGallery, "window.title").value(), Json("norvu"));
@@ -402,8 +406,8 @@ TEST(PageServices, WindowOperationsActOnTheCallerOrTheNamedWindow) {
 
 TEST(PageServices, TheLinkOpenerKeepsToItsScopesAndRevealsItems) {
   Rig rig;
-  for (const char* url : {"https://norvu.app/docs", "http://example.com/", "mailto:a@b.c",
-                          "tel:+1234"}) {
+  for (const char* url :
+       {"https://norvu.app/docs", "http://example.com/", "mailto:a@b.c", "tel:+1234"}) {
     EXPECT_TRUE(rig.call(kMain, "opener.openUrl", {{"url", url}})) << url;
   }
   EXPECT_EQ(rig.fake.shell.opened_urls.size(), 4u);
@@ -461,7 +465,8 @@ TEST(PageServices, TheTrayItemChangesOnlyOnceItExists) {
   ASSERT_TRUE(rig.fake.shell.create(platform::TraySpec{}));
   ASSERT_TRUE(rig.call(kMain, "tray.setTooltip", {{"tooltip", "Syncing"}}));
   ASSERT_TRUE(rig.call(kMain, "tray.setVisible", {{"visible", false}}));
-  auto image = rig.call(kMain, "image.fromBytes", {{"bytes", norvu_lib::minisign::encode_base64("4x4")}});
+  auto image =
+      rig.call(kMain, "image.fromBytes", {{"bytes", norvu_lib::minisign::encode_base64("4x4")}});
   ASSERT_TRUE(rig.call(kMain, "tray.setIcon", {{"rid", image.value()["rid"]}}));
   EXPECT_EQ(rig.fake.shell.tray_tooltip, "Syncing");
   EXPECT_FALSE(rig.fake.shell.tray_visible);

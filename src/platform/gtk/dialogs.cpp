@@ -1,8 +1,7 @@
 // Dialogs, clipboard and notifications.
 
-#include <libnotify/notify.h>
-
 #include <fmt/format.h>
+#include <libnotify/notify.h>
 
 #include <condition_variable>
 #include <map>
@@ -64,12 +63,12 @@ struct BoxAnswer {
 
 void present_box(GtkWidget* box, std::function<void(bool)> answer) {
   auto* boxed = new BoxAnswer{std::move(answer)};
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     static_cast<BoxAnswer*>(data)->give(response == kResponseOk ||
-                                                         response == GTK_RESPONSE_OK);
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   boxed);
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        static_cast<BoxAnswer*>(data)->give(response == kResponseOk || response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      boxed);
   g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* b = static_cast<BoxAnswer*>(data);
                      b->give(false);
@@ -312,8 +311,9 @@ Result<uint32_t> GtkShell::show_notice(const Notice& notice) {
     return make_error("notifications are not available");
   }
   auto notices = impl_->notices;
-  NotifyNotification* n = notify_notification_new(
-      notice.title.c_str(), notice.body.c_str(), notice.icon.empty() ? nullptr : notice.icon.c_str());
+  NotifyNotification* n =
+      notify_notification_new(notice.title.c_str(), notice.body.c_str(),
+                              notice.icon.empty() ? nullptr : notice.icon.c_str());
   uint32_t id = 0;
   {
     std::lock_guard<std::mutex> lock(notices->mu);
@@ -348,7 +348,8 @@ Status GtkShell::close_notice(uint32_t id) {
   {
     std::lock_guard<std::mutex> lock(impl_->notices->mu);
     auto it = impl_->notices->open.find(id);
-    if (it == impl_->notices->open.end()) return make_error(fmt::format("notification {} is not active", id));
+    if (it == impl_->notices->open.end())
+      return make_error(fmt::format("notification {} is not active", id));
     n = static_cast<NotifyNotification*>(g_object_ref(it->second));
   }
   GError* error = nullptr;

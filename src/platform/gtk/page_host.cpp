@@ -93,8 +93,8 @@ Result<WindowFacts> GtkShell::window_facts(std::string_view label) {
       f.inner_size = f.outer_size;
     }
     const GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-    f.maximized = mapped ? static_cast<bool>(gtk_window_is_maximized(w->window))
-                         : w->requested_maximized;
+    f.maximized =
+        mapped ? static_cast<bool>(gtk_window_is_maximized(w->window)) : w->requested_maximized;
     f.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     f.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     f.visible = gtk_widget_get_visible(widget);
@@ -283,49 +283,49 @@ gboolean end_menu(gpointer data) {
 void GtkShell::popup(std::string_view label, const std::vector<MenuEntry>& entries,
                      std::function<void(Result<std::optional<std::string>>)> on_chosen) {
   auto answer = std::make_shared<MenuAnswer>(std::move(on_chosen));
-  const bool posted = impl_->post([impl = impl_.get(), label = std::string(label), entries,
-                                   answer] {
-    ShellWindow* w = impl->find(label);
-    if (w == nullptr) {
-      (*answer)(make_error(fmt::format("window {} not found", label)));
-      return;
-    }
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->view));
-    if (gw == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
-      (*answer)(make_error(fmt::format("window {} is not shown", label)));
-      return;
-    }
-    auto* shown = new ShownMenu{*answer};
-    shown->menu = build_menu(entries, shown);
-    gtk_menu_attach_to_widget(GTK_MENU(shown->menu), GTK_WIDGET(w->view), nullptr);
-    // The menu goes (deactivate) before the chosen item activates, so the answer waits for the
-    // loop's next turn.
-    g_object_set_data(G_OBJECT(shown->menu), "norvu-shown", shown);
-    // The menu goes (deactivate) before the chosen item activates, so the answer waits for the
-    // loop's next turn.
-    g_signal_connect(shown->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* menu, gpointer) {
-                       g_idle_add(end_menu, g_object_ref(menu));
-                     }),
-                     nullptr);
-    g_signal_connect(shown->menu, "destroy", G_CALLBACK(+[](GtkWidget* menu, gpointer data) {
-                       g_object_set_data(G_OBJECT(menu), "norvu-shown", nullptr);
-                       auto* s = static_cast<ShownMenu*>(data);
-                       s->finish(s->chosen);
-                       delete s;
-                     }),
-                     shown);
-    int x = 0, y = 0;
-    if (GdkDevice* pointer = pointer_of(gdk_window_get_display(gw))) {
-      gdk_window_get_device_position(gw, pointer, &x, &y, nullptr);
-    }
-    const GdkRectangle at{x, y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(shown->menu), gw, &at, GDK_GRAVITY_NORTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
-    if (!gtk_widget_get_visible(shown->menu)) {
-      shown->finish(make_error("the menu could not be shown"));
-      gtk_widget_destroy(shown->menu);
-    }
-  });
+  const bool posted =
+      impl_->post([impl = impl_.get(), label = std::string(label), entries, answer] {
+        ShellWindow* w = impl->find(label);
+        if (w == nullptr) {
+          (*answer)(make_error(fmt::format("window {} not found", label)));
+          return;
+        }
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->view));
+        if (gw == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+          (*answer)(make_error(fmt::format("window {} is not shown", label)));
+          return;
+        }
+        auto* shown = new ShownMenu{*answer};
+        shown->menu = build_menu(entries, shown);
+        gtk_menu_attach_to_widget(GTK_MENU(shown->menu), GTK_WIDGET(w->view), nullptr);
+        // The menu goes (deactivate) before the chosen item activates, so the answer waits for the
+        // loop's next turn.
+        g_object_set_data(G_OBJECT(shown->menu), "norvu-shown", shown);
+        // The menu goes (deactivate) before the chosen item activates, so the answer waits for the
+        // loop's next turn.
+        g_signal_connect(shown->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* menu, gpointer) {
+                           g_idle_add(end_menu, g_object_ref(menu));
+                         }),
+                         nullptr);
+        g_signal_connect(shown->menu, "destroy", G_CALLBACK(+[](GtkWidget* menu, gpointer data) {
+                           g_object_set_data(G_OBJECT(menu), "norvu-shown", nullptr);
+                           auto* s = static_cast<ShownMenu*>(data);
+                           s->finish(s->chosen);
+                           delete s;
+                         }),
+                         shown);
+        int x = 0, y = 0;
+        if (GdkDevice* pointer = pointer_of(gdk_window_get_display(gw))) {
+          gdk_window_get_device_position(gw, pointer, &x, &y, nullptr);
+        }
+        const GdkRectangle at{x, y, 1, 1};
+        gtk_menu_popup_at_rect(GTK_MENU(shown->menu), gw, &at, GDK_GRAVITY_NORTH_WEST,
+                               GDK_GRAVITY_NORTH_WEST, nullptr);
+        if (!gtk_widget_get_visible(shown->menu)) {
+          shown->finish(make_error("the menu could not be shown"));
+          gtk_widget_destroy(shown->menu);
+        }
+      });
   if (!posted) (*answer)(make_error("the event loop has ended"));
 }
 
@@ -410,7 +410,8 @@ void GtkShell::pick_files(const FileDialog& dialog,
     }
     auto* picker = new Picker{*answer};
     // Answered through its signals, never a nested loop: the main loop runs on while it is open.
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                        auto* p = static_cast<Picker*>(data);
                        std::optional<std::vector<std::string>> chosen;
                        if (response == GTK_RESPONSE_ACCEPT) {
@@ -447,19 +448,19 @@ Result<Icon> GtkShell::decode_image(std::string_view bytes, uint64_t max_pixels)
   } check{max_pixels};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   // Refused before the pixels are made: a small file may declare a huge picture.
-  g_signal_connect(loader, "size-prepared",
-                   G_CALLBACK(+[](GdkPixbufLoader* l, gint width, gint height, gpointer data) {
-                     auto* c = static_cast<Check*>(data);
-                     c->width = width;
-                     c->height = height;
-                     if (width <= 0 || height <= 0 ||
-                         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) >
-                             c->max_pixels) {
-                       c->too_large = true;
-                       gdk_pixbuf_loader_set_size(l, 1, 1);
-                     }
-                   }),
-                   &check);
+  g_signal_connect(
+      loader, "size-prepared",
+      G_CALLBACK(+[](GdkPixbufLoader* l, gint width, gint height, gpointer data) {
+        auto* c = static_cast<Check*>(data);
+        c->width = width;
+        c->height = height;
+        if (width <= 0 || height <= 0 ||
+            static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > c->max_pixels) {
+          c->too_large = true;
+          gdk_pixbuf_loader_set_size(l, 1, 1);
+        }
+      }),
+      &check);
   GError* error = nullptr;
   const bool written = gdk_pixbuf_loader_write(
       loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
@@ -474,8 +475,8 @@ Result<Icon> GtkShell::decode_image(std::string_view bytes, uint64_t max_pixels)
                             check.height, max_pixels));
   }
   if (!written || !closed) {
-    return fail(fmt::format("the picture cannot be read: {}",
-                            error ? error->message : "unknown format"));
+    return fail(
+        fmt::format("the picture cannot be read: {}", error ? error->message : "unknown format"));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   if (pixbuf == nullptr) return fail("the picture cannot be read: no image");

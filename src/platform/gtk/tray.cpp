@@ -287,8 +287,8 @@ namespace {
 
 // Tells the host that a property changed.
 void tell_host(StatusItem* item, const char* signal, GVariant* args) {
-  g_dbus_connection_emit_signal(item->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
-                                signal, args, nullptr);
+  g_dbus_connection_emit_signal(item->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal,
+                                args, nullptr);
 }
 
 }  // namespace

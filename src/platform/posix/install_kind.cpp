@@ -32,8 +32,7 @@ std::string bundle_type(const fs::path& exe, std::string_view package, const fs:
   for (const auto& entry : fs::directory_iterator(dpkg_info, ec)) {
     const std::string file = entry.path().filename().string();
     if (file.rfind(name + ":", 0) == 0 && file.size() > 5 &&
-        file.compare(file.size() - 5, 5, ".list") == 0 &&
-        lists(entry.path(), exe.string(), real)) {
+        file.compare(file.size() - 5, 5, ".list") == 0 && lists(entry.path(), exe.string(), real)) {
       return "deb";
     }
   }

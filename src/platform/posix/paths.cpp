@@ -71,9 +71,9 @@ std::optional<fs::path> XdgPaths::user_dir(UserDir dir) {
     const char* key;
     const char* fallback;
   };
-  static constexpr Names kNames[] = {{"DESKTOP", "Desktop"},     {"DOCUMENTS", "Documents"},
-                                     {"DOWNLOAD", "Downloads"},  {"PICTURES", "Pictures"},
-                                     {"VIDEOS", "Videos"},       {"MUSIC", "Music"}};
+  static constexpr Names kNames[] = {{"DESKTOP", "Desktop"},    {"DOCUMENTS", "Documents"},
+                                     {"DOWNLOAD", "Downloads"}, {"PICTURES", "Pictures"},
+                                     {"VIDEOS", "Videos"},      {"MUSIC", "Music"}};
   const Names& names = kNames[static_cast<int>(dir)];
   auto config = roaming_app_data_dir();
   auto home = profile_dir();
