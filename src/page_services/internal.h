@@ -76,6 +76,14 @@ Error bad_arg(const Call& call, std::string_view key, std::string_view detail);
 
 // The calling page's resource, or "resource {rid} not found" (also for another page's).
 Result<std::shared_ptr<const Resource>> own_resource(Call& call, uint32_t rid);
+// The same as an entry of the table, or its end; state.mu is held by the caller.
+std::map<uint32_t, std::shared_ptr<const Resource>>::iterator find_own(Call& call, uint32_t rid);
+
+// null for success, else the error.
+inline Result<Json> from_status(const Status& st) {
+  if (!st) return make_error(st.error());
+  return Json(nullptr);
+}
 
 #define NORVU_PS_ARG(var, expr) \
   auto var = (expr);            \

@@ -123,13 +123,21 @@ Error bad_arg(const Call& call, std::string_view key, std::string_view detail) {
   return make_error(invalid_args_error(key, call.name, detail));
 }
 
+std::map<uint32_t, std::shared_ptr<const Resource>>::iterator find_own(Call& call, uint32_t rid) {
+  auto& resources = call.state.resources;
+  auto it = resources.find(rid);
+  if (it == resources.end() || it->second->label != call.caller.label ||
+      it->second->page != call.caller.page) {
+    return resources.end();
+  }
+  return it;
+}
+
 Result<std::shared_ptr<const Resource>> own_resource(Call& call, uint32_t rid) {
   std::lock_guard lock(call.state.mu);
-  auto it = call.state.resources.find(rid);
-  if (it == call.state.resources.end() || it->second->label != call.caller.label ||
-      it->second->page != call.caller.page) {
+  auto it = find_own(call, rid);
+  if (it == call.state.resources.end())
     return make_error(fmt::format("resource {} not found", rid));
-  }
   return it->second;
 }
 

@@ -44,11 +44,9 @@ Result<uint32_t> store(Call& call, std::variant<Icon, Menu> value) {
 template <class T>
 Status replace(Call& call, uint32_t rid, T value) {
   std::lock_guard lock(call.state.mu);
-  auto it = call.state.resources.find(rid);
-  if (it == call.state.resources.end() || it->second->label != call.caller.label ||
-      it->second->page != call.caller.page) {
+  auto it = find_own(call, rid);
+  if (it == call.state.resources.end())
     return make_error(fmt::format("resource {} not found", rid));
-  }
   if (!std::holds_alternative<T>(it->second->value)) {
     return make_error(
         fmt::format("resource {} is not a {}", rid, std::is_same_v<T, Icon> ? "picture" : "menu"));
@@ -60,11 +58,9 @@ Status replace(Call& call, uint32_t rid, T value) {
 
 Status drop(Call& call, uint32_t rid, bool menus_only) {
   std::lock_guard lock(call.state.mu);
-  auto it = call.state.resources.find(rid);
-  if (it == call.state.resources.end() || it->second->label != call.caller.label ||
-      it->second->page != call.caller.page) {
+  auto it = find_own(call, rid);
+  if (it == call.state.resources.end())
     return make_error(fmt::format("resource {} not found", rid));
-  }
   if (menus_only && !std::holds_alternative<Menu>(it->second->value)) {
     return make_error(fmt::format("resource {} is not a menu", rid));
   }
@@ -228,11 +224,6 @@ void menu_popup(Call& call, Reply reply) {
 }
 
 // --- the tray item ---
-
-Result<Json> from_status(const Status& st) {
-  if (!st) return make_error(st.error());
-  return Json(nullptr);
-}
 
 Result<Json> tray_set_tooltip(Call& call) {
   NORVU_PS_ARG(lookup, arg_lookup(call.name, call.args, "tooltip"));

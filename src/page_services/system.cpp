@@ -193,11 +193,6 @@ Status download(Call& call) {
   return {};
 }
 
-Result<Json> from_status(const Status& st) {
-  if (!st) return make_error(st.error());
-  return Json(nullptr);
-}
-
 Result<Json> install(Call& call) {
   // Returns only when the install did not go ahead.
   return from_status(update::manager().apply_update(call.app()).status);

@@ -41,11 +41,6 @@ Result<Json> fact(Call& call, F pick) {
   return pick(*facts);
 }
 
-Result<Json> from_status(const Status& st) {
-  if (!st) return make_error(st.error());
-  return Json(nullptr);
-}
-
 template <Status (platform::WebShell::*op)(std::string_view)>
 Result<Json> shell_op(Call& call) {
   NORVU_PS_ARG(label, call.target());
