@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   };
   std::vector<std::chrono::steady_clock::time_point> arrivals;  // main thread only
   arrivals.reserve(static_cast<std::size_t>(calls) + 64);
-  options.handlers.commands = [&](const std::string& c, const Json& a, gtk::CommandReply r,
+  options.handlers.commands = [&](const norvu_lib::platform::PageCaller&, const std::string& c,
+                                  const Json& a, gtk::CommandReply r,
                                   const norvu_lib::ArgKeyOrder& order) {
     arrivals.push_back(std::chrono::steady_clock::now());
     return norvu_lib::invoke_handler(fake.app, c, a, std::move(r), order);

@@ -23,12 +23,14 @@
 #include "lib/dispatcher.h"
 #include "lib/main_window.h"
 #include "lib/startup.h"
+#include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "platform/os.h"
 #include "platform/posix/autostart_xdg.h"
 #include "platform/posix/deep_link_service.h"
+#include "platform/posix/install_kind.h"
 #include "platform/posix/os_services.h"
 #include "platform/posix/shortcuts_xdg.h"
 #include "platform/posix/single_instance.h"
@@ -105,6 +107,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 
   AppState state;
   App* app_ptr = nullptr;
+  page_services::PageServices* page_services_ptr = nullptr;
   platform::gtk::Handlers handlers;
   handlers.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
     return config::acl_allows(label, origin, command);
@@ -115,12 +118,20 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
                              platform::PageService service) {
     return config::page_service_allowed(label, url, service);
   };
-  handlers.commands = [&app_ptr](const std::string& command, const InputJson& args_json,
-                                 platform::gtk::CommandReply reply, const ArgKeyOrder& key_order) {
+  handlers.commands = [&app_ptr, &page_services_ptr](
+                          const platform::PageCaller& caller, const std::string& command,
+                          const InputJson& args_json, platform::gtk::CommandReply reply,
+                          const ArgKeyOrder& key_order) {
+    // The shell's services are "<group>.<operation>"; no command has a dot.
+    if (command.find('.') != std::string::npos) {
+      return page_services_ptr->invoke(caller, command, args_json, std::move(reply));
+    }
     return invoke_handler(*app_ptr, command, args_json, std::move(reply), key_order);
   };
-  handlers.window_events = [&app_ptr](std::string_view label, platform::WindowEvent& event) {
+  handlers.window_events = [&app_ptr, &page_services_ptr](std::string_view label,
+                                                          platform::WindowEvent& event) {
     on_window_event(*app_ptr, label, event);
+    if (event.kind == platform::WindowEventKind::Destroyed) page_services_ptr->window_closed(label);
   };
   handlers.window_state_filter = [](std::string_view label) { return window_state_filter(label); };
 
@@ -172,6 +183,10 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   services.shortcuts = &shortcuts;
   App app(services, state, context, args);
   app_ptr = &app;
+  page_services::PageServices page_services(
+      app, {&shell, &shell, &shell, &shell, &shell, &shell},
+      {platform::gtk::web_engine_version(), posix::bundle_type(exe, context.package.name)});
+  page_services_ptr = &page_services;
 
   if (instance) {
     auto listening = instance->listen([&app](posix::SecondLaunch launch) {

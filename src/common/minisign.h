@@ -21,6 +21,8 @@ namespace norvu_lib::minisign {
 // Standard base64 (RFC 4648 alphabet with "+" and "/") in its one canonical form: "=" padding to
 // a multiple of four characters, no white space or line breaks, zero bits after the last byte.
 Result<std::string> decode_base64(std::string_view text);
+// The canonical form of those bytes.
+std::string encode_base64(std::string_view bytes);
 
 enum class Algorithm {
   Legacy,     // "Ed": the Ed25519 signature is over the data itself

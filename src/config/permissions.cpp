@@ -45,6 +45,105 @@ const std::array<std::string_view, 34> kAllowedCommands{
     "remove_app_shortcut",
 };
 
+// The shell's services granted besides the commands, by group. Autostart, deep links, logging and
+// the window-size memory serve the program's own code only and have no entry.
+const std::array<std::string_view, 80> kGrantedPageOperations{
+    // app
+    "app.getName",
+    "app.getVersion",
+    "app.getIdentifier",
+    "app.getShellVersion",
+    "app.getBundleType",
+    "app.supportsMultipleWindows",
+    "app.onEvent",
+    "app.offEvent",
+    // event
+    "event.emit",
+    "event.emitTo",
+    "event.listen",
+    "event.unlisten",
+    // image
+    "image.fromBytes",
+    "image.fromPath",
+    "image.rgba",
+    "image.size",
+    // menu
+    "menu.create",
+    "menu.setItems",
+    "menu.popup",
+    "menu.remove",
+    // tray
+    "tray.setTooltip",
+    "tray.setIcon",
+    "tray.setVisible",
+    // path
+    "path.resolve",
+    "path.normalize",
+    "path.join",
+    "path.dirname",
+    "path.extname",
+    "path.basename",
+    "path.isAbsolute",
+    // resources
+    "resources.close",
+    // webview
+    "webview.list",
+    "webview.position",
+    "webview.size",
+    "webview.toggleInspector",
+    // window
+    "window.outerPosition",
+    "window.innerPosition",
+    "window.innerSize",
+    "window.outerSize",
+    "window.scaleFactor",
+    "window.currentMonitor",
+    "window.primaryMonitor",
+    "window.availableMonitors",
+    "window.cursorPosition",
+    "window.isMaximized",
+    "window.isMinimized",
+    "window.isFullscreen",
+    "window.isVisible",
+    "window.isFocused",
+    "window.isDecorated",
+    "window.isResizable",
+    "window.title",
+    "window.theme",
+    "window.toggleMaximize",
+    "window.show",
+    "window.hide",
+    "window.setFocus",
+    // dialog
+    "dialog.message",
+    "dialog.ask",
+    "dialog.confirm",
+    "dialog.open",
+    "dialog.save",
+    // clipboard
+    "clipboard.readText",
+    "clipboard.writeText",
+    // notification
+    "notification.isPermissionGranted",
+    "notification.requestPermission",
+    "notification.send",
+    "notification.pending",
+    "notification.active",
+    "notification.cancel",
+    "notification.removeActive",
+    "notification.createChannel",
+    "notification.removeChannel",
+    "notification.channels",
+    // updater
+    "updater.check",
+    "updater.download",
+    "updater.install",
+    "updater.downloadAndInstall",
+    // opener
+    "opener.openUrl",
+    "opener.revealItemInDir",
+};
+
 const std::array<OriginRule, 2> kCapabilityOrigins{{
     {kAssetScheme, kAssetHost, false},  // the shell's own pages, kAssetOrigin
     {"http", "localhost", true},        // the engine's interface, http://localhost:*
@@ -148,7 +247,9 @@ constexpr std::array<platform::PageService, 3> kGrantedPageServices{
 
 bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command) {
   if (std::find(kAllowedCommands.begin(), kAllowedCommands.end(), command) ==
-      kAllowedCommands.end()) {
+          kAllowedCommands.end() &&
+      std::find(kGrantedPageOperations.begin(), kGrantedPageOperations.end(), command) ==
+          kGrantedPageOperations.end()) {
     return false;
   }
   return capability_covers(window_label, origin);

@@ -17,6 +17,10 @@ namespace norvu_lib::config {
 // The commands of allow-all-commands, in their stored order.
 extern const std::array<std::string_view, 34> kAllowedCommands;
 
+// The shell's services that app-capability grants its pages besides the commands, each
+// "<group>.<operation>" as the pages call it.
+extern const std::array<std::string_view, 80> kGrantedPageOperations;
+
 // The windows of app-capability, compared exactly.
 inline constexpr std::array<std::string_view, 2> kCapabilityWindows{names::kMainWindow,
                                                                     names::kGalleryWindow};
@@ -43,8 +47,8 @@ struct OriginRule {
 };
 extern const std::array<OriginRule, 2> kCapabilityOrigins;
 
-// The check in front of the dispatcher. origin is the calling frame's address or origin as the
-// bridge reports it; it is parsed and compared exactly (scheme, host, port).
+// The check in front of the dispatcher and the page services. origin is the calling frame's address
+// or origin as the bridge reports it; it is parsed and compared exactly (scheme, host, port).
 bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command);
 std::string acl_refusal(std::string_view command);  // "Command {} not allowed by ACL"
 

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "lib/autostart.h"
+#include "lib/command_args.h"
 #include "lib/deep_links.h"
 #include "lib/main_window.h"
 #include "lib/utility_commands.h"
@@ -70,83 +71,6 @@ std::string describe_value(const J& value) {
     default:
       return "bytes";
   }
-}
-
-// --- argument decoding ---
-
-Result<const InputJson*> lookup(std::string_view command, const InputJson& args,
-                                std::string_view key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end()) return &*it;
-  }
-  return make_error(invalid_args_error(
-      key, command, fmt::format("command {} missing required key {}", command, key)));
-}
-
-Error type_mismatch(std::string_view command, std::string_view key, const InputJson& found,
-                    std::string_view expected) {
-  return make_error(invalid_args_error(
-      key, command,
-      fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected)));
-}
-
-Result<bool> arg_bool(std::string_view command, const InputJson& args, std::string_view key) {
-  auto v = lookup(command, args, key);
-  if (!v) return make_error(v.error());
-  if (!(*v)->is_boolean()) return type_mismatch(command, key, **v, "a boolean");
-  return (*v)->get<bool>();
-}
-
-Result<std::string> arg_string(std::string_view command, const InputJson& args,
-                               std::string_view key) {
-  auto v = lookup(command, args, key);
-  if (!v) return make_error(v.error());
-  if (!(*v)->is_string()) return type_mismatch(command, key, **v, "a string");
-  return (*v)->get<std::string>();
-}
-
-Result<std::vector<std::string>> arg_strings(std::string_view command, const InputJson& args,
-                                             std::string_view key) {
-  auto v = lookup(command, args, key);
-  if (!v) return make_error(v.error());
-  if (!(*v)->is_array()) return type_mismatch(command, key, **v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve((*v)->size());
-  for (const auto& item : **v) {
-    if (!item.is_string()) return type_mismatch(command, key, item, "a string");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-// The value as the page sent it; its owner decodes it (and words its own mismatch errors).
-Result<Json> arg_raw(std::string_view command, const InputJson& args, std::string_view key) {
-  auto v = lookup(command, args, key);
-  if (!v) return make_error(v.error());
-  return Json(**v);
-}
-
-// The same with the object's keys in the page's order (those `order` does not name follow,
-// sorted), for an owner that reports the first problem in the page's text.
-Result<Json> arg_raw_in_order(std::string_view command, const InputJson& args, std::string_view key,
-                              const std::vector<std::string>& order) {
-  auto v = lookup(command, args, key);
-  if (!v) return make_error(v.error());
-  const InputJson& value = **v;
-  if (!value.is_object()) return Json(value);
-  // Gathered first and made into the object at once: the ordered form searches its keys on every
-  // insert, and a page may send as many keys as it likes.
-  std::vector<std::pair<const std::string, Json>> members;
-  std::unordered_set<std::string_view> placed;
-  for (const auto& name : order) {
-    auto it = value.find(name);
-    if (it != value.end() && placed.insert(it.key()).second) members.emplace_back(name, Json(*it));
-  }
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!placed.count(it.key())) members.emplace_back(it.key(), Json(*it));
-  }
-  return Json(Json::object_t(members.begin(), members.end()));
 }
 
 // --- result conversion ---

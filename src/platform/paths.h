@@ -13,6 +13,9 @@
 
 namespace norvu_lib::platform {
 
+// The user's folders that xdg-user-dirs names.
+enum class UserDir { Desktop, Documents, Download, Pictures, Videos, Music };
+
 class Paths {
  public:
   virtual ~Paths() = default;
@@ -24,6 +27,10 @@ class Paths {
   virtual std::optional<std::filesystem::path> state_dir() = 0;
   // Desktop folder (xdg-user-dirs DESKTOP, else ~/Desktop).
   virtual std::optional<std::filesystem::path> desktop_dir() = 0;
+  // A folder of user-dirs.dirs (XDG_DOCUMENTS_DIR ...), else its usual name in the home.
+  virtual std::optional<std::filesystem::path> user_dir(UserDir dir) = 0;
+  // $XDG_CACHE_HOME (~/.cache).
+  virtual std::optional<std::filesystem::path> cache_dir() = 0;
   // A per-user 0700 temporary folder: $XDG_RUNTIME_DIR, else $TMPDIR/norvu-<uid> (or /tmp/...).
   // Never a shared, predictable path: an existing folder not owned by us is refused.
   virtual std::optional<std::filesystem::path> user_temp_dir() = 0;

@@ -2,6 +2,7 @@
 // The shell's platform services besides windows: dialogs, clipboard, notifications, tray,
 // autostart registration, the link opener, single instance and deep links.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,19 +14,22 @@
 
 namespace norvu_lib::platform {
 
-struct ConfirmDialog {
-  std::string title;
-  std::string message;
-  std::string ok_label;
-  std::string cancel_label;
-};
-
 // A message with one button to close it.
 struct MessageDialog {
   enum class Kind { Info, Warning, Error };
   std::string title;
   std::string message;
   Kind kind = Kind::Error;
+  std::string parent;  // label of the window the box belongs to; empty: none
+};
+
+struct ConfirmDialog {
+  std::string title;
+  std::string message;
+  std::string ok_label;
+  std::string cancel_label;
+  MessageDialog::Kind kind = MessageDialog::Kind::Info;
+  std::string parent;  // label of the window the box belongs to; empty: none
 };
 
 class Dialogs {
@@ -81,6 +85,10 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual Status create(TraySpec spec) = 0;
+  // The created item's tooltip, icon, and whether the host shows it; an error before create.
+  virtual Status set_tooltip(const std::string& tooltip) = 0;
+  virtual Status set_icon(const Icon& icon) = 0;
+  virtual Status set_visible(bool visible) = 0;
 };
 
 // The login-time start of the program with its launch arguments.
@@ -102,6 +110,9 @@ class LinkOpener {
   // for inode/directory), without looking at what the path holds: a file, a script or a missing
   // path is never opened by a handler of its own.
   virtual Status open_folder(const std::string& path) = 0;
+  // Asks the desktop's file manager to show the item selected in its folder; an error when no
+  // file manager answers.
+  virtual Status show_item(const std::string& path) = 0;
 };
 
 // The URL scheme service: launch links, registration, and links that arrive while running.

@@ -62,6 +62,14 @@ struct MonitorInfo {
 // the links it opens outside (a _blank, Ctrl- or Shift-click) in the system's handler.
 enum class PageService { Dialogs, Notifications, OpenLinks };
 
+// Who calls over the bridge: the window, the calling frame's origin, and the page: a number the
+// shell gives each page a window loads, never used twice in a process.
+struct PageCaller {
+  std::string label;
+  std::string origin;
+  uint64_t page = 0;
+};
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
 
 struct WindowEvent {

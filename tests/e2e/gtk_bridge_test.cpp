@@ -254,7 +254,8 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   std::vector<std::thread> workers;
   bool replied_off_main = false;
   gtk::GtkShell* shell_ptr = nullptr;
-  options.handlers.commands = [&](const std::string& command, const Json& args,
+  options.handlers.commands = [&](const norvu_lib::platform::PageCaller&,
+                                  const std::string& command, const Json& args,
                                   gtk::CommandReply reply, const norvu_lib::ArgKeyOrder&) {
     std::lock_guard<std::mutex> lock(mu);
     workers.emplace_back([&, command, args, reply] {
@@ -358,7 +359,8 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
   options.handlers = real_handlers(fake);
   std::mutex mu;
   std::optional<gtk::CommandReply> held;
-  options.handlers.commands = [&](const std::string&, const Json&, gtk::CommandReply reply,
+  options.handlers.commands = [&](const norvu_lib::platform::PageCaller&, const std::string&,
+                                  const Json&, gtk::CommandReply reply,
                                   const norvu_lib::ArgKeyOrder&) {
     std::lock_guard<std::mutex> lock(mu);
     held = std::move(reply);

@@ -14,6 +14,7 @@
 #include "config/context.h"
 #include "config/permissions.h"
 #include "lib/dispatcher.h"
+#include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/fake_shell.h"
 #include "support/http_test_server.h"
@@ -44,8 +45,9 @@ inline gtk::Handlers real_handlers(FakeApp& fake) {
                       norvu_lib::platform::PageService service) {
     return norvu_lib::config::page_service_allowed(label, url, service);
   };
-  h.commands = [&fake](const std::string& command, const norvu_lib::Json& args,
-                       gtk::CommandReply reply, const norvu_lib::ArgKeyOrder& key_order) {
+  h.commands = [&fake](const norvu_lib::platform::PageCaller&, const std::string& command,
+                       const norvu_lib::Json& args, gtk::CommandReply reply,
+                       const norvu_lib::ArgKeyOrder& key_order) {
     return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply), key_order);
   };
   h.window_state_filter = [](std::string_view label) { return label.substr(0, 4) != "app-"; };
@@ -64,6 +66,23 @@ inline gtk::Options configured_options(const norvu_lib::config::AppContext& cont
   o.load_asset = [&context](std::string_view path) { return context.assets.load(path); };
   o.main_window = context.main_window;
   return o;
+}
+
+// The same with the page services over the shell itself, as start-up wires them: names with a dot
+// go to them, the rest to the dispatcher.
+inline gtk::Handlers real_handlers(FakeApp& fake,
+                                   norvu_lib::page_services::PageServices& services) {
+  gtk::Handlers h = real_handlers(fake);
+  h.commands = [&fake, &services](const norvu_lib::platform::PageCaller& caller,
+                                  const std::string& command, const norvu_lib::Json& args,
+                                  gtk::CommandReply reply,
+                                  const norvu_lib::ArgKeyOrder& key_order) {
+    if (command.find('.') != std::string::npos) {
+      return services.invoke(caller, command, args, std::move(reply));
+    }
+    return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply), key_order);
+  };
+  return h;
 }
 
 // Runs the shell's loop with on_ready; a watcher thread calls until() until it answers true or the

@@ -166,7 +166,8 @@ class FakeProcesses final : public platform::Processes {
 
 class FakePaths final : public platform::Paths {
  public:
-  std::optional<std::filesystem::path> profile, roaming, local, state, desktop, temp;
+  std::optional<std::filesystem::path> profile, roaming, local, state, desktop, temp, cache;
+  std::map<platform::UserDir, std::filesystem::path> user_dirs;  // besides the desktop
   norvu_lib::Result<std::filesystem::path> exe = std::filesystem::path("/opt/norvu/norvu");
 
   std::optional<std::filesystem::path> profile_dir() override { return profile; }
@@ -174,6 +175,13 @@ class FakePaths final : public platform::Paths {
   std::optional<std::filesystem::path> local_app_data_dir() override { return local; }
   std::optional<std::filesystem::path> state_dir() override { return state; }
   std::optional<std::filesystem::path> desktop_dir() override { return desktop; }
+  std::optional<std::filesystem::path> user_dir(platform::UserDir dir) override {
+    if (dir == platform::UserDir::Desktop) return desktop;
+    auto it = user_dirs.find(dir);
+    if (it == user_dirs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::filesystem::path> cache_dir() override { return cache; }
   std::optional<std::filesystem::path> user_temp_dir() override { return temp; }
   norvu_lib::Result<std::filesystem::path> own_executable() override { return exe; }
 };

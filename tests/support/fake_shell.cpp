@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 namespace norvu_test {
@@ -213,6 +214,10 @@ void FakeShell::message(const platform::MessageDialog& dialog, std::function<voi
   {
     Lock l(mu);
     messages.push_back(dialog);
+    if (hold_messages) {
+      pending_message = std::move(on_closed);
+      return;
+    }
   }
   if (on_closed) on_closed();
 }
@@ -324,6 +329,145 @@ Status FakeShell::retitle(const std::filesystem::path& file, const std::string& 
 void FakeShell::forget(const std::string& app_id) {
   Lock l(mu);
   forgotten.push_back(app_id);
+}
+
+Result<std::optional<std::string>> FakeShell::read_text_if_any() {
+  Lock l(mu);
+  if (clipboard_empty) return std::optional<std::string>();
+  return std::optional<std::string>(clipboard_text);
+}
+Result<uint32_t> FakeShell::show_notice(const platform::Notice& notice) {
+  Lock l(mu);
+  if (notify_error) return norvu_lib::make_error(*notify_error);
+  const uint32_t id = next_notice++;
+  open_notice_list[id] = notice;
+  return id;
+}
+Status FakeShell::close_notice(uint32_t id) {
+  Lock l(mu);
+  if (open_notice_list.erase(id) == 0) return norvu_lib::make_error("no such notice");
+  closed_notices.push_back(id);
+  return {};
+}
+std::vector<uint32_t> FakeShell::open_notices() {
+  Lock l(mu);
+  std::vector<uint32_t> out;
+  for (const auto& [id, n] : open_notice_list) out.push_back(id);
+  return out;
+}
+Status FakeShell::set_tooltip(const std::string& tooltip) {
+  Lock l(mu);
+  if (!tray) return norvu_lib::make_error("the tray icon does not exist");
+  tray_tooltip = tooltip;
+  return {};
+}
+Status FakeShell::set_icon(const platform::Icon& icon) {
+  Lock l(mu);
+  if (!tray) return norvu_lib::make_error("the tray icon does not exist");
+  tray_icon = icon;
+  return {};
+}
+Status FakeShell::set_visible(bool visible) {
+  Lock l(mu);
+  if (!tray) return norvu_lib::make_error("the tray icon does not exist");
+  tray_visible = visible;
+  return {};
+}
+Status FakeShell::show_item(const std::string& path) {
+  Lock l(mu);
+  if (show_item_error) return norvu_lib::make_error(*show_item_error);
+  shown_items.push_back(path);
+  return {};
+}
+std::vector<std::string> FakeShell::window_labels() {
+  Lock l(mu);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows) out.push_back(label);
+  return out;
+}
+Result<platform::WindowFacts> FakeShell::window_facts(std::string_view label) {
+  Lock l(mu);
+  auto* w = find(label);
+  if (!w) return norvu_lib::make_error(fmt::format("window {} not found", label));
+  if (auto it = facts.find(label); it != facts.end()) return it->second;
+  platform::WindowFacts f;
+  f.visible = w->visible;
+  f.maximized = w->maximized;
+  f.minimized = w->minimized;
+  f.focused = w->focused;
+  f.outer_size = w->outer;
+  f.title = w->def.title;
+  return f;
+}
+Result<std::optional<platform::MonitorFacts>> FakeShell::window_monitor(std::string_view label) {
+  Lock l(mu);
+  if (!find(label)) return norvu_lib::make_error(fmt::format("window {} not found", label));
+  if (monitor_list.empty()) return std::optional<platform::MonitorFacts>();
+  return std::optional<platform::MonitorFacts>(monitor_list.front());
+}
+Result<std::optional<platform::MonitorFacts>> FakeShell::primary_monitor() {
+  Lock l(mu);
+  if (monitor_list.empty()) return std::optional<platform::MonitorFacts>();
+  return std::optional<platform::MonitorFacts>(monitor_list.front());
+}
+Result<std::vector<platform::MonitorFacts>> FakeShell::monitors() {
+  Lock l(mu);
+  return monitor_list;
+}
+Result<platform::Point> FakeShell::cursor_position() {
+  Lock l(mu);
+  return cursor;
+}
+Result<bool> FakeShell::prefers_dark() {
+  Lock l(mu);
+  return dark;
+}
+Status FakeShell::toggle_maximize(std::string_view label) {
+  auto s = op(label, "toggle-maximize");
+  if (s) find(label)->maximized = !find(label)->maximized;
+  return s;
+}
+Result<platform::WebViewBounds> FakeShell::webview_bounds(std::string_view label) {
+  Lock l(mu);
+  auto* w = find(label);
+  if (!w) return norvu_lib::make_error(fmt::format("window {} not found", label));
+  return platform::WebViewBounds{{0, 0}, w->outer};
+}
+Status FakeShell::toggle_inspector(std::string_view label) {
+  auto s = op(label, "inspector");
+  if (s) inspector_toggles.emplace_back(label);
+  return s;
+}
+void FakeShell::popup(std::string_view label, const std::vector<platform::MenuEntry>& entries,
+                      std::function<void(Result<std::optional<std::string>>)> on_chosen) {
+  Lock l(mu);
+  popups.emplace_back(std::string(label), entries);
+  pending_popup = std::move(on_chosen);
+}
+void FakeShell::pick_files(const platform::FileDialog& dialog,
+                           std::function<void(std::optional<std::vector<std::string>>)> on_answer) {
+  Lock l(mu);
+  pickers.push_back(dialog);
+  pending_picker = std::move(on_answer);
+}
+Result<platform::Icon> FakeShell::decode_image(std::string_view bytes, uint64_t max_pixels) {
+  Lock l(mu);
+  decoded.emplace_back(bytes);
+  unsigned width = 0, height = 0;
+  char rest = 0;
+  const std::string text(bytes);
+  if (std::sscanf(text.c_str(), "%ux%u%c", &width, &height, &rest) != 2 || width == 0 ||
+      height == 0) {
+    return norvu_lib::make_error("the picture cannot be read: unknown format");
+  }
+  if (static_cast<uint64_t>(width) * height > max_pixels) {
+    return norvu_lib::make_error("the picture is too large");
+  }
+  platform::Icon icon;
+  icon.width = width;
+  icon.height = height;
+  icon.rgba.assign(static_cast<std::size_t>(width) * height * 4, 7);
+  return icon;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "config/context.h"
 #include "lib/app.h"
+#include "platform/page_host.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"
 #include "platform/web_shell.h"
@@ -54,7 +55,13 @@ class FakeShell : public platform::WebShell,
                   public platform::Autostart,
                   public platform::LinkOpener,
                   public platform::DeepLinks,
-                  public platform::Shortcuts {
+                  public platform::Shortcuts,
+                  public platform::WindowControl,
+                  public platform::PopupMenus,
+                  public platform::FilePickers,
+                  public platform::ImageCodec,
+                  public platform::ClipboardText,
+                  public platform::NoticeBoard {
  public:
   // --- test controls and records (lock with mu when reading from a test while workers run) ---
   mutable std::recursive_mutex mu;
@@ -69,6 +76,7 @@ class FakeShell : public platform::WebShell,
   bool fail_window_ops = false;
 
   std::vector<platform::MessageDialog> messages;
+  bool hold_messages = false;
   std::vector<platform::ConfirmDialog> confirms;
   std::function<void(bool)> pending_confirm;
   std::optional<std::string> folder_answer;
@@ -111,6 +119,31 @@ class FakeShell : public platform::WebShell,
   std::vector<std::filesystem::path> retitle_fails;
   std::vector<std::string> forgotten;
 
+  // Page services' primitives.
+  bool clipboard_empty = false;                           // read_text_if_any answers none
+  std::map<uint32_t, platform::Notice> open_notice_list;  // shown and not closed
+  uint32_t next_notice = 1;
+  std::vector<uint32_t> closed_notices;
+  std::string tray_tooltip;
+  std::optional<platform::Icon> tray_icon;
+  bool tray_visible = true;
+  std::vector<std::string> shown_items;  // show_item's paths
+  std::optional<std::string> show_item_error;
+  std::map<std::string, platform::WindowFacts, std::less<>> facts;  // by label; default facts else
+  std::vector<platform::MonitorFacts> monitor_list;
+  platform::Point cursor{10, 20};
+  bool dark = false;
+  std::vector<std::string> inspector_toggles;
+  // Popups and pickers wait for the test's answer.
+  std::vector<std::pair<std::string, std::vector<platform::MenuEntry>>> popups;
+  std::function<void(Result<std::optional<std::string>>)> pending_popup;
+  std::vector<platform::FileDialog> pickers;
+  std::function<void(std::optional<std::vector<std::string>>)> pending_picker;
+  std::function<void()> pending_message;
+  // decode_image: the bytes "WxH" (decimal) decode to a picture of that size whose every pixel is
+  // the byte 7; anything else fails.
+  std::vector<std::string> decoded;
+
   void add_window(const std::string& label, bool visible = true);
   std::vector<EmittedEvent> events_named(const std::string& name) const;
   void run_posted();
@@ -145,7 +178,8 @@ class FakeShell : public platform::WebShell,
   void exit(int code) override;
 
   // Dialogs
-  // Records the message; the fake closes it at once.
+  // Records the message; the fake closes it at once unless hold_messages is set, then
+  // pending_message closes it.
   void message(const platform::MessageDialog& dialog, std::function<void()> on_closed) override;
   void confirm(const platform::ConfirmDialog& dialog, std::function<void(bool)> on_answer) override;
   std::optional<std::string> pick_folder() override;
@@ -175,6 +209,32 @@ class FakeShell : public platform::WebShell,
   Status write(const std::filesystem::path& file, const platform::ShortcutSpec& spec) override;
   Status retitle(const std::filesystem::path& file, const std::string& title) override;
   void forget(const std::string& app_id) override;
+  // Clipboard, notifications, tray, opener: the page services' additions
+  Result<std::optional<std::string>> read_text_if_any() override;
+  Result<uint32_t> show_notice(const platform::Notice& notice) override;
+  Status close_notice(uint32_t id) override;
+  std::vector<uint32_t> open_notices() override;
+  Status set_tooltip(const std::string& tooltip) override;
+  Status set_icon(const platform::Icon& icon) override;
+  Status set_visible(bool visible) override;
+  Status show_item(const std::string& path) override;
+  // WindowControl
+  std::vector<std::string> window_labels() override;
+  Result<platform::WindowFacts> window_facts(std::string_view label) override;
+  Result<std::optional<platform::MonitorFacts>> window_monitor(std::string_view label) override;
+  Result<std::optional<platform::MonitorFacts>> primary_monitor() override;
+  Result<std::vector<platform::MonitorFacts>> monitors() override;
+  Result<platform::Point> cursor_position() override;
+  Result<bool> prefers_dark() override;
+  Status toggle_maximize(std::string_view label) override;
+  Result<platform::WebViewBounds> webview_bounds(std::string_view label) override;
+  Status toggle_inspector(std::string_view label) override;
+  // PopupMenus, FilePickers, ImageCodec
+  void popup(std::string_view label, const std::vector<platform::MenuEntry>& entries,
+             std::function<void(Result<std::optional<std::string>>)> on_chosen) override;
+  void pick_files(const platform::FileDialog& dialog,
+                  std::function<void(std::optional<std::vector<std::string>>)> on_answer) override;
+  Result<platform::Icon> decode_image(std::string_view bytes, uint64_t max_pixels) override;
 
  private:
   FakeWindow* find(std::string_view label);

@@ -11,6 +11,7 @@
 
 #include "config/context.h"
 #include "lib/dispatcher.h"
+#include "page_services/page_services.h"
 
 namespace norvu_lib::config {
 namespace {
@@ -183,6 +184,28 @@ TEST(Permissions, PageServicesGoToTheCapabilitysWindowsAndPages) {
       EXPECT_EQ(page_service_allowed(tc.window, tc.url, service), tc.allowed)
           << tc.window << " | " << tc.url << " | " << static_cast<int>(service);
     }
+  }
+}
+
+TEST(Permissions, GrantedPageOperationsAreThePageServicesOperations) {
+  const std::set<std::string_view> granted(kGrantedPageOperations.begin(),
+                                           kGrantedPageOperations.end());
+  EXPECT_EQ(granted.size(), kGrantedPageOperations.size()) << "a name is listed twice";
+  const auto names = page_services::operation_names();
+  const std::set<std::string_view> served(names.begin(), names.end());
+  EXPECT_EQ(granted, served) << "a granted operation without a body, or a body nobody may call";
+  for (std::string_view name : kGrantedPageOperations) {
+    EXPECT_TRUE(acl_allows("main", kAssetOrigin, name)) << name;
+    EXPECT_TRUE(acl_allows("gallery", "http://localhost:8555/#/gallery", name)) << name;
+    EXPECT_FALSE(acl_allows("main", "http://127.0.0.1:8555/", name)) << name;
+    EXPECT_FALSE(acl_allows("app-notes", "http://localhost:8555/", name)) << name;
+  }
+  // What serves the program's own code only, and names no operation has.
+  for (std::string_view name :
+       {"autostart.enable", "autostart.disable", "deep_link.register", "log.write",
+        "window_state.save", "dialog.nonsense", "dialog.", ".message", "window.close",
+        "window.setSize", "app.exit", "updater.Check"}) {
+    EXPECT_FALSE(acl_allows("main", "http://localhost:8555/", name)) << name;
   }
 }
 

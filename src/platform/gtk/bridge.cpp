@@ -129,7 +129,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     const ArgKeyOrder key_order = [raw_text](std::string_view key) {
       return object_keys_in_order(raw_text, {"args", key});
     };
-    handled = commands && commands(command, args, deliver, key_order);
+    handled = commands &&
+              commands(PageCaller{w->label, origin, w->page}, command, args, deliver, key_order);
   } catch (const std::exception& e) {
     log::error(log::kLib, "command {} failed: {}", command, e.what());
     deliver(make_error(fmt::format("command {} failed: {}", command, e.what())));

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxMessageBytes = 8 << 20;
 
 // Injected into the isolated world of every frame.
 const std::string& isolated_script();
-// Injected into the page world of every frame: defines window.norvu and nothing else.
+// Injected into the page world of every frame: defines window.norvu (invoke, listen and one frozen
+// object per group of the shell's services) and nothing else.
 const std::string& page_script();
 
 // Script (for the isolated world) that hands one event to the page's listeners. The payload travels

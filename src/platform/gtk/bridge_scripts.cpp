@@ -87,8 +87,155 @@ const std::string& page_script() {
     set.add(entry);
     return () => { set.delete(entry); };
   };
+  // The shell's services, one frozen object per group; each method calls "<group>.<operation>".
+  const pick = (options, keys) => {
+    const out = {};
+    if (options !== null && typeof options === 'object') {
+      for (const k of keys) if (options[k] !== undefined) out[k] = options[k];
+    }
+    return out;
+  };
+  const rid = (handle) =>
+    (handle !== null && typeof handle === 'object' && 'rid' in handle) ? handle.rid : handle;
+  const base64 = (bytes) => {
+    let view = bytes;
+    if (bytes instanceof ArrayBuffer) view = new Uint8Array(bytes);
+    else if (ArrayBuffer.isView(bytes)) {
+      view = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    } else if (Array.isArray(bytes)) view = Uint8Array.from(bytes);
+    else return bytes;  // the program names what is wrong with it
+    let text = '';
+    for (let i = 0; i < view.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const op = (name, args) => invoke(name, args === undefined ? {} : args);
+  const message = (name) => (text, options) =>
+    op(name, Object.assign(pick(typeof options === 'string' ? { title: options } : options,
+                                ['title', 'kind']), { message: text }));
+  const onLabel = (name) => (label) => op(name, label === undefined ? {} : { label });
+  const windowOps = {};
+  for (const name of ['outerPosition', 'innerPosition', 'innerSize', 'outerSize', 'scaleFactor',
+                      'currentMonitor', 'primaryMonitor', 'availableMonitors', 'cursorPosition',
+                      'isMaximized', 'isMinimized', 'isFullscreen', 'isVisible', 'isFocused',
+                      'isDecorated', 'isResizable', 'title', 'theme', 'toggleMaximize', 'show',
+                      'hide', 'setFocus']) {
+    windowOps[name] = onLabel('window.' + name);
+  }
+  const appListeners = [];
+  const groups = {
+    app: {
+      getName: () => op('app.getName'),
+      getVersion: () => op('app.getVersion'),
+      getIdentifier: () => op('app.getIdentifier'),
+      getShellVersion: () => op('app.getShellVersion'),
+      getBundleType: () => op('app.getBundleType'),
+      supportsMultipleWindows: () => op('app.supportsMultipleWindows'),
+      onEvent: (event, handler) => {
+        if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+        return op('app.onEvent', { event }).then(() => {
+          const stop = listen(event, handler);
+          appListeners.push({ event, handler, stop });
+          return stop;
+        });
+      },
+      offEvent: (event, handler) => op('app.offEvent', { event }).then(() => {
+        for (let i = appListeners.length - 1; i >= 0; --i) {
+          const l = appListeners[i];
+          if (l.event === event && (handler === undefined || l.handler === handler)) {
+            l.stop();
+            appListeners.splice(i, 1);
+          }
+        }
+        return null;
+      }),
+    },
+    event: {
+      emit: (event, payload) => op('event.emit', { event, payload }),
+      emitTo: (target, event, payload) => op('event.emitTo', { target, event, payload }),
+      listen: (event, handler) => {
+        if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+        return op('event.listen', { event }).then(() => {
+          const stop = listen(event, handler);
+          return () => { stop(); op('event.unlisten', { event }).catch(() => {}); };
+        });
+      },
+    },
+    image: {
+      fromBytes: (bytes) => op('image.fromBytes', { bytes: base64(bytes) }),
+      fromPath: (path) => op('image.fromPath', { path }),
+      rgba: (image) => op('image.rgba', { rid: rid(image) }),
+      size: (image) => op('image.size', { rid: rid(image) }),
+    },
+    menu: {
+      create: (items) => op('menu.create', { items }),
+      setItems: (menu, items) => op('menu.setItems', { rid: rid(menu), items }),
+      popup: (menu) => op('menu.popup', { rid: rid(menu) }),
+      remove: (menu) => op('menu.remove', { rid: rid(menu) }),
+    },
+    tray: {
+      setTooltip: (tooltip) => op('tray.setTooltip', { tooltip: tooltip === undefined ? null : tooltip }),
+      setIcon: (image) => op('tray.setIcon', { rid: rid(image) }),
+      setVisible: (visible) => op('tray.setVisible', { visible }),
+    },
+    path: {
+      resolve: (kind) => op('path.resolve', { kind }),
+      normalize: (path) => op('path.normalize', { path }),
+      join: (...paths) => op('path.join', { paths }),
+      dirname: (path) => op('path.dirname', { path }),
+      extname: (path) => op('path.extname', { path }),
+      basename: (path, ext) => op('path.basename', { path, ext }),
+      isAbsolute: (path) => op('path.isAbsolute', { path }),
+    },
+    resources: { close: (handle) => op('resources.close', { rid: rid(handle) }) },
+    webview: {
+      list: () => op('webview.list'),
+      position: onLabel('webview.position'),
+      size: onLabel('webview.size'),
+      toggleInspector: () => op('webview.toggleInspector'),
+    },
+    window: windowOps,
+    dialog: {
+      message: message('dialog.message'),
+      ask: message('dialog.ask'),
+      confirm: message('dialog.confirm'),
+      open: (options) => op('dialog.open',
+        pick(options, ['multiple', 'directory', 'filters', 'defaultPath', 'title'])),
+      save: (options) => op('dialog.save', pick(options, ['defaultPath', 'filters', 'title'])),
+    },
+    clipboard: {
+      readText: () => op('clipboard.readText'),
+      writeText: (text) => op('clipboard.writeText', { text }),
+    },
+    notification: {
+      isPermissionGranted: () => op('notification.isPermissionGranted'),
+      requestPermission: () => op('notification.requestPermission'),
+      send: (options) => op('notification.send',
+        typeof options === 'string' ? { title: options } : pick(options, ['title', 'body', 'icon'])),
+      pending: () => op('notification.pending'),
+      active: () => op('notification.active'),
+      cancel: (ids) => op('notification.cancel', { ids }),
+      removeActive: (ids) => op('notification.removeActive', { ids }),
+      createChannel: (channel) => op('notification.createChannel', { channel }),
+      removeChannel: (id) => op('notification.removeChannel', { id }),
+      channels: () => op('notification.channels'),
+    },
+    updater: {
+      check: () => op('updater.check'),
+      download: () => op('updater.download'),
+      install: () => op('updater.install'),
+      downloadAndInstall: () => op('updater.downloadAndInstall'),
+    },
+    opener: {
+      openUrl: (url) => op('opener.openUrl', { url }),
+      revealItemInDir: (path) => op('opener.revealItemInDir', { path }),
+    },
+  };
+  const api = { invoke, listen };
+  for (const name of Object.keys(groups)) api[name] = Object.freeze(groups[name]);
   Object.defineProperty(window, 'norvu', {
-    value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: false,
+    value: Object.freeze(api), writable: false, configurable: false, enumerable: false,
   });
 })();
 )JS";

@@ -1,8 +1,10 @@
 // Dialogs, clipboard and notifications.
 
+#include <fmt/format.h>
 #include <libnotify/notify.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,24 +29,65 @@ GtkWidget* message_box(GtkWindow* parent, const std::string& title, const std::s
   return box;
 }
 
+namespace {
+
+GtkMessageType message_type(MessageDialog::Kind kind) {
+  switch (kind) {
+    case MessageDialog::Kind::Info:
+      return GTK_MESSAGE_INFO;
+    case MessageDialog::Kind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageDialog::Kind::Error:
+      break;
+  }
+  return GTK_MESSAGE_ERROR;
+}
+
+GtkWindow* parent_of(GtkShell::Impl* impl, const std::string& label) {
+  if (label.empty()) return nullptr;
+  ShellWindow* w = impl->find(label);
+  return w ? w->window : nullptr;
+}
+
+// The answer of one box, given once: by a button, or as the cancelling answer when the box goes
+// with its window unanswered.
+struct BoxAnswer {
+  std::function<void(bool)> answer;
+  bool given = false;
+  void give(bool yes) {
+    if (given) return;
+    given = true;
+    answer(yes);
+  }
+};
+
+void present_box(GtkWidget* box, std::function<void(bool)> answer) {
+  auto* boxed = new BoxAnswer{std::move(answer)};
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        static_cast<BoxAnswer*>(data)->give(response == kResponseOk || response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      boxed);
+  g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* b = static_cast<BoxAnswer*>(data);
+                     b->give(false);
+                     delete b;
+                   }),
+                   boxed);
+  gtk_window_present(GTK_WINDOW(box));
+}
+
+}  // namespace
+
 void GtkShell::message(const MessageDialog& dialog, std::function<void()> on_closed) {
   auto closed = [on_closed = std::move(on_closed)] {
     if (on_closed) spawn_detached(on_closed);
   };
-  bool posted = impl_->post([dialog, closed] {
-    const GtkMessageType type = dialog.kind == MessageDialog::Kind::Info      ? GTK_MESSAGE_INFO
-                                : dialog.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
-                                                                              : GTK_MESSAGE_ERROR;
-    GtkWidget* box = message_box(nullptr, dialog.title, dialog.message, type, GTK_BUTTONS_OK);
-    auto* boxed = new std::function<void()>(closed);
-    g_signal_connect_data(
-        box, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-          (*static_cast<std::function<void()>*>(data))();
-          gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        boxed, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-        GConnectFlags(0));
-    gtk_window_present(GTK_WINDOW(box));
+  bool posted = impl_->post([impl = impl_.get(), dialog, closed] {
+    GtkWidget* box = message_box(parent_of(impl, dialog.parent), dialog.title, dialog.message,
+                                 message_type(dialog.kind), GTK_BUTTONS_OK);
+    present_box(box, [closed](bool) { closed(); });
   });
   if (!posted) closed();
 }
@@ -55,22 +98,13 @@ void GtkShell::confirm(const ConfirmDialog& dialog, std::function<void(bool)> on
     // thread must not be the one that waits.
     spawn_detached([on_answer, yes] { on_answer(yes); });
   };
-  bool posted = impl_->post([dialog, answer] {
-    GtkWidget* box =
-        message_box(nullptr, dialog.title, dialog.message, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE);
+  bool posted = impl_->post([impl = impl_.get(), dialog, answer] {
+    GtkWidget* box = message_box(parent_of(impl, dialog.parent), dialog.title, dialog.message,
+                                 message_type(dialog.kind), GTK_BUTTONS_NONE);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label.c_str(), kResponseCancel);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.ok_label.c_str(), kResponseOk);
     gtk_dialog_set_default_response(GTK_DIALOG(box), kResponseOk);
-    auto* boxed = new std::function<void(bool)>(answer);
-    g_signal_connect_data(
-        box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          (*static_cast<std::function<void(bool)>*>(data))(response == kResponseOk);
-          gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        boxed,
-        [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
-    gtk_window_present(GTK_WINDOW(box));
+    present_box(box, answer);
   });
   if (!posted) answer(false);
 }
@@ -160,11 +194,19 @@ std::optional<std::string> GtkShell::pick_folder() {
 }
 
 Result<std::string> GtkShell::read_text() {
+  auto text = read_text_if_any();
+  if (!text) return make_error(text.error());
+  if (!*text) return make_error("the clipboard holds no text");
+  return std::move(**text);
+}
+
+Result<std::optional<std::string>> GtkShell::read_text_if_any() {
+  using Text = std::optional<std::string>;
   if (impl_->is_main()) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gchar* text = gtk_clipboard_wait_for_text(clipboard);
-    if (text == nullptr) return make_error("the clipboard holds no text");
-    std::string out(text);
+    if (text == nullptr) return Text();
+    Text out(text);
     g_free(text);
     return out;
   }
@@ -174,17 +216,13 @@ Result<std::string> GtkShell::read_text() {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::string>> value;
+    std::optional<Text> value;
   };
   auto slot = std::make_shared<Slot>();
   using Answer = std::function<void(const gchar*)>;
   Answer answer = [slot](const gchar* text) {
     std::lock_guard<std::mutex> lock(slot->mu);
-    if (text == nullptr) {
-      slot->value.emplace(make_error("the clipboard holds no text"));
-    } else {
-      slot->value.emplace(std::string(text));
-    }
+    slot->value.emplace(text == nullptr ? Text() : Text(text));
     slot->cv.notify_all();
   };
   if (!impl_->post([answer] {
@@ -215,21 +253,122 @@ Status GtkShell::write_text(const std::string& text) {
   });
 }
 
-Status send_notice(const std::string& app_name, const std::string& title, const std::string& body) {
+namespace {
+
+bool notices_ready(const std::string& app_name) {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [&app_name] { ready = notify_init(app_name.c_str()); });
-  if (!ready) return make_error("notifications are not available");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  return ready;
+}
+
+Status show_notification(NotifyNotification* n) {
   GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!shown) {
+  if (!notify_notification_show(n, &error)) {
     std::string message = error ? error->message : "the notification was not shown";
     if (error) g_error_free(error);
     return make_error(message);
   }
   return {};
+}
+
+}  // namespace
+
+Status send_notice(const std::string& app_name, const std::string& title, const std::string& body) {
+  if (!notices_ready(app_name)) return make_error("notifications are not available");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  Status shown = show_notification(n);
+  g_object_unref(n);
+  return shown;
+}
+
+struct GtkShell::Impl::Notices {
+  std::mutex mu;
+  uint32_t next = 1;
+  std::map<uint32_t, NotifyNotification*> open;  // a reference each
+
+  // Takes the notice out of the record; false when it was not there.
+  bool forget(uint32_t id) {
+    NotifyNotification* n = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = open.find(id);
+      if (it == open.end()) return false;
+      n = it->second;
+      open.erase(it);
+    }
+    g_object_unref(n);
+    return true;
+  }
+};
+
+std::shared_ptr<GtkShell::Impl::Notices> make_notices() {
+  return std::make_shared<GtkShell::Impl::Notices>();
+}
+
+Result<uint32_t> GtkShell::show_notice(const Notice& notice) {
+  if (!notices_ready(impl_->options.product_name)) {
+    return make_error("notifications are not available");
+  }
+  auto notices = impl_->notices;
+  NotifyNotification* n =
+      notify_notification_new(notice.title.c_str(), notice.body.c_str(),
+                              notice.icon.empty() ? nullptr : notice.icon.c_str());
+  uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(notices->mu);
+    id = notices->next++;
+  }
+  struct Closed {
+    std::shared_ptr<Impl::Notices> notices;
+    uint32_t id;
+  };
+  // Connected before it shows: the user may close it at once. The service's answer arrives on the
+  // main loop.
+  g_signal_connect_data(
+      n, "closed", G_CALLBACK(+[](NotifyNotification*, gpointer data) {
+        auto* c = static_cast<Closed*>(data);
+        c->notices->forget(c->id);
+      }),
+      new Closed{notices, id}, [](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
+      GConnectFlags(0));
+  {
+    std::lock_guard<std::mutex> lock(notices->mu);
+    notices->open.emplace(id, n);
+  }
+  if (Status shown = show_notification(n); !shown) {
+    notices->forget(id);
+    return make_error(shown.error());
+  }
+  return id;
+}
+
+Status GtkShell::close_notice(uint32_t id) {
+  NotifyNotification* n = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl_->notices->mu);
+    auto it = impl_->notices->open.find(id);
+    if (it == impl_->notices->open.end())
+      return make_error(fmt::format("notification {} is not active", id));
+    n = static_cast<NotifyNotification*>(g_object_ref(it->second));
+  }
+  GError* error = nullptr;
+  const bool closed = notify_notification_close(n, &error);
+  g_object_unref(n);
+  if (!closed) {
+    std::string message = error ? error->message : "the notification was not closed";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  impl_->notices->forget(id);
+  return {};
+}
+
+std::vector<uint32_t> GtkShell::open_notices() {
+  std::lock_guard<std::mutex> lock(impl_->notices->mu);
+  std::vector<uint32_t> out;
+  for (const auto& [id, n] : impl_->notices->open) out.push_back(id);
+  return out;
 }
 
 Status GtkShell::notify(const std::string& title, const std::string& body) {

@@ -10,7 +10,8 @@ namespace norvu_lib::platform::gtk {
 GtkShell::Impl::Impl(Options opts)
     : options(std::move(opts)),
       main_thread(std::this_thread::get_id()),
-      state_store(options.window_state_file) {
+      state_store(options.window_state_file),
+      notices(make_notices()) {
   loop = g_main_loop_new(nullptr, FALSE);
   // A context of its own: the asset scheme belongs to this shell, and a second shell in the same
   // process (tests) must not find the scheme taken. Its data manager is every window's, so the

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/page_host.h"
 #include "platform/services.h"
 #include "platform/web_shell.h"
 
@@ -27,10 +28,10 @@ struct Handlers {
       acl;
   // The error text of a refused call.
   std::function<std::string(std::string_view command)> acl_refusal;
-  // The dispatcher; false when the command is unknown. key_order reads an argument's keys in the
-  // page's order from the message's own text, during the call only.
-  std::function<bool(const std::string& command, const InputJson& args, CommandReply reply,
-                     const ArgKeyOrder& key_order)>
+  // The dispatcher of the commands and page services; false when the name is unknown. key_order
+  // reads an argument's keys in the page's order from the message's own text, during the call only.
+  std::function<bool(const PageCaller& caller, const std::string& command, const InputJson& args,
+                     CommandReply reply, const ArgKeyOrder& key_order)>
       commands;
   // Every window event, on the main thread.
   std::function<void(std::string_view label, WindowEvent& event)> window_events;
@@ -72,12 +73,21 @@ struct Options {
   std::function<Status(const std::string& uri)> launch_uri;
 };
 
+// The web engine's version, "2.44.3".
+std::string web_engine_version();
+
 class GtkShell final : public WebShell,
                        public Dialogs,
                        public Clipboard,
                        public Notifications,
                        public Tray,
-                       public LinkOpener {
+                       public LinkOpener,
+                       public WindowControl,
+                       public PopupMenus,
+                       public FilePickers,
+                       public ImageCodec,
+                       public ClipboardText,
+                       public NoticeBoard {
  public:
   // gtk_init_check; false when no display can be opened.
   static bool init(int* argc, char*** argv);
@@ -126,14 +136,41 @@ class GtkShell final : public WebShell,
   // Clipboard
   Result<std::string> read_text() override;
   Status write_text(const std::string& text) override;
+  Result<std::optional<std::string>> read_text_if_any() override;
   // Notifications
   Status notify(const std::string& title, const std::string& body) override;
+  Result<uint32_t> show_notice(const Notice& notice) override;
+  Status close_notice(uint32_t id) override;
+  std::vector<uint32_t> open_notices() override;
   // Tray
   Status create(TraySpec spec) override;
+  Status set_tooltip(const std::string& tooltip) override;
+  Status set_icon(const Icon& icon) override;
+  Status set_visible(bool visible) override;
   // LinkOpener
   Status open_url(const std::string& url) override;
   Status open_path(const std::string& path) override;
   Status open_folder(const std::string& path) override;
+  Status show_item(const std::string& path) override;
+  // WindowControl
+  std::vector<std::string> window_labels() override;
+  Result<WindowFacts> window_facts(std::string_view label) override;
+  Result<std::optional<MonitorFacts>> window_monitor(std::string_view label) override;
+  Result<std::optional<MonitorFacts>> primary_monitor() override;
+  Result<std::vector<MonitorFacts>> monitors() override;
+  Result<Point> cursor_position() override;
+  Result<bool> prefers_dark() override;
+  Status toggle_maximize(std::string_view label) override;
+  Result<WebViewBounds> webview_bounds(std::string_view label) override;
+  Status toggle_inspector(std::string_view label) override;
+  // PopupMenus
+  void popup(std::string_view label, const std::vector<MenuEntry>& entries,
+             std::function<void(Result<std::optional<std::string>>)> on_chosen) override;
+  // FilePickers
+  void pick_files(const FileDialog& dialog,
+                  std::function<void(std::optional<std::vector<std::string>>)> on_answer) override;
+  // ImageCodec
+  Result<Icon> decode_image(std::string_view bytes, uint64_t max_pixels) override;
 
   // The backend's own state, shared by its source files only.
   struct Impl;

@@ -140,4 +140,33 @@ Status GtkShell::open_folder(const std::string& path) {
   return {};
 }
 
+Status GtkShell::show_item(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return make_error(uri.error());
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string message = error ? error->message : "no session bus";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri->c_str());
+  // A file manager that is not running is started by the bus; one that hangs is not waited for
+  // long.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    std::string message = error ? error->message : "the file manager did not answer";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
 }  // namespace norvu_lib::platform::gtk

@@ -39,6 +39,7 @@ struct ShellWindow {
   bool remember = false;             // window-state memory applies
   bool requested_maximized = false;  // what was asked while the window was not yet mapped
   bool ever_mapped = false;
+  uint64_t page = 0;  // the page loaded now, numbered by Impl::pages
   guint save_timer = 0;
   guint settle_timer = 0;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
@@ -60,6 +61,8 @@ struct GtkShell::Impl {
   std::mutex labels_mu;  // guards labels only; never held while calling into GTK
   std::set<std::string, std::less<>> labels;
 
+  uint64_t pages = 0;  // the last number given to a page
+
   WindowStateStore state_store;
   TestReport report;
 
@@ -69,6 +72,10 @@ struct GtkShell::Impl {
   std::vector<FolderAnswer> folder_waiters;
   void join_folder_pick(FolderAnswer answer);
   void end_folder_pick(const std::optional<std::string>& answer);
+
+  // Notices shown through show_notice that are still open, by our number (dialogs.cpp).
+  struct Notices;
+  std::shared_ptr<Notices> notices;
 
   // Tray
   // The StatusNotifierItem on the session bus and its menu (tray.cpp).
@@ -139,6 +146,9 @@ struct GtkShell::Impl {
   // Drops reach the page, never navigate the window.
   void install_drop_guard(ShellWindow* w);
 };
+
+// The record of open notices (dialogs.cpp).
+std::shared_ptr<GtkShell::Impl::Notices> make_notices();
 
 // Logical inner size restored for a window, or none.
 std::optional<WindowStateStore::Entry> restored_state(GtkShell::Impl& impl, std::string_view label);

@@ -86,6 +86,7 @@ struct GtkShell::Impl::StatusItem {
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
   GtkWidget* popup = nullptr;  // the same menu for a host that asks us to show it (ContextMenu)
+  bool visible = true;         // "Passive" asks the host to hide the item
 };
 
 namespace {
@@ -129,7 +130,7 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
   if (name == "Id") return g_variant_new_string(item->impl->options.identifier.c_str());
   if (name == "Title") return g_variant_new_string(title.c_str());
-  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "Status") return g_variant_new_string(item->visible ? "Active" : "Passive");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconPixmap") return icon_pixmaps(item->spec.icon);
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
@@ -278,6 +279,47 @@ Status GtkShell::create(TraySpec spec) {
     item->watch_id =
         g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        register_with_watcher, nullptr, item, nullptr);
+    return {};
+  });
+}
+
+namespace {
+
+// Tells the host that a property changed.
+void tell_host(StatusItem* item, const char* signal, GVariant* args) {
+  g_dbus_connection_emit_signal(item->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal,
+                                args, nullptr);
+}
+
+}  // namespace
+
+Status GtkShell::set_tooltip(const std::string& tooltip) {
+  return impl_->call([impl = impl_.get(), tooltip]() -> Status {
+    StatusItem* item = impl->tray;
+    if (item == nullptr) return make_error("the tray icon does not exist");
+    item->spec.tooltip = tooltip;
+    tell_host(item, "NewToolTip", nullptr);
+    tell_host(item, "NewTitle", nullptr);
+    return {};
+  });
+}
+
+Status GtkShell::set_icon(const Icon& icon) {
+  return impl_->call([impl = impl_.get(), icon]() -> Status {
+    StatusItem* item = impl->tray;
+    if (item == nullptr) return make_error("the tray icon does not exist");
+    item->spec.icon = icon;
+    tell_host(item, "NewIcon", nullptr);
+    return {};
+  });
+}
+
+Status GtkShell::set_visible(bool visible) {
+  return impl_->call([impl = impl_.get(), visible]() -> Status {
+    StatusItem* item = impl->tray;
+    if (item == nullptr) return make_error("the tray icon does not exist");
+    item->visible = visible;
+    tell_host(item, "NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
     return {};
   });
 }

@@ -122,6 +122,8 @@ void on_unmap(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  // Each page gets a number of its own, so what an earlier page held is told apart from it.
+  if (event == WEBKIT_LOAD_COMMITTED) w->page = ++w->impl->pages;
   if (event != WEBKIT_LOAD_FINISHED || !w->impl->report.enabled()) return;
   const char* uri = webkit_web_view_get_uri(view);
   w->impl->report.write(
@@ -159,6 +161,7 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
   ShellWindow* w = owned.get();
   w->impl = this;
   w->label = def.label;
+  w->page = ++pages;
   w->remember =
       options.handlers.window_state_filter && options.handlers.window_state_filter(def.label);
 

@@ -63,6 +63,8 @@ class XdgPaths final : public Paths {
   std::optional<std::filesystem::path> local_app_data_dir() override;
   std::optional<std::filesystem::path> state_dir() override;
   std::optional<std::filesystem::path> desktop_dir() override;
+  std::optional<std::filesystem::path> user_dir(UserDir dir) override;
+  std::optional<std::filesystem::path> cache_dir() override;
   std::optional<std::filesystem::path> user_temp_dir() override;
   Result<std::filesystem::path> own_executable() override;
 

@@ -58,7 +58,23 @@ std::optional<fs::path> XdgPaths::state_dir() {
   return xdg("XDG_STATE_HOME", ".local/state");
 }
 
+std::optional<fs::path> XdgPaths::cache_dir() {
+  return xdg("XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<fs::path> XdgPaths::desktop_dir() {
+  return user_dir(UserDir::Desktop);
+}
+
+std::optional<fs::path> XdgPaths::user_dir(UserDir dir) {
+  struct Names {
+    const char* key;
+    const char* fallback;
+  };
+  static constexpr Names kNames[] = {{"DESKTOP", "Desktop"},    {"DOCUMENTS", "Documents"},
+                                     {"DOWNLOAD", "Downloads"}, {"PICTURES", "Pictures"},
+                                     {"VIDEOS", "Videos"},      {"MUSIC", "Music"}};
+  const Names& names = kNames[static_cast<int>(dir)];
   auto config = roaming_app_data_dir();
   auto home = profile_dir();
   if (!home) return std::nullopt;
@@ -66,15 +82,15 @@ std::optional<fs::path> XdgPaths::desktop_dir() {
     // user-dirs.dirs holds lines such as XDG_DESKTOP_DIR="$HOME/Desktop".
     std::istringstream in(read_file(*config / "user-dirs.dirs", 1 << 20).value_or(""));
     std::string line;
+    const std::string key = std::string("XDG_") + names.key + "_DIR=\"";
     while (std::getline(in, line)) {
-      const std::string key = "XDG_DESKTOP_DIR=\"";
       if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
       std::string value = line.substr(key.size(), line.size() - key.size() - 1);
       if (value.rfind("$HOME/", 0) == 0) return *home / value.substr(6);
       if (!value.empty() && value[0] == '/') return fs::path(value);
     }
   }
-  return *home / "Desktop";
+  return *home / names.fallback;
 }
 
 std::optional<fs::path> XdgPaths::user_temp_dir() {

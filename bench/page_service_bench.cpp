@@ -1,0 +1,106 @@
+// A page-service round trip (path.join) beside a command's (ui_heartbeat), through the real bridge
+// and permission check: a page awaits `calls` of each, one after the other, in alternating blocks.
+// Each round trip is the time between two calls of the same kind arriving at the native side.
+// Median of each and their ratio (target: path.join no slower than 1.2x ui_heartbeat). Run under
+// scripts/with-display.sh.
+//   page_service_bench [calls]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/permissions.h"
+#include "lib/dispatcher.h"
+#include "page_services/page_services.h"
+#include "platform/gtk/gtk_shell.h"
+#include "support/fake_shell.h"
+#include "support/http_test_server.h"
+
+using namespace norvu_test;
+namespace gtk = norvu_lib::platform::gtk;
+using norvu_lib::Json;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+  if (!gtk::GtkShell::init(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  HttpTestServer server;
+  server.serve("/bench.html", R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const n = Number(new URLSearchParams(location.search).get('n'));
+  const heartbeat = () => window.norvu.invoke('ui_heartbeat');
+  const join = () => window.norvu.path.join('a', 'b', '../c');
+  for (let i = 0; i < 50; ++i) { await heartbeat(); await join(); }  // warm-up
+  const block = 100;
+  for (let done = 0; done < n; done += block) {
+    for (let i = 0; i < block; ++i) await heartbeat();
+    for (let i = 0; i < block; ++i) await join();
+  }
+  await fetch('/result', { method: 'POST', body: 'done' });
+})();
+</script></body></html>)HTML");
+  FakeApp fake;
+  norvu_lib::page_services::PageServices services(
+      fake.app, {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
+      {"0", "bin"});
+  gtk::Options options;
+  options.handlers.acl = [](std::string_view l, std::string_view o, std::string_view c) {
+    return norvu_lib::config::acl_allows(l, o, c);
+  };
+  struct Arrival {
+    Clock::time_point at;
+    bool service;
+  };
+  std::vector<Arrival> arrivals;  // main thread only
+  arrivals.reserve(static_cast<std::size_t>(calls) * 2 + 256);
+  options.handlers.commands = [&](const norvu_lib::platform::PageCaller& caller,
+                                  const std::string& c, const Json& a, gtk::CommandReply r,
+                                  const norvu_lib::ArgKeyOrder& order) {
+    const bool service = c.find('.') != std::string::npos;
+    arrivals.push_back({Clock::now(), service});
+    if (service) return services.invoke(caller, c, a, std::move(r));
+    return norvu_lib::invoke_handler(fake.app, c, a, std::move(r), order);
+  };
+  gtk::GtkShell shell(options);
+  std::thread watcher([&] {
+    server.wait_for([](const auto& r) { return !r.empty(); }, std::chrono::minutes(10));
+    shell.exit(0);
+  });
+  shell.run([&]() -> norvu_lib::Status {
+    norvu_lib::platform::WindowDef def;
+    def.label = "main";
+    def.url = server.url("localhost", "/bench.html?n=" + std::to_string(calls));
+    return shell.create_window(def);
+  });
+  watcher.join();
+  if (server.results().empty()) {
+    std::fprintf(stderr, "the page reported nothing\n");
+    return 1;
+  }
+  // Gaps between two consecutive arrivals of the same kind, past the warm-up.
+  std::vector<double> heartbeat, join;
+  for (std::size_t i = 100 + 1; i < arrivals.size(); ++i) {
+    if (arrivals[i].service != arrivals[i - 1].service) continue;
+    const double ms =
+        std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count();
+    (arrivals[i].service ? join : heartbeat).push_back(ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double h = median(heartbeat);
+  const double j = median(join);
+  std::printf(
+      "round trips over %zu + %zu calls: ui_heartbeat median %.3f ms, path.join median %.3f ms, "
+      "ratio %.2f (target: <= 1.20)\n",
+      heartbeat.size(), join.size(), h, j, h > 0 ? j / h : 0.0);
+  return 0;
+}
