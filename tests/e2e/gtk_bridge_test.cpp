@@ -67,7 +67,7 @@ bool load_until_results(HttpTestServer& server, const std::string& label, const 
                         const std::function<void(gtk::Handlers&)>& adjust = {}) {
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   if (adjust) adjust(options.handlers);
   gtk::GtkShell shell(options);
   return run_shell(
@@ -183,7 +183,7 @@ TEST(GtkBridge, EventsReachListenersIntactAndOnlyTheirTargets) {
   server.serve("/listen.html", kListenPage);
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   gtk::GtkShell shell(options);
   const Json payload = {{"text",
                          "quote \" apostrophe ' </script><script>alert(1)</script> sep \u2028 "
@@ -240,7 +240,7 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   server.serve("/invoke.html", kInvokePage);
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   std::mutex mu;
   std::vector<std::thread> workers;
   bool replied_off_main = false;
@@ -346,7 +346,7 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
   server.serve("/invoke.html", kInvokePage);
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   std::mutex mu;
   std::optional<gtk::CommandReply> held;
   options.handlers.commands = [&](const std::string&, const Json&, gtk::CommandReply reply) {
