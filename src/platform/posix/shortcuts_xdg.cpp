@@ -83,9 +83,11 @@ std::vector<fs::path> XdgShortcuts::folders() {
 Status XdgShortcuts::write(const fs::path& file, const ShortcutSpec& spec) {
   std::vector<std::string> argv{spec.target.string()};
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  // The record keeps the title as given; a launcher cannot carry control characters.
+  const std::string title = desktop_entry::plain_text(spec.title);
   desktop_entry::Keys keys{{"Type", "Application"},
-                           {"Name", spec.title},
-                           {"Comment", spec.title},
+                           {"Name", title},
+                           {"Comment", title},
                            {"Exec", desktop_entry::exec_value(argv)}};
   if (!spec.working_dir.empty()) keys.emplace_back("Path", spec.working_dir.string());
   if (!spec.icon.empty()) {
@@ -107,7 +109,7 @@ Status XdgShortcuts::retitle(const fs::path& file, const std::string& title) {
   auto text = read_file(file, kLauncherCap);
   if (!text) return make_error(text.error());
   if (!valid_utf8(*text)) return make_error(file.string() + " is not UTF-8 text");
-  std::string name = title;
+  std::string name = desktop_entry::plain_text(title);
   for (char& c : name) {
     if (c == '\n') c = ' ';
   }
