@@ -105,11 +105,17 @@ Result<std::string> arg_string(std::string_view command, const InputJson& args,
   return (*v)->get<std::string>();
 }
 
+// A list of at most `max` texts: a page's list is bounded before any of it is copied.
 Result<std::vector<std::string>> arg_strings(std::string_view command, const InputJson& args,
-                                             std::string_view key) {
+                                             std::string_view key, std::size_t max) {
   auto v = lookup(command, args, key);
   if (!v) return make_error(v.error());
   if (!(*v)->is_array()) return type_mismatch(command, key, **v, "a sequence");
+  if ((*v)->size() > max) {
+    return make_error(invalid_args_error(
+        key, command,
+        fmt::format("{} elements, more than the limit of {}", (*v)->size(), max)));
+  }
   std::vector<std::string> out;
   out.reserve((*v)->size());
   for (const auto& item : **v) {
@@ -258,9 +264,10 @@ const Row kTable[] = {
      [](App& app, const InputJson&) { return assist::codex_logout(app); }},
     {"check_resources_ready", CommandRuns::Main,
      [](App&, const InputJson&) { return Result<Json>(check_resources_ready()); }},
-    {"check_path_types", CommandRuns::Main,
+    // A long list of paths (each one a file-system call) would hold the main thread for seconds.
+    {"check_path_types", CommandRuns::Task,
      [](App&, const InputJson& args) -> Result<Json> {
-       NORVU_ARG(paths, arg_strings("check_path_types", args, "paths"));
+       NORVU_ARG(paths, arg_strings("check_path_types", args, "paths", kMaxPathTypes));
        return Result<Json>(check_path_types(*paths));
      }},
     {"take_deep_links", CommandRuns::Main,
@@ -271,7 +278,8 @@ const Row kTable[] = {
        open_in_main(app, *path);
        return Json(nullptr);
      }},
-    {"create_app_shortcut", CommandRuns::Main,
+    // Its icon is decoded here: a picture that takes long to decode must not hold the windows.
+    {"create_app_shortcut", CommandRuns::Task,
      [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(id, arg_string("create_app_shortcut", args, "id"));
        NORVU_ARG(title, arg_string("create_app_shortcut", args, "title"));
