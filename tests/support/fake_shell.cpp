@@ -70,6 +70,13 @@ bool FakeShell::window_exists(std::string_view label) {
   Lock l(mu);
   return find(label) != nullptr;
 }
+
+std::vector<std::string> FakeShell::window_labels() {
+  Lock l(mu);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows) out.push_back(label);
+  return out;
+}
 Status FakeShell::show(std::string_view label) {
   auto s = op(label, "show");
   if (s) find(label)->visible = true;

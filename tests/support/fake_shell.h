@@ -118,6 +118,7 @@ class FakeShell : public platform::WebShell,
   // WebShell
   Status create_window(const platform::WindowDef& def) override;
   bool window_exists(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;

@@ -92,6 +92,7 @@ class GtkShell final : public WebShell,
   // WebShell
   Status create_window(const WindowDef& def) override;
   bool window_exists(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;
