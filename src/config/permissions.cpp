@@ -135,11 +135,11 @@ bool capability_covers(std::string_view window_label, std::string_view origin,
   }
   const std::optional<Origin> o = parse_origin(origin);
   if (!o) return false;
-  return std::any_of(
-      kCapabilityOrigins.begin(), kCapabilityOrigins.end(), [&](const OriginRule& r) {
-        return o->scheme == r.scheme && o->host == r.host &&
-               (r.engine_port ? o->port == engine_port : !o->port.has_value());
-      });
+  return std::any_of(kCapabilityOrigins.begin(), kCapabilityOrigins.end(),
+                     [&](const OriginRule& r) {
+                       return o->scheme == r.scheme && o->host == r.host &&
+                              (r.engine_port ? o->port == engine_port : !o->port.has_value());
+                     });
 }
 
 constexpr std::array<platform::PageService, 3> kGrantedPageServices{

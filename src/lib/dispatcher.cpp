@@ -113,8 +113,7 @@ Result<std::vector<std::string>> arg_strings(std::string_view command, const Inp
   if (!(*v)->is_array()) return type_mismatch(command, key, **v, "a sequence");
   if ((*v)->size() > max) {
     return make_error(invalid_args_error(
-        key, command,
-        fmt::format("{} elements, more than the limit of {}", (*v)->size(), max)));
+        key, command, fmt::format("{} elements, more than the limit of {}", (*v)->size(), max)));
   }
   std::vector<std::string> out;
   out.reserve((*v)->size());

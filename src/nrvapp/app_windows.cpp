@@ -135,8 +135,7 @@ void app_window_icon(App& app, const std::string& id, const std::string& label,
   auto bytes = read_file(*icon, kIconCap);
   if (!bytes) return;
   if (auto set = shell.set_icon(label, *bytes); !set) {
-    log::warn(log::kNrvapp, "app window {}: icon {} not used: {}", id, icon->string(),
-              set.error());
+    log::warn(log::kNrvapp, "app window {}: icon {} not used: {}", id, icon->string(), set.error());
   }
 }
 

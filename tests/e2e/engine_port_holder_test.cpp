@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <sstream>
 
 #include "config/context.h"
@@ -192,9 +192,9 @@ print('tries', tries, flush=True)
 // /etc/hosts has it: the mapping is bound over /etc/hosts in a mount namespace of the program's.
 NorvuOptions with_ipv6_localhost_first(const fs::path& hosts, NorvuOptions options) {
   std::ofstream(hosts) << "::1 localhost ip6-localhost ip6-loopback\n127.0.0.1 localhost\n";
-  options.args.insert(options.args.begin(),
-                      {"--mount", "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                       hosts.string(), options.binary});
+  options.args.insert(options.args.begin(), {"--mount", "--", "/bin/sh", "-c",
+                                             "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                             hosts.string(), options.binary});
   options.binary = "/usr/bin/unshare";
   return options;
 }
@@ -212,8 +212,7 @@ TEST(EnginePortHolder, ALaterListenerOnIpv6LoopbackGetsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NorvuProcess norvu(with_ipv6_localhost_first(
-        scratch / "hosts",
-        {.control = EngineControl().heartbeat_ms(0).script(R"(
+        scratch / "hosts", {.control = EngineControl().heartbeat_ms(0).script(R"(
           report('secret', await invoke('engine_launch_secret', {}));
           for (let i = 0; i < 400; i++) {
             const r = await fetch('/api/v2/system/info?n=' + i, { cache: 'no-store' });
@@ -242,8 +241,8 @@ TEST(EnginePortHolder, ALaterListenerOnIpv6LoopbackGetsNothing) {
     ASSERT_TRUE(start);
     EXPECT_EQ((*secret)["value"], (*start)["env"]["NORVU_LAUNCH_SECRET"]);
     // The page's requests after the stranger's tries reached the engine.
-    ASSERT_TRUE(poll_until([&] { return norvu.engine().results_named("fetch").size() >= 200; },
-                           90s));
+    ASSERT_TRUE(
+        poll_until([&] { return norvu.engine().results_named("fetch").size() >= 200; }, 90s));
     for (const auto& r : norvu.engine().results_named("fetch")) EXPECT_EQ(r["value"], 200);
     bool main_left = false;
     for (const auto& f : norvu.window_facts()) {
@@ -274,8 +273,8 @@ TEST(EnginePortHolder, AStrangerInTheDeadEnginesPlaceSendsTheWindowBackToTheSpla
   ASSERT_TRUE(poll_until([&] { return read_text(out).find("ready") != std::string::npos; }, 40s))
       << read_text(norvu.root() / "listener.err");
 
-  const std::string text = fmt::format(
-      "Port 8555 is held by another program (pid {}, user nobody)", listener.pid());
+  const std::string text =
+      fmt::format("Port 8555 is held by another program (pid {}, user nobody)", listener.pid());
   ASSERT_TRUE(norvu.wait_log(regex_escape("[ENGINE-MONITOR] " + text), 30s));
   EXPECT_TRUE(poll_until(
       [&] {

@@ -37,8 +37,7 @@ inline bool gtk_ready() {
 inline gtk::Handlers real_handlers(FakeApp& fake,
                                    uint16_t engine_port = norvu_lib::names::kEnginePort) {
   gtk::Handlers h;
-  h.acl = [engine_port](std::string_view label, std::string_view origin,
-                        std::string_view command) {
+  h.acl = [engine_port](std::string_view label, std::string_view origin, std::string_view command) {
     return norvu_lib::config::acl_allows(label, origin, command, engine_port);
   };
   h.acl_refusal = [](std::string_view command) { return norvu_lib::config::acl_refusal(command); };

@@ -42,7 +42,8 @@ TEST(PageLoad, LongPathListsAndPixelBombsLeaveTheProgramAlive) {
   const fs::path bomb = norvu.root() / "bomb.png";
   write_pixel_bomb(bomb);
   ASSERT_LT(fs::file_size(bomb), 1u << 20);
-  norvu.set_control(EngineControl().heartbeat_ms(0).script(fmt::format(R"(
+  norvu.set_control(
+      EngineControl().heartbeat_ms(0).script(fmt::format(R"(
     const answer = (p) => p.then((v) => ({{ ok: true, v }}), (e) => ({{ ok: false, e: String(e) }}));
     const many = [];
     for (let i = 0; i < 500000; i++) many.push('/nonexistent/norvu/' + i);
@@ -54,7 +55,7 @@ TEST(PageLoad, LongPathListsAndPixelBombsLeaveTheProgramAlive) {
                                            {{ id: 'bomb', title: 'Bomb', iconPath: {} }})));
     report('alive', await answer(invoke('ui_heartbeat', {{}})));
   )",
-                                                                       Json(bomb.string()).dump())));
+                                                         Json(bomb.string()).dump())));
   norvu.start();
 
   auto many = norvu.engine().wait_result("many", 120s);

@@ -345,8 +345,9 @@ TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) 
       ASSERT_NE(info, nullptr) << "GLib refused " << norvu_test::read_file(file);
       auto argv = norvu_lib::platform::posix::desktop_entry::parse_exec(
           g_app_info_get_commandline(G_APP_INFO(info)));
-      EXPECT_EQ(argv, (std::optional<std::vector<std::string>>(
-                          {{program.string(), "norvu://app/notes"}})));
+      EXPECT_EQ(
+          argv,
+          (std::optional<std::vector<std::string>>({{program.string(), "norvu://app/notes"}})));
       g_object_unref(info);
     }
     const std::string record = norvu_test::read_file(*nrvapp::app_record_path("notes"));

@@ -1,7 +1,6 @@
 // The command table: names, argument decoding, result shapes, where each command runs, the page
 // heartbeat.
 #include "lib/dispatcher.h"
-#include "lib/utility_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "config/permissions.h"
+#include "lib/utility_commands.h"
 #include "platform/os.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
@@ -117,8 +117,8 @@ TEST(CommandTable, UnknownOrDifferentlyCasedNamesAreNotHandled) {
 
 TEST(CommandTable, TasksAndBridgeCommandsRunOffTheCallerTheRestOnIt) {
   const std::set<std::string_view> tasks = {
-      "select_workspace_dialog", "smart_clipboard_send", "update_apply",     "update_check_now",
-      "codex_install",           "codex_login",          "codex_status",     "bridge_status",
+      "select_workspace_dialog", "smart_clipboard_send", "update_apply", "update_check_now",
+      "codex_install",           "codex_login",          "codex_status", "bridge_status",
       "check_path_types",        "create_app_shortcut"};
   const std::set<std::string_view> bridge = {"bridge_check_prerequisites", "bridge_launch",
                                              "bridge_stop"};

@@ -51,7 +51,7 @@ TEST(Permissions, OriginsAreComparedParsedAndExactly) {
       {"http://localhost:8555/api/v2/norvuapp/run/x?lang=ko#top", true},
       {"HTTP://LOCALHOST:8555/", true},
       {"http://LocalHost:8555", true},
-      {"http://user@localhost:8555/", true},     // user info is not part of the origin
+      {"http://user@localhost:8555/", true},    // user info is not part of the origin
       {"http://localhost:8555\\@evil/", true},  // a backslash ends the authority: host localhost
       // any other server on localhost (another user's, say) is not the engine
       {"http://localhost:9999/", false},

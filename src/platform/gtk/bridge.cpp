@@ -106,8 +106,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   JSCValue* named_value = jsc_value_object_get_property(message, "named");
-  const bool named = named_value && jsc_value_is_boolean(named_value) &&
-                     jsc_value_to_boolean(named_value);
+  const bool named =
+      named_value && jsc_value_is_boolean(named_value) && jsc_value_to_boolean(named_value);
   if (named_value) g_object_unref(named_value);
   const std::string command = string_property(message, "cmd").value_or("null");
 

@@ -31,8 +31,8 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
     return;
   }
   if (p->fit > 0 && (width > p->fit || height > p->fit)) {
-    const double scale = std::min(static_cast<double>(p->fit) / width,
-                                  static_cast<double>(p->fit) / height);
+    const double scale =
+        std::min(static_cast<double>(p->fit) / width, static_cast<double>(p->fit) / height);
     gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(width * scale)),
                                std::max(1, static_cast<int>(height * scale)));
   }
@@ -94,8 +94,8 @@ LoadedIcon load_icon_file(const std::filesystem::path& file, int fit) {
   if (!bytes) {
     // The file may have grown since it was looked at.
     if (bytes.error() == "file too large") {
-      out.refused = fmt::format("the picture is more than the limit of {} bytes",
-                                kMaxIconFileBytes);
+      out.refused =
+          fmt::format("the picture is more than the limit of {} bytes", kMaxIconFileBytes);
     } else {
       out.error = bytes.error();
     }

@@ -34,8 +34,8 @@ Result<std::optional<std::string>> png_of(const fs::path& path) {
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save_to_buffer(icon.pixbuf.get(), &buffer, &size, "png",
-                                                   &error, static_cast<char*>(nullptr));
+  const gboolean saved = gdk_pixbuf_save_to_buffer(icon.pixbuf.get(), &buffer, &size, "png", &error,
+                                                   static_cast<char*>(nullptr));
   if (!saved) {
     if (error) g_error_free(error);
     return std::optional<std::string>();
