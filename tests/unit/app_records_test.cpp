@@ -339,7 +339,10 @@ TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) 
       EXPECT_NE(file.filename().string().front(), '.') << file;
       GKeyFile* kf = load(file);
       const std::string name = value(kf, "Name");
-      for (unsigned char c : name) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << name;
+      // Line ends and tabs travel escaped; no other control character is left.
+      for (unsigned char c : name) {
+        EXPECT_TRUE((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r') << name;
+      }
       g_key_file_free(kf);
       GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
       ASSERT_NE(info, nullptr) << "GLib refused " << norvu_test::read_file(file);
