@@ -1,12 +1,17 @@
 // ui_heartbeat round trips of the main page while a refused frame inside it (another origin) sends
-// sixty messages of 8 MB through the bridge. Each refused message must cost the main thread next to
-// nothing, so the page's heartbeat keeps its pace. Median, p99 and max of the round trips taken
-// during the flood. Run under scripts/with-display.sh.
+// sixty messages of 8 MB through the bridge. Each refused message must cost the program's main
+// thread next to nothing, so the page's heartbeat keeps its pace. Figures taken during the flood:
+// the page's round trips (the frame shares the page's web process, so they include what the frame
+// itself burns there), the gaps between heartbeats arriving at the native side, and how late a 10
+// ms timer of the program's main loop fires. Median, p99 and max. Run under
+// scripts/with-display.sh.
 //   bridge_flood_bench [messages] [megabytes]
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,16 +75,41 @@ window.addEventListener('message', (ev) => {{
   FakeApp fake;
   gtk::Options options;
   // The bench's server stands in for the engine.
-  options.handlers.acl = [port = server.port()](std::string_view l, std::string_view o,
-                                                std::string_view c) {
-    return norvu_lib::config::acl_allows(l, o, c, port);
+  // The flood's span at the native side: from the frame's first refused message to its last.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint flood_first{}, flood_last{};
+  options.handlers.acl = [&, port = server.port()](std::string_view l, std::string_view o,
+                                                   std::string_view c) {
+    const bool allowed = norvu_lib::config::acl_allows(l, o, c, port);
+    if (!allowed) {
+      flood_last = std::chrono::steady_clock::now();
+      if (flood_first == TimePoint{}) flood_first = flood_last;
+    }
+    return allowed;
   };
   options.handlers.acl_refusal = [](std::string_view c) {
     return norvu_lib::config::acl_refusal(c);
   };
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // main thread only
   options.handlers.commands = [&](const std::string& c, const Json& a, gtk::CommandReply r) {
+    if (!a.contains("pad")) arrivals.push_back(std::chrono::steady_clock::now());
     return norvu_lib::invoke_handler(fake.app, c, a, std::move(r));
   };
+  // The main loop's own pace: a 10 ms timer and how late each firing comes.
+  struct Pace {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> late;
+  } pace{std::chrono::steady_clock::now() + std::chrono::milliseconds(10), {}};
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Pace*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        p->late.emplace_back(now, std::chrono::duration<double, std::milli>(now - p->due).count());
+        p->due = now + std::chrono::milliseconds(10);
+        return G_SOURCE_CONTINUE;
+      },
+      &pace);
   gtk::GtkShell shell(options);
   const auto started = std::chrono::steady_clock::now();
   std::thread watcher([&] {
@@ -108,14 +138,38 @@ window.addEventListener('message', (ev) => {{
     std::fprintf(stderr, "no heartbeat during the flood\n");
     return 1;
   }
-  std::sort(t.begin(), t.end());
-  auto at = [&](double q) {
-    return t[std::min(t.size() - 1, static_cast<std::size_t>(q * t.size()))];
+  auto stats = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+      return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+    };
+    return fmt::format("median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms", at(0.5), at(0.99),
+                       v.back());
   };
-  std::printf(
-      "%d refused messages of %d MB (%d refused as expected) in %.1f s; ui_heartbeat of the main "
-      "page during the flood over %zu calls: median %.1f ms, p99 %.1f ms, max %.1f ms "
-      "(target: p99 < 100 ms)\n",
-      messages, megabytes, r["refused"].get<int>(), seconds, t.size(), at(0.5), at(0.99), t.back());
+  std::vector<double> gaps;
+  const std::size_t during = std::min(arrivals.size(), t.size() + 1);
+  for (std::size_t i = arrivals.size() - during + 1; i < arrivals.size(); ++i) {
+    gaps.push_back(
+        std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+  }
+  std::printf("%d refused messages of %d MB (%d refused as expected) in %.1f s\n", messages,
+              megabytes, r["refused"].get<int>(), seconds);
+  std::printf("  ui_heartbeat round trip seen by the page (%zu calls): %s\n", t.size(),
+              stats(t).c_str());
+  if (gaps.size() > 1) {
+    std::printf("  gaps between heartbeats at the native side (20 ms pause each): %s\n",
+                stats(gaps).c_str());
+  }
+  std::vector<double> late;
+  for (const auto& [when, ms] : pace.late) {
+    if (when >= flood_first && when <= flood_last) late.push_back(ms);
+  }
+  if (!late.empty()) {
+    std::printf(
+        "  lateness of a 10 ms timer of the program's main loop during the flood (%zu "
+        "firings over %.1f s): %s (target: p99 < 100 ms)\n",
+        late.size(), std::chrono::duration<double>(flood_last - flood_first).count(),
+        stats(late).c_str());
+  }
   return 0;
 }
