@@ -439,10 +439,27 @@ Status Supervisor::verify_port_holders() {
   auto is_engine = [&](uint32_t pid) {
     return std::find(engine.begin(), engine.end(), pid) != engine.end();
   };
-  const auto sockets = proc_.listening_sockets(port());
-  for (const auto& socket : sockets) {
+  // The socket of a process that has just ended (an engine the clean-up killed) can stay listed
+  // for a moment after its holder is gone: a socket nobody is seen holding is looked at again for
+  // a while before it counts as a stranger's.
+  constexpr int kLooksAtAHiddenHolder = 10;
+  std::vector<platform::ListeningSocket> sockets;
+  const platform::ListeningSocket* found = nullptr;
+  for (int look = 1;; ++look) {
+    sockets = proc_.listening_sockets(port());
+    found = nullptr;
+    for (const auto& socket : sockets) {
+      auto stranger = std::find_if_not(socket.holders.begin(), socket.holders.end(), is_engine);
+      if (!socket.holders.empty() && stranger == socket.holders.end()) continue;
+      found = &socket;
+      if (stranger != socket.holders.end()) break;  // a stranger we can name
+    }
+    if (!found || !found->holders.empty() || look == kLooksAtAHiddenHolder) break;
+    clock().sleep(timings().rebind_poll);
+  }
+  if (found) {
+    const auto& socket = *found;
     auto stranger = std::find_if_not(socket.holders.begin(), socket.holders.end(), is_engine);
-    if (!socket.holders.empty() && stranger == socket.holders.end()) continue;
     std::string pid = "unknown";
     std::string user = proc_.user_name(socket.uid);
     if (stranger != socket.holders.end()) {

@@ -1037,6 +1037,10 @@ TEST(SidecarPort, OnlyTheEngineWeStartedMayHoldThePort) {
        {{"[::]:18646", 0, 5, {}}},
        {},
        "Port 18646 is held by another program (pid unknown, user root)"},
+      {"a stranger we can name beside a socket nobody is seen holding",
+       {{"127.0.0.1:18646", 0, 5, {}}, {"[::1]:18646", 65534, 4, {901}}},
+       {{901, 65534}},
+       "Port 18646 is held by another program (pid 901, user nobody)"},
       {"a program of our own user shares the engine's socket",
        {{"127.0.0.1:18646", 1000, 1, {4000, 902}}},
        {},
@@ -1212,4 +1216,21 @@ TEST(SidecarMonitor, AStrangerOnThePortAtAnyTimeSendsTheWindowsToTheSplashPageOn
   ASSERT_EQ(f.shell.messages.size(), 1u);
   EXPECT_EQ(f.shell.messages[0].message,
             "Port 18663 is held by another program (pid 900, user nobody)");
+}
+
+// The socket of an engine that was just ended can stay listed a moment after its process has let
+// go of it: once it is gone from the tables, the port is the engine's.
+TEST(SidecarPort, ASocketNobodyHoldsIsLookedAtAgainBeforeItCounts) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18664);
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  const uint32_t engine = sup.spawn.child(0)->pid;
+  const std::vector<Socket> ours{{"127.0.0.1:18664", 1000, 1, {engine}}};
+  sup.proc.sockets = ours;
+  sup.proc.sockets.push_back({"127.0.0.1:18664", 1000, 2, {}});
+  clock.on_sleep = [&](long long elapsed) {
+    if (elapsed >= 300) sup.proc.sockets = ours;
+  };
+  EXPECT_TRUE(sup.verify_port_holders().ok());
 }
