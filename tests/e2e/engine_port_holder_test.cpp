@@ -248,7 +248,8 @@ TEST(EnginePortHolder, ALaterListenerOnIpv6LoopbackGetsNothing) {
     for (const auto& f : norvu.window_facts()) {
       if (f.value("label", "") == "main" && f.value("event", "") == "load-finished") {
         const std::string url = f.value("url", "");
-        main_left |= url != kSplash && url.rfind("http://localhost:8555", 0) != 0;
+        // A load replaced before it had an address reports none.
+        main_left |= !url.empty() && url != kSplash && url.rfind("http://localhost:8555", 0) != 0;
       }
     }
     EXPECT_FALSE(main_left) << "main showed a page that is neither the splash nor the engine's";
