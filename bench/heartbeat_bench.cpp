@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
 </script></body></html>)HTML");
   FakeApp fake;
   gtk::Options options;
-  options.handlers.acl = [](std::string_view l, std::string_view o, std::string_view c) {
-    return norvu_lib::config::acl_allows(l, o, c);
+  // The bench's server stands in for the engine.
+  options.handlers.acl = [port = server.port()](std::string_view l, std::string_view o,
+                                                std::string_view c) {
+    return norvu_lib::config::acl_allows(l, o, c, port);
   };
   std::vector<std::chrono::steady_clock::time_point> arrivals;  // main thread only
   arrivals.reserve(static_cast<std::size_t>(calls) + 64);

@@ -2,6 +2,7 @@
 // Window labels and the names of events sent to pages: the names the program, its pages and its
 // tests share.
 
+#include <cstdint>
 #include <string_view>
 
 namespace norvu_lib::names {
@@ -10,6 +11,9 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kGalleryWindow = "gallery";
 // App windows are labelled "app-<id>".
 inline constexpr std::string_view kAppWindowPrefix = "app-";
+
+// The engine's port: its pages are the only pages of a local server the program shows.
+inline constexpr uint16_t kEnginePort = 8555;
 
 // The engine answers on the port in the payload / the start failed with the error in the payload.
 inline constexpr std::string_view kSidecarReady = "sidecar-ready";

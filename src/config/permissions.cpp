@@ -146,7 +146,7 @@ const std::array<std::string_view, 80> kGrantedPageOperations{
 
 const std::array<OriginRule, 2> kCapabilityOrigins{{
     {kAssetScheme, kAssetHost, false},  // the shell's own pages, kAssetOrigin
-    {"http", "localhost", true},        // the engine's interface, http://localhost:*
+    {"http", "localhost", true},        // the engine's interface, http://localhost:<engine port>
 }};
 
 namespace {
@@ -226,17 +226,19 @@ std::optional<Origin> parse_origin(std::string_view text) {
 namespace {
 
 // app-capability's windows and origins.
-bool capability_covers(std::string_view window_label, std::string_view origin) {
+bool capability_covers(std::string_view window_label, std::string_view origin,
+                       uint16_t engine_port) {
   if (std::find(kCapabilityWindows.begin(), kCapabilityWindows.end(), window_label) ==
       kCapabilityWindows.end()) {
     return false;
   }
   const std::optional<Origin> o = parse_origin(origin);
   if (!o) return false;
-  return std::any_of(
-      kCapabilityOrigins.begin(), kCapabilityOrigins.end(), [&](const OriginRule& r) {
-        return o->scheme == r.scheme && o->host == r.host && (r.any_port || !o->port.has_value());
-      });
+  return std::any_of(kCapabilityOrigins.begin(), kCapabilityOrigins.end(),
+                     [&](const OriginRule& r) {
+                       return o->scheme == r.scheme && o->host == r.host &&
+                              (r.engine_port ? o->port == engine_port : !o->port.has_value());
+                     });
 }
 
 constexpr std::array<platform::PageService, 3> kGrantedPageServices{
@@ -245,23 +247,24 @@ constexpr std::array<platform::PageService, 3> kGrantedPageServices{
 
 }  // namespace
 
-bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command) {
+bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command,
+                uint16_t engine_port) {
   if (std::find(kAllowedCommands.begin(), kAllowedCommands.end(), command) ==
           kAllowedCommands.end() &&
       std::find(kGrantedPageOperations.begin(), kGrantedPageOperations.end(), command) ==
           kGrantedPageOperations.end()) {
     return false;
   }
-  return capability_covers(window_label, origin);
+  return capability_covers(window_label, origin, engine_port);
 }
 
 bool page_service_allowed(std::string_view window_label, std::string_view url,
-                          platform::PageService service) {
+                          platform::PageService service, uint16_t engine_port) {
   if (std::find(kGrantedPageServices.begin(), kGrantedPageServices.end(), service) ==
       kGrantedPageServices.end()) {
     return false;
   }
-  return capability_covers(window_label, url);
+  return capability_covers(window_label, url, engine_port);
 }
 
 std::string acl_refusal(std::string_view command) {

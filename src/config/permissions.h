@@ -1,6 +1,7 @@
 #pragma once
 // Which pages may call what: the 34 commands granted to the windows "main" and "gallery" for the
-// shell's own pages and http://localhost on any port; the link opener's address scopes.
+// shell's own pages and the engine's pages at http://localhost:<engine port>; the link opener's
+// address scopes.
 
 #include <array>
 #include <cstdint>
@@ -39,23 +40,26 @@ struct Origin {
 // addresses, bad ports, percent-encoded or non-ASCII hosts.
 std::optional<Origin> parse_origin(std::string_view text);
 
-// The origins of app-capability: a scheme and a host, and either any port or none at all.
+// The origins of app-capability: a scheme and a host, and either no port at all or the engine's.
 struct OriginRule {
   std::string_view scheme;
   std::string_view host;
-  bool any_port;
+  bool engine_port;
 };
 extern const std::array<OriginRule, 2> kCapabilityOrigins;
 
 // The check in front of the dispatcher and the page services. origin is the calling frame's address
 // or origin as the bridge reports it; it is parsed and compared exactly (scheme, host, port).
-bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command);
+// Another local server (another user's included) could otherwise frame or replace the engine's
+// page and call every command, so localhost counts only on the engine's port.
+bool acl_allows(std::string_view window_label, std::string_view origin, std::string_view command,
+                uint16_t engine_port = names::kEnginePort);
 std::string acl_refusal(std::string_view command);  // "Command {} not allowed by ACL"
 
 // The shell's services that app-capability grants its pages besides the commands: message boxes
 // (the page's script dialogs), notifications and the link opener. url is the page's address.
 bool page_service_allowed(std::string_view window_label, std::string_view url,
-                          platform::PageService service);
+                          platform::PageService service, uint16_t engine_port = names::kEnginePort);
 
 // The link opener's scopes: lists of allow and deny patterns, `*` matching any run of characters.
 struct LinkScope {

@@ -42,10 +42,14 @@ Result<std::string> arg_string(std::string_view command, const InputJson& args,
 }
 
 Result<std::vector<std::string>> arg_strings(std::string_view command, const InputJson& args,
-                                             std::string_view key) {
+                                             std::string_view key, std::size_t max) {
   auto v = arg_lookup(command, args, key);
   if (!v) return make_error(v.error());
   if (!(*v)->is_array()) return arg_type_mismatch(command, key, **v, "a sequence");
+  if ((*v)->size() > max) {
+    return make_error(invalid_args_error(
+        key, command, fmt::format("{} elements, more than the limit of {}", (*v)->size(), max)));
+  }
   std::vector<std::string> out;
   out.reserve((*v)->size());
   for (const auto& item : **v) {

@@ -4,6 +4,7 @@
 // "invalid args `{key}` for command `{command}`: {detail}".
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ Error arg_type_mismatch(std::string_view command, std::string_view key, const In
 Result<bool> arg_bool(std::string_view command, const InputJson& args, std::string_view key);
 Result<std::string> arg_string(std::string_view command, const InputJson& args,
                                std::string_view key);
-Result<std::vector<std::string>> arg_strings(std::string_view command, const InputJson& args,
-                                             std::string_view key);
+// A list of at most `max` texts: a page's list is bounded before any of it is copied.
+Result<std::vector<std::string>> arg_strings(
+    std::string_view command, const InputJson& args, std::string_view key,
+    std::size_t max = std::numeric_limits<std::size_t>::max());
 Result<uint32_t> arg_u32(std::string_view command, const InputJson& args, std::string_view key);
 // The value as the page sent it; its owner decodes it (and words its own mismatch errors).
 Result<Json> arg_raw(std::string_view command, const InputJson& args, std::string_view key);

@@ -211,9 +211,10 @@ const Row kTable[] = {
      [](App& app, const InputJson&) { return assist::codex_logout(app); }},
     {"check_resources_ready", CommandRuns::Main,
      [](App&, const InputJson&) { return Result<Json>(check_resources_ready()); }},
-    {"check_path_types", CommandRuns::Main,
+    // A long list of paths (each one a file-system call) would hold the main thread for seconds.
+    {"check_path_types", CommandRuns::Task,
      [](App&, const InputJson& args) -> Result<Json> {
-       NORVU_ARG(paths, arg_strings("check_path_types", args, "paths"));
+       NORVU_ARG(paths, arg_strings("check_path_types", args, "paths", kMaxPathTypes));
        return Result<Json>(check_path_types(*paths));
      }},
     {"take_deep_links", CommandRuns::Main,
@@ -224,7 +225,8 @@ const Row kTable[] = {
        open_in_main(app, *path);
        return Json(nullptr);
      }},
-    {"create_app_shortcut", CommandRuns::Main,
+    // Its icon is decoded here: a picture that takes long to decode must not hold the windows.
+    {"create_app_shortcut", CommandRuns::Task,
      [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(id, arg_string("create_app_shortcut", args, "id"));
        NORVU_ARG(title, arg_string("create_app_shortcut", args, "title"));

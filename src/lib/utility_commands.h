@@ -2,6 +2,7 @@
 // Small desktop commands for the engine's pages: open a folder, open an HTML text in the browser,
 // tool-package presence, path types and the device id.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ Status open_folder(App& app, const std::string& path);
 Result<std::string> save_and_open_html(App& app, const std::string& html,
                                        const std::string& filename);
 Json check_resources_ready();
+// The most paths one check_path_types call takes.
+inline constexpr std::size_t kMaxPathTypes = 100000;
 Json check_path_types(const std::vector<std::string>& paths);
 std::string get_device_id();
 

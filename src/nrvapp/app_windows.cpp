@@ -121,16 +121,26 @@ void build_app_window(App& app, const std::string& label, const std::string& url
   appwin_log(fmt::format("{} window ready", id));
 }
 
+// The icon is read and decoded here, on the preparation's thread: a picture that takes long to
+// decode never holds the windows. The shell refuses one too large to decode; the window keeps the
+// program's icon then.
+void app_window_icon(App& app, const std::string& id, const std::string& label,
+                     const std::optional<std::filesystem::path>& icon) {
+  auto& shell = app.shell();
+  std::error_code ec;
+  if (!icon || !std::filesystem::exists(*icon, ec) || !shell.window_exists(label)) return;
+  appwin_log(fmt::format("{} set icon", id));
+  auto bytes = read_file(*icon, kIconCap);
+  if (!bytes) return;
+  if (auto set = shell.set_icon(label, *bytes); !set) {
+    log::warn(log::kNrvapp, "app window {}: icon {} not used: {}", id, icon->string(), set.error());
+  }
+}
+
 void app_window_navigate(App& app, const std::string& id, const std::string& label,
-                         const std::string& url, const std::optional<std::filesystem::path>& icon,
-                         Clock::time_point started) {
+                         const std::string& url, Clock::time_point started) {
   auto& shell = app.shell();
   if (!shell.window_exists(label)) return;
-  std::error_code ec;
-  if (icon && std::filesystem::exists(*icon, ec)) {
-    appwin_log(fmt::format("{} set icon", id));
-    if (auto bytes = read_file(*icon, kIconCap)) (void)shell.set_icon(label, *bytes);
-  }
   appwin_log(fmt::format("{} navigate", id));
   (void)shell.navigate(label, url);
   appwin_log(fmt::format("{} navigate returned", id));
@@ -167,9 +177,9 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
   }
   const std::string lang = loading_language(platform::os().info->preferred_ui_languages());
   const std::string url = run_url(port, id, lang);
-  (void)app.shell().post([&app, id, label, url, icon, started] {
-    app_window_navigate(app, id, label, url, icon, started);
-  });
+  app_window_icon(app, id, label, icon);
+  (void)app.shell().post(
+      [&app, id, label, url, started] { app_window_navigate(app, id, label, url, started); });
 
   auto answer = engine_http_get(net, port, fmt::format("/api/v2/norvuapp/title/{}", id));
   if (!answer) return;

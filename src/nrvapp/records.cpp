@@ -117,6 +117,11 @@ std::string sanitize_file_name(std::string_view name, const std::string& fallbac
   }
   std::string_view out = trim_white_space(kept);
   while (!out.empty() && out.back() == '.') out.remove_suffix(1);
+  // A name that starts with a dot is a hidden file: a launcher nobody sees ("../.profile").
+  while (!out.empty() && out.front() == '.') {
+    out.remove_prefix(1);
+    out = trim_white_space(out);
+  }
   if (out.empty()) return fallback;
   return std::string(out);
 }

@@ -33,9 +33,21 @@ class Connection {
   virtual ToEnd read_to_end(std::chrono::milliseconds per_read, std::size_t cap) = 0;
 };
 
+// A hold on an address that takes no connections; released when destroyed.
+class PortClaim {
+ public:
+  virtual ~PortClaim() = default;
+};
+
 class Net {
  public:
   virtual ~Net() = default;
+
+  // Holds [::1]:port: a TCP socket bound there (IPv6 only, no address reuse) that never listens.
+  // Nobody else can bind the address while it is held, and a connection to it is refused at once,
+  // so a client of "localhost" that tries ::1 first falls back to 127.0.0.1. A system without IPv6
+  // loopback has nothing to hold: success. The error is the system's text.
+  virtual Result<std::unique_ptr<PortClaim>> claim_ipv6_loopback(uint16_t port) = 0;
 
   // Whether 127.0.0.1:port accepts a TCP connection within the time-out; the connection is closed
   // at once.

@@ -38,6 +38,13 @@ class Processes {
   // Every TCP socket in LISTEN state on the local port, IPv4 and IPv6, whoever holds it (our own
   // process included).
   virtual std::vector<ListeningSocket> listening_sockets(uint16_t port) = 0;
+  // The same sockets without their holders: what the system's socket tables say, without the
+  // search through every process's open files.
+  virtual std::vector<ListeningSocket> listening_entries(uint16_t port) {
+    auto out = listening_sockets(port);
+    for (auto& s : out) s.holders.clear();
+    return out;
+  }
   // The user a process runs as (its effective user id); none once it is gone.
   virtual std::optional<uint32_t> process_user(uint32_t pid) = 0;
   // The user this process runs as (effective user id).

@@ -86,6 +86,8 @@ class WebShell {
 
   virtual Status create_window(const WindowDef& def) = 0;
   virtual bool window_exists(std::string_view label) = 0;
+  // The labels of every window there is now.
+  virtual std::vector<std::string> window_labels() = 0;
   virtual Status show(std::string_view label) = 0;
   virtual Status hide(std::string_view label) = 0;
   virtual Status unminimize(std::string_view label) = 0;

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/names.h"
 #include "lib/app.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 
 namespace norvu_lib::sidecar {
 
-inline constexpr uint16_t kEnginePort = 8555;
+inline constexpr uint16_t kEnginePort = names::kEnginePort;
 
 // The only way the engine is (re)started: clears the stopping flag and starts the engine-start
 // thread, which emits sidecar-ready or sidecar-failed, waits for readiness, redirects "main" and

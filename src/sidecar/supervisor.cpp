@@ -165,6 +165,10 @@ void Supervisor::end_launch(bool launched, bool downloading) {
 void Supervisor::fail_start(App& app, const std::string& error) {
   (void)app.shell().emit_all(names::kSidecarFailed, Json(error));
   log::error(log::kLib, "Sidecar failed: {}", error);
+  show_failure(app, error);
+}
+
+void Supervisor::show_failure(App& app, const std::string& error) {
   // The splash page has no word for it: the user learns why from a message of its own, which
   // waits for nobody (the tray's quit stays usable). One at a time: a failure while the last
   // message is still open adds none.
@@ -189,6 +193,11 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
   }
   if (given_up()) return;  // its engine, if it launched one, is the one the stop ended
   uint16_t port = *started;
+  // Before the pages hear that the engine is there: a start tells them one thing or the other.
+  if (auto held = verify_port_holders(); !held) {
+    if (!given_up()) fail_start(app, held.error());
+    return;
+  }
   app.state().sidecar_port.set(port);
   (void)app.shell().emit_all(names::kSidecarReady, Json(port));
 
@@ -210,9 +219,13 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
               log::duration_text(timings().ready_limit));
   }
   if (quit_ || given_up()) return;
-  // Whatever answered must be our engine: the page it serves gets every command.
+  // Whatever answered must be our engine: the page it serves gets every command. The pages were
+  // told that the engine is there already; the user learns otherwise from the message.
   if (auto held = verify_port_holders(); !held) {
-    if (!given_up()) fail_start(app, held.error());
+    if (!given_up()) {
+      log::error(log::kLib, "Sidecar failed: {}", held.error());
+      show_failure(app, held.error());
+    }
     return;
   }
 
@@ -232,6 +245,12 @@ void Supervisor::engine_start_thread(App& app, const std::string& workspace) {
 Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool autostart) {
   if (!net_.port_is_free(port())) clean_up_port();
   if (start_given_up()) return make_error(kGivenUp);
+  if (auto claimed = claim_ipv6_port(); !claimed) return make_error(claimed.error());
+  {
+    // A new engine listens on sockets of its own.
+    std::lock_guard lock(sockets_mu_);
+    engine_sockets_.clear();
+  }
 
   bool download = config_.needs_elevation ? config_.needs_elevation()
                                           : resources::provisioning_needs_elevation();
@@ -354,6 +373,49 @@ void Supervisor::kill_port_listeners() {
   }
 }
 
+Status Supervisor::claim_ipv6_port() {
+  std::lock_guard lock(claim_mu_);
+  if (ipv6_claim_) return {};
+  auto claim = net_.claim_ipv6_loopback(port());
+  if (claim) {
+    ipv6_claim_ = std::move(*claim);
+    return {};
+  }
+  log::warn(log::kSidecar, "[SIDECAR] [::1]:{} cannot be held: {}", port(), claim.error());
+  // A listener there is named; a socket that is only bound shows in no table.
+  if (auto held = verify_port_holders(); !held) return held;
+  return make_error(
+      fmt::format("Port {} is held by another program (pid unknown, user unknown)", port()));
+}
+
+Status Supervisor::watch_port_holders() {
+  const auto sockets = proc_.listening_entries(port());
+  {
+    std::lock_guard lock(sockets_mu_);
+    const bool known = std::all_of(sockets.begin(), sockets.end(), [&](const auto& s) {
+      return std::find(engine_sockets_.begin(), engine_sockets_.end(), s.inode) !=
+             engine_sockets_.end();
+    });
+    if (known) return {};
+  }
+  return verify_port_holders();
+}
+
+void Supervisor::report_stranger(App& app, const std::string& error) {
+  log::error(log::kLib, "[ENGINE-MONITOR] {} — the windows go back to the splash page", error);
+  platform::WebShell& shell = app.shell();
+  for (const auto& label : shell.window_labels()) {
+    const bool engine_page = label == kMainWindow || label == names::kGalleryWindow ||
+                             label.starts_with(names::kAppWindowPrefix);
+    if (!engine_page) continue;
+    if (auto st = shell.navigate(label, std::string(config::kSplashUrl)); !st) {
+      log::warn(log::kLib, "[ENGINE-MONITOR] {} did not go to the splash page: {}", label,
+                st.error());
+    }
+  }
+  show_failure(app, error);
+}
+
 Status Supervisor::verify_port_holders() {
   // The roots of the engine we started: the plain child, or the prompt's helper, under which the
   // engine runs. The system's task starts the engine outside our tree: there the engine's own
@@ -377,9 +439,27 @@ Status Supervisor::verify_port_holders() {
   auto is_engine = [&](uint32_t pid) {
     return std::find(engine.begin(), engine.end(), pid) != engine.end();
   };
-  for (const auto& socket : proc_.listening_sockets(port())) {
+  // The socket of a process that has just ended (an engine the clean-up killed) can stay listed
+  // for a moment after its holder is gone: a socket nobody is seen holding is looked at again for
+  // a while before it counts as a stranger's.
+  constexpr int kLooksAtAHiddenHolder = 10;
+  std::vector<platform::ListeningSocket> sockets;
+  const platform::ListeningSocket* found = nullptr;
+  for (int look = 1;; ++look) {
+    sockets = proc_.listening_sockets(port());
+    found = nullptr;
+    for (const auto& socket : sockets) {
+      auto stranger = std::find_if_not(socket.holders.begin(), socket.holders.end(), is_engine);
+      if (!socket.holders.empty() && stranger == socket.holders.end()) continue;
+      found = &socket;
+      if (stranger != socket.holders.end()) break;  // a stranger we can name
+    }
+    if (!found || !found->holders.empty() || look == kLooksAtAHiddenHolder) break;
+    clock().sleep(timings().rebind_poll);
+  }
+  if (found) {
+    const auto& socket = *found;
     auto stranger = std::find_if_not(socket.holders.begin(), socket.holders.end(), is_engine);
-    if (!socket.holders.empty() && stranger == socket.holders.end()) continue;
     std::string pid = "unknown";
     std::string user = proc_.user_name(socket.uid);
     if (stranger != socket.holders.end()) {
@@ -391,6 +471,9 @@ Status Supervisor::verify_port_holders() {
     return make_error(
         fmt::format("Port {} is held by another program (pid {}, user {})", port(), pid, user));
   }
+  std::lock_guard lock(sockets_mu_);
+  engine_sockets_.clear();
+  for (const auto& socket : sockets) engine_sockets_.push_back(socket.inode);
   return {};
 }
 
@@ -503,6 +586,12 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
   // Before its first pass the monitor slept one period, right after the engine answered.
   if (!m.answered_at) m.answered_at = clock().now() - timings().probe_period;
   platform::WebShell& shell = app.shell();
+  if (auto held = watch_port_holders(); !held) {
+    if (!m.stranger_reported) report_stranger(app, held.error());
+    m.stranger_reported = true;
+  } else {
+    m.stranger_reported = false;
+  }
   if (!probe("/api/v2/system/info")) {
     if (m.failures < timings().restart_after_failures - 1) {
       ++m.failures;

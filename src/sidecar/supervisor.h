@@ -24,7 +24,10 @@
 //
 // A window is sent to the engine only while every socket listening on the port, IPv4 and IPv6,
 // belongs to the engine we started or its descendants: anything else that listens there would get
-// every command the engine's pages may call.
+// every command the engine's pages may call. Windows load "localhost", which resolves to ::1 first
+// while the engine listens on 127.0.0.1 only: from the first start on, the supervisor holds
+// [::1]:<port> itself, so nobody can listen there later. The monitor looks at the port's holders
+// in every round, and sends the windows back to the splash page when a stranger holds it.
 
 #include <atomic>
 #include <chrono>
@@ -141,6 +144,9 @@ class Supervisor {
   // descendants); otherwise the error names the holder: "Port 8555 is held by another program
   // (pid N, user U)".
   Status verify_port_holders();
+  // The same, cheap while nothing changed: the processes' open files are searched only when the
+  // socket tables show a listener that the last passing search did not see.
+  Status watch_port_holders();
   JobsCount running_jobs_count();
   Route route() const { return route_.load(); }
   EngineState state() const;
@@ -162,6 +168,7 @@ class Supervisor {
     // When the engine last answered (or the monitor last resumed watching); none before the
     // first pass.
     std::optional<std::chrono::steady_clock::time_point> answered_at;
+    bool stranger_reported = false;  // a stranger on the port was reported; until it has gone
   };
   // One pass of the monitor, after its sleep.
   void monitor_pass(App& app, MonitorMemory& memory);
@@ -191,6 +198,12 @@ class Supervisor {
   void end_launch(bool launched, bool downloading);
   // A start that did not bring an engine up: the event, the log and the user's message.
   void fail_start(App& app, const std::string& error);
+  // The failed-start message, one at a time.
+  void show_failure(App& app, const std::string& error);
+  // Holds [::1]:<port> for the rest of the process; the error names whoever holds it instead.
+  Status claim_ipv6_port();
+  // A stranger holds the port: every window that shows the engine goes back to the splash page.
+  void report_stranger(App& app, const std::string& error);
   void start_ready_logger(bool elevated);
   // The monitor's restart, decided under the start lock: false when a stop or another restart
   // came first.
@@ -212,6 +225,11 @@ class Supervisor {
   std::mutex helper_mu_;
   std::unique_ptr<platform::Child> prompt_helper_;
   std::atomic<Route> route_{Route::None};
+  std::mutex claim_mu_;
+  std::unique_ptr<platform::PortClaim> ipv6_claim_;
+  // The listening sockets (inodes) the last passing search of the holders saw.
+  std::mutex sockets_mu_;
+  std::vector<uint64_t> engine_sockets_;
 
   mutable std::mutex start_mu_;
   std::condition_variable start_cv_;

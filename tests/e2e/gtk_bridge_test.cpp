@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "gtk_test_util.h"
 #include "platform/gtk/bridge.h"
@@ -67,7 +71,7 @@ bool load_until_results(HttpTestServer& server, const std::string& label, const 
                         const std::function<void(gtk::Handlers&)>& adjust = {}) {
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   if (adjust) adjust(options.handlers);
   gtk::GtkShell shell(options);
   return run_shell(
@@ -192,7 +196,7 @@ TEST(GtkBridge, EventsReachListenersIntactAndOnlyTheirTargets) {
   server.serve("/listen.html", kListenPage);
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   gtk::GtkShell shell(options);
   const Json payload = {{"text",
                          "quote \" apostrophe ' </script><script>alert(1)</script> sep \u2028 "
@@ -249,7 +253,7 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   server.serve("/invoke.html", kInvokePage);
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   std::mutex mu;
   std::vector<std::thread> workers;
   bool replied_off_main = false;
@@ -356,7 +360,7 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
   server.serve("/invoke.html", kInvokePage);
   FakeApp fake;
   gtk::Options options;
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, server.port());
   std::mutex mu;
   std::optional<gtk::CommandReply> held;
   options.handlers.commands = [&](const norvu_lib::platform::PageCaller&, const std::string&,
@@ -392,6 +396,204 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
       });
   EXPECT_TRUE(done);
   EXPECT_TRUE(server.results().empty());
+}
+
+}  // namespace
+}  // namespace norvu_test
+
+namespace norvu_test {
+namespace {
+
+// Calls every command named in the query's "cmds" (a JSON array) one after the other and posts
+// each outcome.
+constexpr const char* kCallAllPage = R"HTML(<!doctype html><html><body><script>
+const q = new URLSearchParams(location.search);
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+(async () => {
+  for (const cmd of JSON.parse(q.get('cmds'))) {
+    try { post({ cmd, ok: true, value: await window.norvu.invoke(cmd, {}) }); }
+    catch (error) { post({ cmd, ok: false, error }); }
+  }
+})();
+</script></body></html>)HTML";
+
+std::string call_all_path(const std::vector<std::string>& commands) {
+  gchar* escaped = g_uri_escape_string(Json(commands).dump().c_str(), nullptr, FALSE);
+  std::string path = std::string("/all.html?cmds=") + escaped;
+  g_free(escaped);
+  return path;
+}
+
+// Only the engine's port counts as the engine's: a page of localhost on another port (another
+// user's server, say) is refused every command before anything runs; on the engine's port the
+// same page is served.
+TEST(GtkBridge, LocalhostOnAnotherPortIsRefusedEveryCommand) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/all.html", kCallAllPage);
+  std::vector<std::string> all(norvu_lib::config::kAllowedCommands.begin(),
+                               norvu_lib::config::kAllowedCommands.end());
+  const uint16_t engine_port = server.port() == 65535 ? 1024 : server.port() + 1;
+  std::atomic<int> reached{0};
+  auto refused = [&](gtk::Handlers& h) {
+    h.acl = [engine_port](std::string_view label, std::string_view origin,
+                          std::string_view command) {
+      return norvu_lib::config::acl_allows(label, origin, command, engine_port);
+    };
+    h.commands = [&](const norvu_lib::platform::PageCaller&, const std::string&, const Json&,
+                     gtk::CommandReply, const norvu_lib::ArgKeyOrder&) {
+      ++reached;
+      return false;
+    };
+  };
+  ASSERT_TRUE(load_until_results(server, "main", server.url("localhost", call_all_path(all)),
+                                 all.size(), refused));
+  EXPECT_EQ(reached.load(), 0);
+  std::set<std::string> seen;
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    const std::string cmd = j["cmd"].get<std::string>();
+    seen.insert(cmd);
+    EXPECT_EQ(j["ok"], false) << cmd;
+    EXPECT_EQ(j["error"], "Command " + cmd + " not allowed by ACL");
+  }
+  EXPECT_EQ(seen.size(), all.size());
+
+  HttpTestServer engine;
+  engine.serve("/all.html", kCallAllPage);
+  ASSERT_TRUE(load_until_results(
+      engine, "main", engine.url("localhost", call_all_path({"ui_heartbeat", "get_sidecar_port"})),
+      2));
+  std::map<std::string, Json> by_cmd;
+  for (const auto& r : engine.results()) {
+    Json j = Json::parse(r);
+    by_cmd[j["cmd"].get<std::string>()] = j;
+  }
+  EXPECT_EQ(by_cmd["ui_heartbeat"]["ok"], true);
+  EXPECT_EQ(by_cmd["get_sidecar_port"]["error"], "Sidecar not started");
+}
+
+// A refused frame that sends sixty messages of 8 MB gets the refusal for each, none of them read
+// or run, while its parent's calls go on being answered.
+TEST(GtkBridge, ARefusedFramesFloodIsAnsweredUnreadWhileItsParentIsServed) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/flood.html", R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+(async () => {
+  const pad = 'x'.repeat(8 << 20);
+  let refused = 0, other = '';
+  for (let i = 0; i < 60; i++) {
+    try { await window.norvu.invoke('ui_heartbeat', { pad }); other = 'answered'; }
+    catch (e) { if (e === 'Command ui_heartbeat not allowed by ACL') refused++; else other = String(e); }
+  }
+  post({ who: 'frame', refused, other });
+})();
+</script></body></html>)HTML");
+  server.serve("/parent.html",
+               fmt::format(R"HTML(<!doctype html><html><body><iframe src="{}"></iframe><script>
+const post = (o) => fetch('/result', {{ method: 'POST', body: JSON.stringify(o) }});
+let beats = 0;
+const beat = () => window.norvu.invoke('ui_heartbeat').then(() => {{
+  beats++;
+  if (beats === 20) post({{ who: 'parent', beats }});
+  setTimeout(beat, 50);
+}});
+beat();
+</script></body></html>)HTML",
+                           server.url("127.0.0.1", "/flood.html")));
+  std::atomic<int> from_frame{0};
+  const bool done = load_until_results(
+      server, "main", server.url("localhost", "/parent.html"), 2, [&](gtk::Handlers& h) {
+        auto real = h.commands;
+        h.commands = [&, real](const norvu_lib::platform::PageCaller& caller, const std::string& c,
+                               const Json& a, gtk::CommandReply r,
+                               const norvu_lib::ArgKeyOrder& order) {
+          if (a.contains("pad")) ++from_frame;
+          return real(caller, c, a, std::move(r), order);
+        };
+      });
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
+  std::map<std::string, Json> by_who;
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    by_who[j["who"].get<std::string>()] = j;
+  }
+  EXPECT_EQ(by_who["frame"]["refused"], 60) << by_who["frame"].dump();
+  EXPECT_EQ(by_who["frame"]["other"], "");
+  EXPECT_EQ(by_who["parent"]["beats"], 20);
+  EXPECT_EQ(from_frame.load(), 0);
+}
+
+// At most 64 calls of one frame wait for their replies at once: the next ones are refused with the
+// reason, and once replies came, calls go through again.
+TEST(GtkBridge, AFramesCallsInFlightAreBounded) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/many.html", R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+const calls = [];
+for (let i = 0; i < 80; i++) calls.push(window.norvu.invoke('slow', {}).then(() => 'ok', (e) => String(e)));
+Promise.all(calls).then(async (all) => {
+  const ok = all.filter((x) => x === 'ok').length;
+  const refused = all.filter((x) => x !== 'ok');
+  const after = await window.norvu.invoke('slow', {}).then(() => 'ok', (e) => String(e));
+  post({ ok, refused: refused.length, reason: refused[0], after });
+});
+</script></body></html>)HTML");
+  std::mutex mu;
+  std::vector<gtk::CommandReply> held;
+  std::atomic<int> arrived{0};
+  const bool done = load_until_results(
+      server, "main", server.url("localhost", "/many.html"), 1, [&](gtk::Handlers& h) {
+        h.acl = [](std::string_view, std::string_view, std::string_view) { return true; };
+        h.commands = [&](const norvu_lib::platform::PageCaller&, const std::string&, const Json&,
+                         gtk::CommandReply reply, const norvu_lib::ArgKeyOrder&) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (++arrived <= 64) {
+            held.push_back(std::move(reply));
+            // Every call that got through waits; once all have, they are answered at once.
+            if (held.size() == 64) {
+              for (auto& r : held) r(Json(nullptr));
+              held.clear();
+            }
+          } else {
+            reply(Json(nullptr));
+          }
+          return true;
+        };
+      });
+  ASSERT_TRUE(done);
+  Json got = Json::parse(server.results().front());
+  EXPECT_EQ(got["ok"], 64) << got.dump();
+  EXPECT_EQ(got["refused"], 16) << got.dump();
+  EXPECT_EQ(got["reason"], "too many calls: at most 64 may wait for their replies at once");
+  EXPECT_EQ(got["after"], "ok");
+  EXPECT_EQ(arrived.load(), 65);
+}
+
+// A report of 20 MB (far past the old 8 MB bound) is read, written and handed to the system's
+// handler.
+TEST(GtkBridge, ALargeHtmlReportIsSaved) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  const std::string name = fmt::format("norvu-bridge-{}.html", ::getpid());
+  server.serve("/report.html", fmt::format(R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', {{ method: 'POST', body: JSON.stringify(o) }});
+const html = '<p>' + 'x'.repeat(20 << 20) + '</p>';
+window.norvu.invoke('save_and_open_html', {{ html, filename: '{}' }}).then(
+  (value) => post({{ ok: true, value }}), (error) => post({{ ok: false, error }}));
+</script></body></html>)HTML",
+                                           name));
+  const bool done = load_until_results(server, "main", server.url("localhost", "/report.html"), 1);
+  ASSERT_TRUE(done);
+  Json got = Json::parse(server.results().front());
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  const std::filesystem::path file = got["value"].get<std::string>();
+  EXPECT_EQ(file.filename(), name);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(file, ec), (20u << 20) + 7);
+  std::filesystem::remove(file, ec);
 }
 
 }  // namespace

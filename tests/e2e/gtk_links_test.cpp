@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,12 +54,14 @@ bool xdotool(const std::vector<std::string>& args) {
 
 // Clicks every link of the page in a shell with these handlers and answers the addresses handed to
 // the system's handler, once the last (plain) click has navigated the page; none when it did not.
-std::optional<std::vector<std::string>> launches_after_clicks(const gtk::Handlers& handlers) {
+// The handlers are made for the test server's port, which stands in for the engine's.
+std::optional<std::vector<std::string>> launches_after_clicks(
+    const std::function<gtk::Handlers(uint16_t port)>& handlers) {
   HttpTestServer server;
   server.serve("/links.html", kLinksPage);
   server.serve("/other.html", "<!doctype html><p>other</p>");
   gtk::Options options;
-  options.handlers = handlers;
+  options.handlers = handlers(server.port());
   std::mutex mu;
   std::vector<std::string> launched;
   options.launch_uri = [&](const std::string& uri) -> Status {
@@ -126,12 +129,15 @@ std::optional<std::vector<std::string>> launches_after_clicks(const gtk::Handler
 TEST(GtkLinks, PageOpensGoToTheSystemHandlerOnlyWhenAllowed) {
   REQUIRE_DISPLAY();
   FakeApp fake;
-  const gtk::Handlers program = real_handlers(fake);
-  gtk::Handlers no_policy = program;
-  no_policy.link_allowed = nullptr;
+  auto program = [&fake](uint16_t port) { return real_handlers(fake, port); };
+  auto no_policy = [&fake](uint16_t port) {
+    gtk::Handlers h = real_handlers(fake, port);
+    h.link_allowed = nullptr;
+    return h;
+  };
   const struct {
     const char* name;
-    gtk::Handlers handlers;
+    std::function<gtk::Handlers(uint16_t)> handlers;
     std::vector<std::string> launched;
   } rows[] = {
       // file: is refused; the others are in the program's scopes.

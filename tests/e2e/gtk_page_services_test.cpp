@@ -31,11 +31,11 @@ document.addEventListener('click', () => Notification.requestPermission().then((
 report('ready');
 </script>)HTML";
 
-// The shell as the program configures it, with the real permission tables; each test makes its
-// own windows.
-gtk::Options page_options(FakeApp& fake) {
+// The shell as the program configures it, with the real permission tables, the test server on
+// `port` standing in for the engine; each test makes its own windows.
+gtk::Options page_options(FakeApp& fake, uint16_t port) {
   gtk::Options options = configured_options(fake.context);
-  options.handlers = real_handlers(fake);
+  options.handlers = real_handlers(fake, port);
   options.main_window.reset();
   return options;
 }
@@ -63,7 +63,7 @@ std::vector<Notice> notices(const BusService& server) {
 // user's gesture), in a window of its own with this label.
 std::optional<std::string> permission_answer(FakeApp& fake, HttpTestServer& pages,
                                              const std::string& label, const std::string& host) {
-  gtk::Options options = page_options(fake);
+  gtk::Options options = page_options(fake, pages.port());
   // Pages of a session kept only in memory never get the permission: the program keeps its data.
   ScratchDir data("norvu-webdata");
   options.website_data_dir = data.path();
@@ -140,7 +140,7 @@ if (!sessionStorage.getItem('tried')) {
 }
 </script>)HTML");
   FakeApp fake;
-  gtk::Options options = page_options(fake);
+  gtk::Options options = page_options(fake, pages.port());
   gtk::GtkShell shell(options);
   const bool done = run_shell(
       shell,
@@ -172,7 +172,7 @@ setTimeout(() => {
 }, 300);
 </script>)HTML");
   FakeApp fake;
-  gtk::Options options = page_options(fake);
+  gtk::Options options = page_options(fake, pages.port());
   gtk::GtkShell shell(options);
   int shown = 0;
   const bool done = run_shell(
@@ -221,7 +221,7 @@ fetch('/result', { method: 'POST',
   ScratchDir data("norvu-webdata");
   auto run = [&](const std::vector<std::pair<std::string, std::string>>& windows,
                  std::size_t results) {
-    gtk::Options options = page_options(fake);
+    gtk::Options options = page_options(fake, pages.port());
     options.website_data_dir = data.path();
     gtk::GtkShell shell(options);
     return run_shell(

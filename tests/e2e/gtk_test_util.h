@@ -33,17 +33,19 @@ inline bool gtk_ready() {
                               "scripts/with-display.sh"
 
 // The handlers start-up installs: the real permission check (and its refusal text) in front of the
-// real dispatcher, and the real link policy.
-inline gtk::Handlers real_handlers(FakeApp& fake) {
+// real dispatcher, and the real link policy. A test server stands in for the engine: its port is
+// the engine's port of the check.
+inline gtk::Handlers real_handlers(FakeApp& fake,
+                                   uint16_t engine_port = norvu_lib::names::kEnginePort) {
   gtk::Handlers h;
-  h.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
-    return norvu_lib::config::acl_allows(label, origin, command);
+  h.acl = [engine_port](std::string_view label, std::string_view origin, std::string_view command) {
+    return norvu_lib::config::acl_allows(label, origin, command, engine_port);
   };
   h.acl_refusal = [](std::string_view command) { return norvu_lib::config::acl_refusal(command); };
   h.link_allowed = [](std::string_view url) { return norvu_lib::config::link_allowed(url); };
-  h.page_service = [](std::string_view label, std::string_view url,
-                      norvu_lib::platform::PageService service) {
-    return norvu_lib::config::page_service_allowed(label, url, service);
+  h.page_service = [engine_port](std::string_view label, std::string_view url,
+                                 norvu_lib::platform::PageService service) {
+    return norvu_lib::config::page_service_allowed(label, url, service, engine_port);
   };
   h.commands = [&fake](const norvu_lib::platform::PageCaller&, const std::string& command,
                        const norvu_lib::Json& args, gtk::CommandReply reply,

@@ -41,8 +41,9 @@ TEST(XdgAutostart, ExecQuotingTable) {
   const Row rows[] = {
       {"/opt/norvu/norvu", "/opt/norvu/norvu --autostart"},
       {"/home/ann/My Apps/norvu", "\"/home/ann/My Apps/norvu\" --autostart"},
-      {"/opt/100%/norvu", "/opt/100%%/norvu --autostart"},
-      {"/home/ann/50% off/norvu", "\"/home/ann/50%% off/norvu\" --autostart"},
+      // A program path holding '%' starts through env: GLib finds env, never "100%%".
+      {"/opt/100%/norvu", "/usr/bin/env /opt/100%%/norvu --autostart"},
+      {"/home/ann/50% off/norvu", "/usr/bin/env \"/home/ann/50%% off/norvu\" --autostart"},
       {"/opt/a\"b$c`d/norvu", "\"/opt/a\\\\\"b\\\\$c\\\\`d/norvu\" --autostart"},
       {"/opt/back\\slash/norvu", "\"/opt/back\\\\\\\\slash/norvu\" --autostart"},
   };

@@ -139,6 +139,23 @@ bool FakeNet::can_connect(uint16_t port, Ms timeout) {
   return accepts_(port);
 }
 
+void FakeNet::set_claim_error(std::optional<std::string> error) {
+  std::lock_guard l(mu_);
+  claim_error_ = std::move(error);
+}
+
+Result<std::unique_ptr<platform::PortClaim>> FakeNet::claim_ipv6_loopback(uint16_t) {
+  std::lock_guard l(mu_);
+  ++claims_;
+  if (claim_error_) return norvu_lib::make_error(*claim_error_);
+  return std::make_unique<platform::PortClaim>();
+}
+
+int FakeNet::claims() const {
+  std::lock_guard l(mu_);
+  return claims_;
+}
+
 bool FakeNet::port_is_free(uint16_t port) {
   record({"port_is_free", port, Ms(0), std::nullopt, {}});
   std::lock_guard l(mu_);
@@ -241,7 +258,26 @@ std::vector<uint32_t> FakeProcesses::port_listeners(uint16_t) {
 
 std::vector<platform::ListeningSocket> FakeProcesses::listening_sockets(uint16_t) {
   std::lock_guard l(mu_);
+  ++holder_searches_;
   return sockets;
+}
+
+std::vector<platform::ListeningSocket> FakeProcesses::listening_entries(uint16_t) {
+  std::lock_guard l(mu_);
+  ++table_reads_;
+  auto out = sockets;
+  for (auto& s : out) s.holders.clear();
+  return out;
+}
+
+int FakeProcesses::holder_searches() const {
+  std::lock_guard l(mu_);
+  return holder_searches_;
+}
+
+int FakeProcesses::table_reads() const {
+  std::lock_guard l(mu_);
+  return table_reads_;
 }
 
 std::optional<uint32_t> FakeProcesses::process_user(uint32_t pid) {

@@ -52,6 +52,11 @@ class FakeNet final : public platform::Net {
   std::vector<Call> calls(const std::string& op) const;
   void clear();
 
+  // The hold of [::1]:port (not among the calls): it fails with this error when one is set.
+  void set_claim_error(std::optional<std::string> error);
+  int claims() const;
+  norvu_lib::Result<std::unique_ptr<platform::PortClaim>> claim_ipv6_loopback(
+      uint16_t port) override;
   bool can_connect(uint16_t port, Ms timeout) override;
   bool port_is_free(uint16_t port) override;
   norvu_lib::Result<std::unique_ptr<platform::Connection>> connect(
@@ -69,6 +74,8 @@ class FakeNet final : public platform::Net {
   };
   Accepts free_ = [](uint16_t) { return true; };
   bool held_open_ = false;
+  std::optional<std::string> claim_error_;
+  int claims_ = 0;
 };
 
 // A child whose end the test decides.
@@ -143,7 +150,12 @@ class FakeProcesses final : public platform::Processes {
                                        const std::string& needle) override;
   std::vector<uint32_t> port_listeners(uint16_t port) override;
   std::vector<platform::ListeningSocket> listening_sockets(uint16_t port) override;
+  std::vector<platform::ListeningSocket> listening_entries(uint16_t port) override;
   std::optional<uint32_t> process_user(uint32_t pid) override;
+  // How often the search for the holders ran (listening_sockets), and how often the tables alone
+  // were read (listening_entries).
+  int holder_searches() const;
+  int table_reads() const;
   uint32_t own_user() override;
   std::string user_name(uint32_t uid) override;
   std::optional<std::filesystem::path> exe_path(uint32_t pid) override;
@@ -162,6 +174,8 @@ class FakeProcesses final : public platform::Processes {
   mutable std::mutex mu_;
   std::vector<uint32_t> killed_;
   std::vector<std::string> searches_;
+  int holder_searches_ = 0;
+  int table_reads_ = 0;
 };
 
 class FakePaths final : public platform::Paths {

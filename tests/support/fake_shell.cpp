@@ -71,6 +71,13 @@ bool FakeShell::window_exists(std::string_view label) {
   Lock l(mu);
   return find(label) != nullptr;
 }
+
+std::vector<std::string> FakeShell::window_labels() {
+  Lock l(mu);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows) out.push_back(label);
+  return out;
+}
 Status FakeShell::show(std::string_view label) {
   auto s = op(label, "show");
   if (s) find(label)->visible = true;
@@ -378,12 +385,6 @@ Status FakeShell::show_item(const std::string& path) {
   if (show_item_error) return norvu_lib::make_error(*show_item_error);
   shown_items.push_back(path);
   return {};
-}
-std::vector<std::string> FakeShell::window_labels() {
-  Lock l(mu);
-  std::vector<std::string> out;
-  for (const auto& [label, w] : windows) out.push_back(label);
-  return out;
 }
 Result<platform::WindowFacts> FakeShell::window_facts(std::string_view label) {
   Lock l(mu);

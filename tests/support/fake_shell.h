@@ -151,6 +151,7 @@ class FakeShell : public platform::WebShell,
   // WebShell
   Status create_window(const platform::WindowDef& def) override;
   bool window_exists(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;
@@ -219,7 +220,6 @@ class FakeShell : public platform::WebShell,
   Status set_visible(bool visible) override;
   Status show_item(const std::string& path) override;
   // WindowControl
-  std::vector<std::string> window_labels() override;
   Result<platform::WindowFacts> window_facts(std::string_view label) override;
   Result<std::optional<platform::MonitorFacts>> window_monitor(std::string_view label) override;
   Result<std::optional<platform::MonitorFacts>> primary_monitor() override;

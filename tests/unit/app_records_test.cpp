@@ -2,12 +2,14 @@
 // takes back, remove, rename, and the file-name rule; the XDG launchers read back with GLib's
 // key-file reader.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,11 @@ TEST(AppFileNames, SanitizeTable) {
        "메모 앱\xE3\x80\x80",
        "메모 앱"},
       {"caf\xC3\xA9 x", "caf\xC3\xA9 x"},
+      // no hidden launchers: a name never starts with a dot
+      {"../../../.profile", "profile"},
+      {".hidden", "hidden"},
+      {" . .\xE3\x80\x80.x. ", "x"},
+      {"...", "id"},
   };
   for (const auto& r : rows) EXPECT_EQ(nrvapp::sanitize_file_name(r.name, "id"), r.out) << r.name;
   EXPECT_EQ(nrvapp::sanitize_file_name("..", "a/b"), "a/b") << "the fallback is not sanitized";
@@ -300,6 +307,54 @@ TEST_F(XdgLaunchers, LineBreaksInTitlesNeverAddKeys) {
     kf = load(file);
     EXPECT_EQ(exec_argv(kf), (std::vector<std::string>{"/opt/norvu/norvu", "norvu://app/evil"}));
     g_key_file_free(kf);
+  }
+}
+
+// Titles a page may send and a program folder holding '%': every launcher is visible, GLib's
+// key-file reader and its launcher reader take it, its name shows no control character, and it
+// starts the program with the app's link. The record keeps the title as given.
+TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) {
+  const fs::path program = dir.path() / "50% off" / "norvu";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  os.paths.exe = program;
+  os.paths.profile = dir.path() / "home";
+  norvu_test::FakeShell shell;
+  norvu_lib::AppState state;
+  const auto context = norvu_lib::config::build_app_context();
+  norvu_lib::Services services;
+  services.shell = &shell;
+  services.shortcuts = &shortcuts;
+  norvu_lib::App app(services, state, context, {program.string()});
+
+  const std::string bell = std::string("Bell\x07 tab\t esc\x1b[31m del\x7f") + '\0' + "end";
+  for (const std::string& title : {std::string("../../../.profile"), bell, std::string("Plain")}) {
+    SCOPED_TRACE(title);
+    auto made = nrvapp::create_app_shortcut(app, "notes", title, "");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_EQ(made->size(), 2u);
+    for (const auto& entry : *made) {
+      const fs::path file(entry.get<std::string>());
+      EXPECT_NE(file.filename().string().front(), '.') << file;
+      GKeyFile* kf = load(file);
+      const std::string name = value(kf, "Name");
+      // Line ends and tabs travel escaped; no other control character is left.
+      for (unsigned char c : name) {
+        EXPECT_TRUE((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r') << name;
+      }
+      g_key_file_free(kf);
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+      ASSERT_NE(info, nullptr) << "GLib refused " << norvu_test::read_file(file);
+      auto argv = norvu_lib::platform::posix::desktop_entry::parse_exec(
+          g_app_info_get_commandline(G_APP_INFO(info)));
+      EXPECT_EQ(
+          argv,
+          (std::optional<std::vector<std::string>>({{program.string(), "norvu://app/notes"}})));
+      g_object_unref(info);
+    }
+    const std::string record = norvu_test::read_file(*nrvapp::app_record_path("notes"));
+    EXPECT_EQ(Json::parse(record)["title"], title);
   }
 }
 

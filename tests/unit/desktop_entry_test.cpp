@@ -41,8 +41,11 @@ TEST(DesktopEntry, ExecQuotingTableAndItsReverse) {
   } rows[] = {
       {{"/opt/norvu/norvu", "--autostart"}, "/opt/norvu/norvu --autostart"},
       {{"/opt/my apps/norvu"}, "\"/opt/my apps/norvu\""},
-      {{"/opt/100%/norvu"}, "/opt/100%%/norvu"},
-      {{"/opt/50% off/norvu"}, "\"/opt/50%% off/norvu\""},
+      // a program path holding '%' is started through env, which GLib can find
+      {{"/opt/100%/norvu"}, "/usr/bin/env /opt/100%%/norvu"},
+      {{"/opt/50% off/norvu"}, "/usr/bin/env \"/opt/50%% off/norvu\""},
+      {{"/opt/a=1%/norvu"}, "/opt/a=1%%/norvu"},  // env would take it for a variable
+      {{"/opt/norvu", "100%"}, "/opt/norvu 100%%"},
       {{"/opt/a\"b$c`d/norvu"}, "\"/opt/a\\\"b\\$c\\`d/norvu\""},
       {{"/opt/back\\slash/norvu"}, "\"/opt/back\\\\slash/norvu\""},
       {{"/opt/x;rm -rf ~/norvu"}, "\"/opt/x;rm -rf ~/norvu\""},

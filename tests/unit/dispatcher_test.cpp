@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/permissions.h"
+#include "lib/utility_commands.h"
 #include "platform/os.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
@@ -117,7 +118,8 @@ TEST(CommandTable, UnknownOrDifferentlyCasedNamesAreNotHandled) {
 TEST(CommandTable, TasksAndBridgeCommandsRunOffTheCallerTheRestOnIt) {
   const std::set<std::string_view> tasks = {
       "select_workspace_dialog", "smart_clipboard_send", "update_apply", "update_check_now",
-      "codex_install",           "codex_login",          "codex_status", "bridge_status"};
+      "codex_install",           "codex_login",          "codex_status", "bridge_status",
+      "check_path_types",        "create_app_shortcut"};
   const std::set<std::string_view> bridge = {"bridge_check_prerequisites", "bridge_launch",
                                              "bridge_stop"};
   for (auto name : nl::command_names()) {
@@ -345,6 +347,23 @@ TEST(Threads, ADecodeErrorOfATaskAlsoArrivesExactlyOnce) {
   auto later = call(f, "update_apply", {{"force", "no"}});
   std::lock_guard l(r.mu);
   EXPECT_EQ(r.got.size(), 1u);
+}
+
+// A page's list of paths is bounded: one past the limit is refused before any path is looked at,
+// the limit itself is answered in full.
+TEST(ListBounds, CheckPathTypesTakesAtMostItsLimit) {
+  norvu_test::FakeApp f;
+  Json paths = Json::array();
+  for (std::size_t i = 0; i < nl::kMaxPathTypes; ++i) paths.push_back("/nonexistent/norvu-bound");
+  auto ok = call(f, "check_path_types", {{"paths", paths}});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size(), nl::kMaxPathTypes);
+  paths.push_back("/");
+  auto refused = call(f, "check_path_types", {{"paths", paths}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "invalid args `paths` for command `check_path_types`: 100001 elements, more than the "
+            "limit of 100000");
 }
 
 TEST(Threads, BridgeCommandsAnswerInArrivalOrderFromOneWorker) {

@@ -45,21 +45,26 @@ TEST(Permissions, OriginsAreComparedParsedAndExactly) {
       {"norvu-shell://other/index.html", false},
       {"norvu-shell:app/index.html", false},
       {"norvu://app/index.html", false},  // the deep-link scheme is not ours to serve pages on
-      // the engine's interface: http, localhost, any port, any path, query or fragment
+      // the engine's interface: http, localhost, the engine's port, any path, query or fragment
       {"http://localhost:8555", true},
       {"http://localhost:8555/", true},
       {"http://localhost:8555/#/gallery", true},
       {"http://localhost:8555/api/v2/norvuapp/run/x?lang=ko#top", true},
-      {"http://localhost:9999/", true},
-      {"http://localhost", true},
-      {"http://localhost/", true},
-      {"http://localhost:/", true},
-      {"http://localhost:0", true},
-      {"http://localhost:65535", true},
       {"HTTP://LOCALHOST:8555/", true},
       {"http://LocalHost:8555", true},
-      {"http://user@localhost:8555/", true},  // user info is not part of the origin
-      {"http://localhost\\@evil/", true},     // a backslash ends the authority: host localhost
+      {"http://user@localhost:8555/", true},    // user info is not part of the origin
+      {"http://localhost:8555\\@evil/", true},  // a backslash ends the authority: host localhost
+      // any other server on localhost (another user's, say) is not the engine
+      {"http://localhost:9999/", false},
+      {"http://localhost", false},
+      {"http://localhost/", false},
+      {"http://localhost:/", false},
+      {"http://localhost:80", false},
+      {"http://localhost:0", false},
+      {"http://localhost:8554", false},
+      {"http://localhost:65535", false},
+      {"http://localhost:08555", true},  // the same port number
+      {"http://localhost\\@evil/", false},
       // look-alikes and other hosts
       {"http://127.0.0.1:8555", false},
       {"http://127.0.0.1:8555/", false},
@@ -167,7 +172,8 @@ TEST(Permissions, PageServicesGoToTheCapabilitysWindowsAndPages) {
   } cases[] = {
       {"main", "norvu-shell://app/index.html", true},
       {"main", "http://localhost:8555/#/system", true},
-      {"gallery", "http://localhost:41234/#/gallery", true},
+      {"gallery", "http://localhost:8555/#/gallery", true},
+      {"gallery", "http://localhost:41234/#/gallery", false},
       {"main", "http://127.0.0.1:8555/", false},
       {"main", "https://localhost:8555/", false},
       {"main", "http://localhost.evil.test:8555/", false},
@@ -207,6 +213,17 @@ TEST(Permissions, GrantedPageOperationsAreThePageServicesOperations) {
         "window.setSize", "app.exit", "updater.Check"}) {
     EXPECT_FALSE(acl_allows("main", "http://localhost:8555/", name)) << name;
   }
+}
+
+// The engine's port is the one the check is given: a page of the engine on another port (a test
+// server's) is allowed, the default port's page is not.
+TEST(Permissions, LocalhostCountsOnlyOnTheEnginePort) {
+  EXPECT_TRUE(acl_allows("main", "http://localhost:41234/", "ui_heartbeat", 41234));
+  EXPECT_FALSE(acl_allows("main", "http://localhost:8555/", "ui_heartbeat", 41234));
+  EXPECT_TRUE(page_service_allowed("gallery", "http://localhost:41234/",
+                                   platform::PageService::Dialogs, 41234));
+  EXPECT_FALSE(page_service_allowed("gallery", "http://localhost:8555/",
+                                    platform::PageService::Dialogs, 41234));
 }
 
 TEST(Permissions, RefusalText) {

@@ -4,6 +4,7 @@
 // exchange with the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -450,6 +451,11 @@ TEST(SidecarMonitor, HeartbeatReloadOnlyForAShownWindowWithAnOldStamp) {
     m.was_shown = c.was_shown;
     sup.monitor_pass(f.app, m);
     auto navs = navigations_of(f);
+    if (c.stranger_on_port) {
+      // Never reloaded to the stranger: the window goes back to the splash page instead.
+      EXPECT_EQ(navs, std::vector<std::string>{"main " + kSplash}) << c.name;
+      navs.clear();
+    }
     EXPECT_EQ(navs.size(), c.reload ? 1u : 0u) << c.name;
     if (c.reload && !navs.empty()) {
       EXPECT_EQ(navs[0], "main http://localhost:18602") << c.name;
@@ -1082,6 +1088,10 @@ TEST(SidecarPort, OnlyTheEngineWeStartedMayHoldThePort) {
        {{"[::]:18646", 0, 5, {}}},
        {},
        "Port 18646 is held by another program (pid unknown, user root)"},
+      {"a stranger we can name beside a socket nobody is seen holding",
+       {{"127.0.0.1:18646", 0, 5, {}}, {"[::1]:18646", 65534, 4, {901}}},
+       {{901, 65534}},
+       "Port 18646 is held by another program (pid 901, user nobody)"},
       {"a program of our own user shares the engine's socket",
        {{"127.0.0.1:18646", 1000, 1, {4000, 902}}},
        {},
@@ -1148,4 +1158,130 @@ TEST(SidecarStart, EachFailedStartShowsOneMessageNeverOneOverAnother) {
   fail_once();
   EXPECT_EQ(shell.messages.size(), 2u) << "none while the program quits";
   EXPECT_EQ(shell.events_named("sidecar-failed").size(), 4u) << "the pages hear of each";
+}
+
+namespace {
+
+using Socket = norvu_lib::platform::ListeningSocket;
+
+}  // namespace
+
+// [::1]:<port> is held before the engine is launched: when it cannot be, the start fails naming the
+// holder (or saying that it cannot be seen) and nothing is launched.
+TEST(SidecarStart, TheIpv6LoopbackIsHeldBeforeTheLaunchOrTheStartFails) {
+  const struct {
+    const char* name;
+    std::vector<Socket> sockets;
+    std::string error;
+  } cases[] = {
+      {"a listener of another user there",
+       {{"[::1]:18660", 65534, 9, {900}}},
+       "Port 18660 is held by another program (pid 900, user nobody)"},
+      {"a socket that is only bound: seen by no table",
+       {},
+       "Port 18660 is held by another program (pid unknown, user unknown)"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18660);
+    RealStarts files(sup);
+    sup.net.set_claim_error("Address already in use");
+    sup.proc.sockets = c.sockets;
+    sup.proc.users = {{900, 65534}};
+    auto started = sup.start_engine("/ws", false);
+    ASSERT_FALSE(started.ok()) << c.name;
+    EXPECT_EQ(started.error(), c.error) << c.name;
+    EXPECT_TRUE(sup.spawn.specs().empty()) << c.name << ": nothing launched";
+  }
+  // Held once, for every later start of the process.
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18661);
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  EXPECT_EQ(sup.net.claims(), 1);
+}
+
+// A start tells the pages one thing or the other: a stranger seen before the engine is announced
+// fails the start; one that comes during the readiness wait gets no window and the user is told,
+// but the pages hear no second word.
+TEST(SidecarStart, EachStartTellsThePagesReadyOrFailedNeverBoth) {
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "stranger before the announcement" : "stranger during the wait");
+    FakeClock clock;
+    ScriptedSupervisor sup(clock, 18662);
+    sup.proc.users = {{900, 65534}};
+    const std::vector<Socket> stranger{{"127.0.0.1:18662", 65534, 9, {900}}};
+    if (early) {
+      sup.proc.sockets = stranger;
+    } else {
+      // The stranger shows up while the engine is being asked whether it answers.
+      sup.net.set_answer([&sup, stranger](uint16_t, const std::string& path) {
+        if (path == "/") sup.proc.sockets = stranger;
+        return std::optional<std::string>("HTTP/1.1 200 OK\r\n\r\n");
+      });
+    }
+    FakeApp f;
+    f.shell.add_window("main");
+    sup.spawn_engine_start(f.app, "/ws");
+    ASSERT_TRUE(sup.wait_start_idle(Ms(10000)));
+    const auto ready = f.shell.events_named("sidecar-ready");
+    const auto failed = f.shell.events_named("sidecar-failed");
+    EXPECT_EQ(ready.size() + failed.size(), 1u);
+    EXPECT_EQ(failed.size(), early ? 1u : 0u);
+    EXPECT_TRUE(scripts_of(f, "main").empty()) << "never sent to the stranger's pages";
+    EXPECT_EQ(sup.monitor_launches.load(), 0);
+    ASSERT_EQ(f.shell.messages.size(), 1u);
+    EXPECT_EQ(f.shell.messages[0].message,
+              "Port 18662 is held by another program (pid 900, user nobody)");
+  }
+}
+
+// In every round the monitor looks at the port's holders; the processes' open files are searched
+// only when the socket tables show a listener the last search did not see. A stranger sends every
+// window that shows the engine back to the splash page and tells the user once, however many
+// rounds it stays.
+TEST(SidecarMonitor, AStrangerOnThePortAtAnyTimeSendsTheWindowsToTheSplashPageOnce) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18663);
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  const uint32_t engine = sup.spawn.child(0)->pid;
+  sup.proc.sockets = {{"127.0.0.1:18663", 1000, 1, {engine}}};
+  sup.proc.users = {{900, 65534}};
+  FakeApp f;
+  for (const char* label : {"main", "gallery", "app-notes", "elsewhere"}) f.shell.add_window(label);
+  sc::Supervisor::MonitorMemory m;
+  for (int i = 0; i < 3; ++i) sup.monitor_pass(f.app, m);
+  EXPECT_EQ(sup.proc.table_reads(), 3);
+  EXPECT_EQ(sup.proc.holder_searches(), 1) << "the engine's own socket is searched for once";
+  EXPECT_TRUE(navigations_of(f).empty());
+
+  // The engine is gone and another user's program listens in its place.
+  sup.proc.sockets = {{"127.0.0.1:18663", 65534, 2, {900}}};
+  for (int i = 0; i < 3; ++i) sup.monitor_pass(f.app, m);
+  auto navs = navigations_of(f);
+  std::sort(navs.begin(), navs.end());
+  EXPECT_EQ(navs, (std::vector<std::string>{"app-notes " + kSplash, "gallery " + kSplash,
+                                            "main " + kSplash}));
+  ASSERT_EQ(f.shell.messages.size(), 1u);
+  EXPECT_EQ(f.shell.messages[0].message,
+            "Port 18663 is held by another program (pid 900, user nobody)");
+}
+
+// The socket of an engine that was just ended can stay listed a moment after its process has let
+// go of it: once it is gone from the tables, the port is the engine's.
+TEST(SidecarPort, ASocketNobodyHoldsIsLookedAtAgainBeforeItCounts) {
+  FakeClock clock;
+  ScriptedSupervisor sup(clock, 18664);
+  RealStarts files(sup);
+  ASSERT_TRUE(sup.start_engine("/ws", false).ok());
+  const uint32_t engine = sup.spawn.child(0)->pid;
+  const std::vector<Socket> ours{{"127.0.0.1:18664", 1000, 1, {engine}}};
+  sup.proc.sockets = ours;
+  sup.proc.sockets.push_back({"127.0.0.1:18664", 1000, 2, {}});
+  clock.on_sleep = [&](long long elapsed) {
+    if (elapsed >= 300) sup.proc.sockets = ours;
+  };
+  EXPECT_TRUE(sup.verify_port_holders().ok());
 }

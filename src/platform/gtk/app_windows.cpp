@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 
+#include <memory>
+
 #include "platform/gtk/shell_impl.h"
+#include "platform/posix/icon_loader.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -13,6 +16,11 @@
 #endif
 
 namespace norvu_lib::platform::gtk {
+
+namespace {
+// A window icon needs no more than this; a larger picture is scaled down as it is decoded.
+constexpr int kWindowIconEdge = 256;
+}  // namespace
 
 Status GtkShell::set_title(std::string_view label, const std::string& title) {
   return with_window<Status>(impl_.get(), label, [title](ShellWindow* w) -> Status {
@@ -23,19 +31,13 @@ Status GtkShell::set_title(std::string_view label, const std::string& title) {
 }
 
 Status GtkShell::set_icon(std::string_view label, const std::string& image) {
-  return with_window<Status>(impl_.get(), label, [image](ShellWindow* w) -> Status {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* error = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()),
-                                      image.size(), &error);
-    // Closing is needed even after a failed write, and tells whether the picture was whole.
-    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    std::string why = error ? error->message : "not a picture";
-    if (error) g_error_free(error);
-    if (pixbuf != nullptr) gtk_window_set_icon(w->window, pixbuf);
-    g_object_unref(loader);
-    if (pixbuf == nullptr) return make_error(why);
+  // Decoded on the calling thread (a worker, for app windows), bounded before decoding: only the
+  // finished picture goes to the main thread.
+  posix::LoadedIcon icon = posix::decode_icon(image, kWindowIconEdge);
+  if (!icon.pixbuf) return make_error(icon.refused.empty() ? icon.error : icon.refused);
+  auto pixbuf = std::make_shared<posix::Pixbuf>(std::move(icon.pixbuf));
+  return with_window<Status>(impl_.get(), label, [pixbuf](ShellWindow* w) -> Status {
+    gtk_window_set_icon(w->window, pixbuf->get());
     return {};
   });
 }

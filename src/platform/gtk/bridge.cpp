@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "common/fatal.h"
 #include "common/log.h"
 #include "platform/gtk/shell_impl.h"
 
@@ -53,58 +56,102 @@ void answer_error(WebKitScriptMessageReply* reply, JSCValue* message, const std:
   g_object_unref(value);
 }
 
+// A string property of the message; none when it is missing or no string.
+std::optional<std::string> string_property(JSCValue* message, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(message, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* text = jsc_value_to_string(v);
+    if (text) out = std::string(text);
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// Takes the command's arguments from the parsed body and runs the command; on the main thread.
+// `body` is the text the arguments were parsed from: a command may read its keys' order in it.
+void dispatch(GtkShell::Impl* impl, const PageCaller& caller, const std::string& command,
+              std::string_view body, Result<InputJson> parsed, const CommandReply& deliver) {
+  InputJson msg = parsed ? std::move(*parsed) : InputJson();
+  InputJson args = msg.is_object() && msg.contains("args") ? std::move(msg["args"]) : InputJson();
+  if (args.is_null()) args = InputJson::object();
+  if (!args.is_object()) {
+    deliver(make_error(
+        fmt::format("invalid IPC message: the arguments of {} must be an object", command)));
+    return;
+  }
+  bool handled = false;
+  auto& commands = impl->options.handlers.commands;
+  try {
+    const ArgKeyOrder key_order = [body](std::string_view key) {
+      return object_keys_in_order(body, {"args", key});
+    };
+    handled = commands && commands(caller, command, args, deliver, key_order);
+  } catch (const std::exception& e) {
+    log::error(log::kLib, "command {} failed: {}", command, e.what());
+    deliver(make_error(fmt::format("command {} failed: {}", command, e.what())));
+    return;
+  }
+  if (!handled) deliver(make_error(fmt::format("Command {} not found", command)));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   GtkShell::Impl* impl = w->impl;
-  if (!jsc_value_is_string(message)) {
-    answer_error(reply, message, "invalid IPC message: not a string");
-    return TRUE;
-  }
-  // Kept until the command has been handed over: its text is read again for key orders.
-  std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
-  const gchar* raw = text.get();
-  const std::size_t size = raw ? std::strlen(raw) : 0;
-  // Read on the main thread: the size is bounded before any of it is parsed.
-  if (size > bridge::kMaxMessageBytes) {
-    answer_error(reply, message,
-                 fmt::format("invalid IPC message: {} bytes, more than the limit of {} bytes", size,
-                             bridge::kMaxMessageBytes));
-    return TRUE;
-  }
-  const std::string_view raw_text(raw ? raw : "", size);
-  auto parsed = parse_json(raw_text);
-  InputJson msg = parsed ? std::move(*parsed) : InputJson();
-  // The isolated script always writes an object with the frame's origin; what the page chose (the
-  // command name and its arguments) is looked at only after the permission check, so a page that
-  // may call nothing learns nothing but the refusal, whatever it sends.
-  if (!msg.is_object() || !msg.contains("origin") || !msg["origin"].is_string()) {
+  // The isolated script always sends an object with the frame's origin and the command's name
+  // beside the body. The window, the origin and the name are checked before anything else is
+  // read: a frame that may call nothing costs no parsing of what it sent, however much it sends.
+  const std::optional<std::string> origin =
+      jsc_value_is_object(message) ? string_property(message, "origin") : std::nullopt;
+  if (!origin) {
     answer_error(reply, message, "invalid IPC message: expected a command name");
     return TRUE;
   }
-  const std::string origin = msg["origin"].get<std::string>();
-  const InputJson name = msg.contains("cmd") ? msg["cmd"] : InputJson();
-  const std::string command = name.is_string()
-                                  ? name.get<std::string>()
-                                  : name.dump(-1, ' ', true, InputJson::error_handler_t::replace);
+  JSCValue* named_value = jsc_value_object_get_property(message, "named");
+  const bool named =
+      named_value && jsc_value_is_boolean(named_value) && jsc_value_to_boolean(named_value);
+  if (named_value) g_object_unref(named_value);
+  const std::string command = string_property(message, "cmd").value_or("null");
 
   const auto& handlers = impl->options.handlers;
-  if (!handlers.acl || !handlers.acl(w->label, origin, command)) {
+  if (!handlers.acl || !handlers.acl(w->label, *origin, command)) {
     answer_error(reply, message,
                  handlers.acl_refusal ? handlers.acl_refusal(command)
                                       : fmt::format("Command {} not allowed", command));
     return TRUE;
   }
-  if (!name.is_string()) {
+  if (!named) {
     answer_error(reply, message, "invalid IPC message: expected a command name");
     return TRUE;
   }
-  InputJson args = msg.contains("args") ? std::move(msg["args"]) : InputJson::object();
-  if (args.is_null()) args = InputJson::object();
-  if (!args.is_object()) {
-    answer_error(
-        reply, message,
-        fmt::format("invalid IPC message: the arguments of {} must be an object", command));
+
+  JSCValue* body_value = jsc_value_object_get_property(message, "body");
+  if (!body_value || !jsc_value_is_string(body_value)) {
+    if (body_value) g_object_unref(body_value);
+    answer_error(reply, message, "invalid IPC message: no arguments");
+    return TRUE;
+  }
+  // A string's length counts UTF-16 units, each at least one byte of UTF-8: one past the limit is
+  // refused before it is copied out.
+  JSCValue* length = jsc_value_object_get_property(body_value, "length");
+  const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  if (length) g_object_unref(length);
+  std::string body;
+  if (units <= static_cast<double>(bridge::kMaxMessageBytes)) {
+    gchar* raw = jsc_value_to_string(body_value);
+    if (raw) body = raw;
+    g_free(raw);
+  }
+  g_object_unref(body_value);
+  if (units > static_cast<double>(bridge::kMaxMessageBytes) ||
+      body.size() > bridge::kMaxMessageBytes) {
+    answer_error(reply, message,
+                 fmt::format("invalid IPC message: {} bytes or more, more than the limit of {} "
+                             "bytes",
+                             std::max(body.size(), static_cast<std::size_t>(units)),
+                             bridge::kMaxMessageBytes));
     return TRUE;
   }
 
@@ -113,7 +160,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
-  auto deliver = [impl, pending](Result<Json> result) {
+  CommandReply deliver = [impl, pending](Result<Json> result) {
     std::string text = result ? bridge::reply_ok(*result) : bridge::reply_error(result.error());
     if (impl->is_main()) {
       pending->answer(text);
@@ -123,20 +170,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     impl->post([pending, text = std::move(text)] { pending->answer(text); });
   };
 
-  bool handled = false;
-  auto& commands = impl->options.handlers.commands;
-  try {
-    const ArgKeyOrder key_order = [raw_text](std::string_view key) {
-      return object_keys_in_order(raw_text, {"args", key});
-    };
-    handled = commands &&
-              commands(PageCaller{w->label, origin, w->page}, command, args, deliver, key_order);
-  } catch (const std::exception& e) {
-    log::error(log::kLib, "command {} failed: {}", command, e.what());
-    deliver(make_error(fmt::format("command {} failed: {}", command, e.what())));
+  PageCaller caller{w->label, *origin, w->page};
+  if (body.size() <= bridge::kParseOnMainBytes) {
+    dispatch(impl, caller, command, body, parse_json(body), deliver);
     return TRUE;
   }
-  if (!handled) deliver(make_error(fmt::format("Command {} not found", command)));
+  // Parsed on a worker, run on the main thread as every call is; a window closed meanwhile takes
+  // its calls with it.
+  spawn_detached([impl, caller = std::move(caller), command, body = std::move(body),
+                  deliver]() mutable {
+    auto text = std::make_shared<std::string>(std::move(body));
+    auto parsed = std::make_shared<Result<InputJson>>(parse_json(*text));
+    impl->post([impl, caller, command, text, parsed, deliver] {
+      if (!impl->find(caller.label)) {
+        deliver(make_error(fmt::format("the window {} is gone", caller.label)));
+        return;
+      }
+      dispatch(impl, caller, command, *text, std::move(*parsed), deliver);
+    });
+  });
   return TRUE;
 }
 

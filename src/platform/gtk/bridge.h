@@ -1,7 +1,9 @@
 #pragma once
 // The IPC bridge's scripts and texts. The handler lives in an isolated script world: pages reach it
 // only through DOM events on their own document, and the isolated side adds its frame's origin, so
-// a page (or a foreign iframe) cannot claim another origin.
+// a page (or a foreign iframe) cannot claim another origin. A message is an object: the frame's
+// origin and the command's name beside the body (the JSON text of the arguments), so that a call
+// is checked before any of what the page wrote is parsed.
 
 #include <cstddef>
 #include <string>
@@ -14,11 +16,15 @@ namespace norvu_lib::platform::gtk::bridge {
 inline constexpr const char* kWorld = "norvu-bridge";
 inline constexpr const char* kHandler = "norvuIpc";
 
-// The largest message a page may send, in bytes of its JSON text (the command, its arguments and
-// the origin). Far above any call of the engine's pages, an HTML text for save_and_open_html
-// included; bounded because a message is read on the main thread and its parsed form costs many
-// times its size in memory.
-inline constexpr std::size_t kMaxMessageBytes = 8 << 20;
+// The largest body a page may send, in bytes of its JSON text (the command's arguments). Room for
+// an HTML report with its pictures inline (save_and_open_html); bounded because its parsed form
+// costs many times its size in memory.
+inline constexpr std::size_t kMaxMessageBytes = 64 << 20;
+// Bodies larger than this are parsed on a worker: parsing one of the largest takes the main thread
+// long enough to stall every window.
+inline constexpr std::size_t kParseOnMainBytes = 1 << 20;
+// Calls of one frame that may wait for their replies at once; the next ones are refused.
+inline constexpr int kMaxCallsInFlight = 64;
 
 // Injected into the isolated world of every frame.
 const std::string& isolated_script();

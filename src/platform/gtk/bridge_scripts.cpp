@@ -18,26 +18,51 @@ const std::string& isolated_script() {
   if (!port) return;
   const doc = document;
   const send = (detail) => doc.dispatchEvent(new CustomEvent('norvu:ipc-reply', { detail }));
+  let inFlight = 0;
   doc.addEventListener('norvu:ipc-request', (ev) => {
     if (typeof ev.detail !== 'string') return;
     let req;
     try { req = JSON.parse(ev.detail); } catch (e) { return; }
     if (req === null || typeof req !== 'object' || typeof req.id !== 'number') return;
     const id = req.id;
+    if (inFlight >= @MAX_IN_FLIGHT@) {
+      send(JSON.stringify({ id, ok: false,
+        error: 'too many calls: at most @MAX_IN_FLIGHT@ may wait for their replies at once' }));
+      return;
+    }
+    const named = typeof req.cmd === 'string';
     // Read here, in this world: a page script cannot redefine what this world's location says.
-    const message = JSON.stringify({ cmd: req.cmd, args: req.args, origin: window.location.origin });
+    const message = {
+      origin: window.location.origin,
+      cmd: named ? req.cmd : String(JSON.stringify(req.cmd)),
+      named,
+      body: String(JSON.stringify({ args: req.args })),
+    };
+    inFlight++;
     port.postMessage(message).then(
       (text) => {
+        inFlight--;
         let r;
         try { r = JSON.parse(text); } catch (e) { r = { ok: false, error: 'malformed reply' }; }
         send(JSON.stringify({ id, ok: r.ok === true, value: r.value, error: r.error }));
       },
-      (err) => send(JSON.stringify({ id, ok: false, error: String(err && err.message ? err.message : err) })));
+      (err) => {
+        inFlight--;
+        send(JSON.stringify({ id, ok: false, error: String(err && err.message ? err.message : err) }));
+      });
   });
   window.__norvuDispatch = (text) => doc.dispatchEvent(new CustomEvent('norvu:event', { detail: text }));
 })();
 )JS";
-  return script;
+  static const std::string filled = [] {
+    std::string out = script;
+    const std::string mark = "@MAX_IN_FLIGHT@";
+    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) {
+      out.replace(at, mark.size(), std::to_string(kMaxCallsInFlight));
+    }
+    return out;
+  }();
+  return filled;
 }
 
 const std::string& page_script() {

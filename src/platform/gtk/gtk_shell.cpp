@@ -172,6 +172,11 @@ bool GtkShell::window_exists(std::string_view label) {
   return impl_->labels.count(label) > 0;
 }
 
+std::vector<std::string> GtkShell::window_labels() {
+  std::lock_guard<std::mutex> lock(impl_->labels_mu);
+  return {impl_->labels.begin(), impl_->labels.end()};
+}
+
 Status GtkShell::show(std::string_view label) {
   return with_window<Status>(impl_.get(), label, [](ShellWindow* w) -> Status {
     gtk_widget_show(GTK_WIDGET(w->window));

@@ -104,6 +104,7 @@ class GtkShell final : public WebShell,
   // WebShell
   Status create_window(const WindowDef& def) override;
   bool window_exists(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;
@@ -153,7 +154,6 @@ class GtkShell final : public WebShell,
   Status open_folder(const std::string& path) override;
   Status show_item(const std::string& path) override;
   // WindowControl
-  std::vector<std::string> window_labels() override;
   Result<WindowFacts> window_facts(std::string_view label) override;
   Result<std::optional<MonitorFacts>> window_monitor(std::string_view label) override;
   Result<std::optional<MonitorFacts>> primary_monitor() override;

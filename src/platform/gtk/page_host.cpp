@@ -56,11 +56,6 @@ void view_offset(ShellWindow* w, int* x, int* y) {
 
 }  // namespace
 
-std::vector<std::string> GtkShell::window_labels() {
-  std::lock_guard<std::mutex> lock(impl_->labels_mu);
-  return {impl_->labels.begin(), impl_->labels.end()};
-}
-
 Result<WindowFacts> GtkShell::window_facts(std::string_view label) {
   return with_window<Result<WindowFacts>>(impl_.get(), label, [](ShellWindow* w) {
     WindowFacts f;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kGroup = "[Desktop Entry]";
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+constexpr const char* kEnv = "/usr/bin/env";
 
 bool valid_key(std::string_view key) {
   if (key.empty()) return false;
@@ -103,6 +104,14 @@ std::string quote_exec_arg(const std::string& arg) {
 
 std::string exec_value(const std::vector<std::string>& argv) {
   std::string out;
+  // GLib looks for the program under its Exec text before it expands "%%", so it refuses an entry
+  // whose program path holds a '%' spelled as the format wants it; env is found, and gets the
+  // expanded path. (A path that also holds '=' would be taken by env for a variable: it keeps the
+  // plain form.)
+  if (!argv.empty() && argv.front().find('%') != std::string::npos &&
+      argv.front().find('=') == std::string::npos) {
+    out = kEnv;
+  }
   for (const auto& arg : argv) {
     if (!out.empty()) out += ' ';
     out += quote_exec_arg(arg);
@@ -151,7 +160,19 @@ std::optional<std::vector<std::string>> parse_exec(std::string_view s) {
     }
     arg = std::move(out);
   }
+  if (argv.size() > 1 && argv.front() == kEnv && argv[1].find('%') != std::string::npos) {
+    argv.erase(argv.begin());
+  }
   return argv;
+}
+
+std::string plain_text(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t' && c != '\r') || u == 0x7F) c = ' ';
+  }
+  return out;
 }
 
 Result<std::string> key_line(std::string_view key, std::string_view value) {

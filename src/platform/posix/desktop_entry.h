@@ -27,11 +27,17 @@ std::string unescape_value(std::string_view value);
 // One argument of an Exec value: quoted when it holds a reserved character (inside the quotes ",
 // `, $ and \ get a backslash), and every % doubled so it is never read as a field code.
 std::string quote_exec_arg(const std::string& arg);
-// The Exec value (before escape_value) that runs the argument vector.
+// The Exec value (before escape_value) that runs the argument vector; a program path holding '%'
+// is started through env, which GLib finds.
 std::string exec_value(const std::vector<std::string>& argv);
 // The argument vector an Exec value (after unescape_value) stands for; none when its quoting is
-// broken. Field codes other than %% are kept as written.
+// broken. Field codes other than %% are kept as written; the env that exec_value puts before a
+// program path holding '%' is dropped.
 std::optional<std::vector<std::string>> parse_exec(std::string_view value);
+
+// A text for a value that shows it (a name, a comment): the control characters no value can carry
+// become spaces.
+std::string plain_text(std::string_view value);
 
 // One "Key=value" line (no line end), the value escaped; refused as text() refuses.
 Result<std::string> key_line(std::string_view key, std::string_view value);

@@ -101,6 +101,47 @@ bool LoopbackNet::port_is_free(uint16_t port) {
   return free;
 }
 
+namespace {
+
+class HeldSocket final : public PortClaim {
+ public:
+  explicit HeldSocket(int fd) : fd_(fd) {}
+  ~HeldSocket() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PortClaim>> LoopbackNet::claim_ipv6_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == EAFNOSUPPORT) return std::unique_ptr<PortClaim>(std::make_unique<HeldSocket>(-1));
+    return make_error(errno_text(errno));
+  }
+  // Without address reuse (and never listening) the bind stands against every later bind of the
+  // address, SO_REUSEADDR or SO_REUSEPORT included; IPv6 only, so 127.0.0.1 stays the engine's.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    // No ::1 on this system: nobody can bind it, and "localhost" cannot lead there.
+    if (err == EADDRNOTAVAIL) return std::unique_ptr<PortClaim>(std::make_unique<HeldSocket>(-1));
+    return make_error(errno_text(err));
+  }
+  return std::unique_ptr<PortClaim>(std::make_unique<HeldSocket>(fd));
+}
+
 void TcpConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -15,6 +15,7 @@ std::map<std::string, std::string> variables_of(char** envp);
 
 class LoopbackNet final : public Net {
  public:
+  Result<std::unique_ptr<PortClaim>> claim_ipv6_loopback(uint16_t port) override;
   bool can_connect(uint16_t port, std::chrono::milliseconds timeout) override;
   bool port_is_free(uint16_t port) override;
   Result<std::unique_ptr<Connection>> connect(
@@ -30,6 +31,8 @@ class ProcFs final : public Processes {
   std::vector<uint32_t> port_listeners(uint16_t port) override;
   // From /proc/net/tcp and tcp6, each socket's inode looked up among the open files in /proc.
   std::vector<ListeningSocket> listening_sockets(uint16_t port) override;
+  // From /proc/net/tcp and tcp6 only.
+  std::vector<ListeningSocket> listening_entries(uint16_t port) override;
   std::optional<uint32_t> process_user(uint32_t pid) override;
   uint32_t own_user() override;
   std::string user_name(uint32_t uid) override;

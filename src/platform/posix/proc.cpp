@@ -223,6 +223,12 @@ std::vector<ListeningSocket> ProcFs::listening_sockets(uint16_t port) {
   return out;
 }
 
+std::vector<ListeningSocket> ProcFs::listening_entries(uint16_t port) {
+  std::vector<ListeningSocket> out;
+  for (const auto& e : port_entries(port)) out.push_back({e.address, e.uid, e.inode, {}});
+  return out;
+}
+
 std::optional<uint32_t> ProcFs::process_user(uint32_t pid) {
   // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
   std::istringstream in(proc_file(fs::path("/proc") / std::to_string(pid) / "status"));

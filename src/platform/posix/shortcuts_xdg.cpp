@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "platform/posix/desktop_entry.h"
+#include "platform/posix/icon_loader.h"
 
 namespace norvu_lib::platform::posix {
 
@@ -17,41 +18,31 @@ namespace {
 
 // Launchers are small; anything larger is not one of ours.
 constexpr std::size_t kLauncherCap = 1 << 20;
-// An icon file larger than this is not read at all; a larger picture is scaled down to this edge.
-constexpr std::uintmax_t kIconFileCap = 16u << 20;
+// A launcher's picture is scaled down to this edge.
 constexpr int kIconEdge = 256;
 
 // The picture at `path` (any format gdk-pixbuf reads: PNG, ICO ...) as PNG bytes. A launcher's
 // Icon key is read by every desktop shell, so it gets a PNG of a bounded size, never the raw
-// file a page named.
-std::optional<std::string> png_of(const fs::path& path) {
+// file a page named. None: no picture there (the launcher has no icon); an error: a picture too
+// large to decode.
+Result<std::optional<std::string>> png_of(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kIconFileCap || ec) {
-    return std::nullopt;
-  }
-  int width = 0, height = 0;
-  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr) return std::nullopt;
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf =
-      width > kIconEdge || height > kIconEdge
-          ? gdk_pixbuf_new_from_file_at_size(path.c_str(), kIconEdge, kIconEdge, &error)
-          : gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (pixbuf == nullptr) {
-    if (error) g_error_free(error);
-    return std::nullopt;
-  }
+  if (!fs::is_regular_file(path, ec)) return std::optional<std::string>();
+  LoadedIcon icon = load_icon_file(path, kIconEdge);
+  if (!icon.refused.empty()) return make_error(path.string() + ": " + icon.refused);
+  if (!icon.pixbuf) return std::optional<std::string>();
   gchar* buffer = nullptr;
   gsize size = 0;
-  const gboolean saved =
-      gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, static_cast<char*>(nullptr));
-  g_object_unref(pixbuf);
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(icon.pixbuf.get(), &buffer, &size, "png", &error,
+                                                   static_cast<char*>(nullptr));
   if (!saved) {
     if (error) g_error_free(error);
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   std::string out(buffer, size);
   g_free(buffer);
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 bool plain_name(const std::string& name) {
@@ -83,17 +74,20 @@ std::vector<fs::path> XdgShortcuts::folders() {
 Status XdgShortcuts::write(const fs::path& file, const ShortcutSpec& spec) {
   std::vector<std::string> argv{spec.target.string()};
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  // The record keeps the title as given; a launcher cannot carry control characters.
+  const std::string title = desktop_entry::plain_text(spec.title);
   desktop_entry::Keys keys{{"Type", "Application"},
-                           {"Name", spec.title},
-                           {"Comment", spec.title},
+                           {"Name", title},
+                           {"Comment", title},
                            {"Exec", desktop_entry::exec_value(argv)}};
   if (!spec.working_dir.empty()) keys.emplace_back("Path", spec.working_dir.string());
   if (!spec.icon.empty()) {
     auto png = png_of(spec.icon);
+    if (!png) return make_error(png.error());
     auto copy = icon_file(spec.app_id);
     std::error_code ec;
-    if (png && copy && (fs::create_directories(copy->parent_path(), ec), !ec) &&
-        write_replacing(*copy, *png, 0644)) {
+    if (*png && copy && (fs::create_directories(copy->parent_path(), ec), !ec) &&
+        write_replacing(*copy, **png, 0644)) {
       keys.emplace_back("Icon", copy->string());
     }
   }
@@ -107,7 +101,7 @@ Status XdgShortcuts::retitle(const fs::path& file, const std::string& title) {
   auto text = read_file(file, kLauncherCap);
   if (!text) return make_error(text.error());
   if (!valid_utf8(*text)) return make_error(file.string() + " is not UTF-8 text");
-  std::string name = title;
+  std::string name = desktop_entry::plain_text(title);
   for (char& c : name) {
     if (c == '\n') c = ' ';
   }
