@@ -177,18 +177,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   // Parsed on a worker, run on the main thread as every call is; a window closed meanwhile takes
   // its calls with it.
-  spawn_detached([impl, caller = std::move(caller), command, body = std::move(body),
-                  deliver]() mutable {
-    auto text = std::make_shared<std::string>(std::move(body));
-    auto parsed = std::make_shared<Result<InputJson>>(parse_json(*text));
-    impl->post([impl, caller, command, text, parsed, deliver] {
-      if (!impl->find(caller.label)) {
-        deliver(make_error(fmt::format("the window {} is gone", caller.label)));
-        return;
-      }
-      dispatch(impl, caller, command, *text, std::move(*parsed), deliver);
-    });
-  });
+  spawn_detached(
+      [impl, caller = std::move(caller), command, body = std::move(body), deliver]() mutable {
+        auto text = std::make_shared<std::string>(std::move(body));
+        auto parsed = std::make_shared<Result<InputJson>>(parse_json(*text));
+        impl->post([impl, caller, command, text, parsed, deliver] {
+          if (!impl->find(caller.label)) {
+            deliver(make_error(fmt::format("the window {} is gone", caller.label)));
+            return;
+          }
+          dispatch(impl, caller, command, *text, std::move(*parsed), deliver);
+        });
+      });
   return TRUE;
 }
 
