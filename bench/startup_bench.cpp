@@ -203,9 +203,15 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (std::size_t k = 0; k < n; ++k) {
     if (k == 1) continue;
+    // The ratio within each round as well: on a machine whose load drifts, neighbours in time
+    // compare better than medians taken apart.
+    std::vector<double> per_round;
+    for (std::size_t r = 0; r < ms[k].size(); ++r) per_round.push_back(ms[k][r] / ms[1][r]);
     const double ratio = median(ms[k]) / minimal;
-    std::printf("ratio %s / minimal WebKitGTK: %.2f (target <= 1.05: %s)\n",
-                programs[k].name.c_str(), ratio, ratio <= 1.05 ? "met" : "missed");
+    std::printf(
+        "ratio %s / minimal WebKitGTK: %.2f, median of the rounds' ratios %.2f (target <= 1.05: "
+        "%s)\n",
+        programs[k].name.c_str(), ratio, median(per_round), ratio <= 1.05 ? "met" : "missed");
   }
   return 0;
 }
