@@ -24,6 +24,19 @@ extern char** environ;
 
 namespace norvu_bench {
 
+// The arguments after the program's name, with "--short" taken out (and told in `short_run`).
+inline std::vector<std::string> arguments(int argc, char** argv, bool* short_run) {
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--short") {
+      *short_run = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return rest;
+}
+
 inline double cpu_seconds(const struct rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;

@@ -18,16 +18,13 @@
 #include <vector>
 
 #include "common/log.h"
+#include "integration/sidecar_fixture.h"
 #include "platform/posix/os_services.h"
 #include "sidecar/supervisor.h"
-#include "support/engine_control.h"
 #include "support/fake_shell.h"
-#include "support/loopback.h"
-#include "support/temp_home.h"
 
 using namespace norvu_test;
 namespace sc = norvu_lib::sidecar;
-namespace fs = std::filesystem;
 
 extern char** environ;
 
@@ -55,12 +52,6 @@ class BenchSupervisor : public sc::Supervisor {
   void launch_monitor_thread(norvu_lib::App&, uint16_t) override {}
 };
 
-uint16_t free_port() {
-  auto [fd, port] = loopback_listener(1);
-  ::close(fd);
-  return port;
-}
-
 EngineControl starting() {
   EngineReply refused;
   refused.status = 503;
@@ -82,23 +73,10 @@ int main(int argc, char** argv) {
   norvu_lib::log::init({.file = {}, .to_stdout = false});
   // A private resources folder whose core.bin is the stand-in engine, under a temporary home that
   // every engine start copies into the engine's environment.
-  TemporaryHome scratch("norvu-ready-bench");
-  const fs::path res = scratch.root() / "resources";
-  const fs::path ws = scratch.root() / "workspace";
-  const fs::path control = scratch.root() / "control.json";
-  EngineReports reports(scratch.root() / "reports");
-  fs::create_directories(res / "jre-minimal" / "bin");
-  fs::create_directories(ws);
-  fs::create_directories(reports.dir());
-  fs::copy_file(engine_jar(), res / "core.bin");
-  fs::create_symlink(engine_java(), res / "jre-minimal" / "bin" / "java");
-  scratch.env().set("NORVU_TEST_ENGINE_CONTROL", control.string());
-  scratch.env().set("NORVU_TEST_ENGINE_REPORTS", reports.dir().string());
-  const std::string marker = "NORVU_TEST_ENGINE_REPORTS=" + reports.dir().string();
-
+  EngineFixture fixture;
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    write_control_file(control, starting());
+    fixture.set_control(starting());
     TimedShell shell;
     shell.add_window("main");
     norvu_lib::AppState state;
@@ -107,24 +85,18 @@ int main(int argc, char** argv) {
     services.shell = &shell;
     services.dialogs = &shell;  // a failed start tells the user
     norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
-    sc::SupervisorConfig config;
-    config.port = free_port();
-    config.resources = [res]() -> norvu_lib::Result<fs::path> { return res; };
-    config.engine_needle = (res / "core.bin").string();
-    config.needs_elevation = [] { return false; };
-    BenchSupervisor sup(config);
-    const std::size_t asked = reports.requests_for("/api/v2/system/info").size();
-    sup.spawn_engine_start(app, ws.string());
+    BenchSupervisor sup(fixture.config());
+    const std::size_t asked = fixture.reports.requests_for("/api/v2/system/info").size();
+    sup.spawn_engine_start(app, fixture.ws.string());
     // The engine is up and refusing once the start has asked it once.
-    if (!reports.wait_request("/api/v2/system/info", 120s, asked + 1)) {
+    if (!fixture.reports.wait_request("/api/v2/system/info", 120s, asked + 1)) {
       std::fprintf(stderr, "run %d: the engine never answered a probe\n", i);
-      kill_processes_with_env(marker);
       return 1;
     }
     // Become ready at a moment unrelated to the poll's phase.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + (i * 37) % 200));
     const auto ready_at = Clock::now();
-    write_control_file(control, EngineControl().heartbeat_ms(0));
+    fixture.set_control(EngineControl().heartbeat_ms(0));
     sup.wait_start_idle(std::chrono::milliseconds(70000));
     std::optional<Clock::time_point> redirected;
     {
@@ -132,7 +104,7 @@ int main(int argc, char** argv) {
       redirected = shell.redirected;
     }
     sup.stop_engine();
-    kill_processes_with_env(marker);
+    kill_processes_with_env(fixture.marker());
     if (!redirected) {
       std::lock_guard l(shell.mu);
       std::fprintf(stderr, "run %d: no redirect\n", i);

@@ -106,17 +106,9 @@ double wall_median(const std::vector<Timing>& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
   bool short_run = false;
-  std::vector<std::string> rest;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--short") {
-      short_run = true;
-      runs = 1;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  const auto rest = norvu_bench::arguments(argc, argv, &short_run);
+  int runs = short_run ? 1 : 5;
   if (!rest.empty()) runs = std::max(1, std::atoi(rest[0].c_str()));
   const fs::path work =
       rest.size() > 1 ? fs::path(rest[1]) : fs::temp_directory_path() / "norvu-unpack-bench";
