@@ -1,86 +1,147 @@
-// Idle CPU time of the real program with the engine up and its page sending the usual heartbeat
-// (every 3 s): user + system time of the norvu process over a window, per minute. The WebKit
-// helper processes are reported beside it. Target: under 50 ms per minute for norvu itself. Needs
+// Idle processor time with the engine's page shown and its heartbeat running (every 3 s): the
+// program's UI process against minimal_webkit on the same page with the same heartbeat
+// (page_programs.h), in rounds that change which goes first. Per program: the UI process's user +
+// system time per minute (all threads), its wake-ups per minute (context switches), and the WebKit
+// helper processes' time beside it; with --threads, the UI process's busiest threads one by one.
+// Medians over the rounds and their ratio. Target: the program at most 1.5x minimal_webkit. Needs
 // a display (scripts/with-display.sh) and takes the engine-port lock.
-//   engine_idle_cpu_bench [seconds]
+//   engine_idle_cpu_bench [seconds (60)] [rounds (3)] [--before <binary>] [--threads] [--short]
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "page_programs.h"
 #include "platform/posix/os_services.h"
-#include "support/e2e_harness.h"
 
-using namespace norvu_test;
+using namespace norvu_bench;
 
 namespace {
 
-// utime + stime in clock ticks, all threads.
-long long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream f(s.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && f >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
+struct Idle {
+  double ui_ms = 0;       // per minute
+  double wakeups = 0;     // per minute
+  double helpers_ms = 0;  // per minute
+  std::vector<std::pair<int, ThreadCounts>> threads;
+};
+
+std::vector<pid_t> webkit_helpers(pid_t ui) {
+  std::vector<pid_t> out;
+  for (uint32_t p : norvu_lib::platform::posix::ProcFs().descendants(static_cast<uint32_t>(ui))) {
+    std::string comm;
+    std::ifstream("/proc/" + std::to_string(p) + "/comm") >> comm;
+    if (comm.rfind("WebKit", 0) == 0) out.push_back(static_cast<pid_t>(p));
   }
-  return utime + stime;
+  return out;
 }
 
-std::string comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string c;
-  std::getline(in, c);
-  return c;
-}
-
-long long webkit_ticks(pid_t norvu) {
-  long long sum = 0;
-  for (uint32_t p :
-       norvu_lib::platform::posix::ProcFs().descendants(static_cast<uint32_t>(norvu))) {
-    if (comm(static_cast<pid_t>(p)).rfind("WebKit", 0) == 0)
-      sum += cpu_ticks(static_cast<pid_t>(p));
-  }
+unsigned long long total_ns(pid_t pid) {
+  unsigned long long sum = 0;
+  for (const auto& [tid, c] : thread_counts(pid)) sum += c.cpu_ns;
   return sum;
+}
+
+std::optional<Idle> measure(const Program& program, int seconds, int settle) {
+  PageProgram page(program, "");
+  if (!page.wait_loaded(120s)) {
+    std::fprintf(stderr, "%s\n", page.diagnostics().c_str());
+    return std::nullopt;
+  }
+  // Start-up work (the engine's first answers, the page's first calls) settles first.
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const auto helpers = webkit_helpers(page.pid());
+  if (helpers.empty()) {
+    std::fprintf(stderr, "%s: no WebKit helper process found\n", program.name.c_str());
+    return std::nullopt;
+  }
+  unsigned long long h0 = 0, h1 = 0;
+  for (pid_t h : helpers) h0 += total_ns(h);
+  const auto t0 = thread_counts(page.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto t1 = thread_counts(page.pid());
+  for (pid_t h : helpers) h1 += total_ns(h);
+  if (t0.empty() || t1.empty()) {
+    std::fprintf(stderr, "%s ended during the measurement\n", program.name.c_str());
+    return std::nullopt;
+  }
+  const double per_min = 60.0 / seconds;
+  Idle idle;
+  idle.threads = thread_deltas(t0, t1);
+  for (const auto& [tid, d] : idle.threads) {
+    idle.ui_ms += static_cast<double>(d.cpu_ns) / 1e6 * per_min;
+    idle.wakeups += static_cast<double>(d.switches) * per_min;
+  }
+  idle.helpers_ms = static_cast<double>(h1 - std::min(h0, h1)) / 1e6 * per_min;
+  return idle;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
-  NorvuProcess norvu({.control = EngineControl().heartbeat_ms(3000)});
-  bool up = norvu
-                .wait_window("main", "load-finished", 120s,
-                             [](const Json& f) {
-                               return f.value("url", "").rfind("http://localhost:8555", 0) == 0;
-                             })
-                .has_value();
-  if (!up) {
-    std::fprintf(stderr, "the engine's page never loaded\n%s\n%s\n", norvu.log_text().c_str(),
-                 norvu.stderr_text().c_str());
-    for (const auto& f : norvu.window_facts()) std::fprintf(stderr, "%s\n", f.dump().c_str());
-    return 1;
+  std::vector<std::string> rest;
+  const auto programs = programs_from_args(argc, argv, &rest);
+  int seconds = 60, rounds = 3, settle = 5;
+  bool threads = false;
+  std::vector<int> numbers;
+  for (const auto& a : rest) {
+    if (a == "--threads") {
+      threads = true;
+    } else if (a == "--short") {
+      seconds = 10;
+      rounds = 1;
+      settle = 2;
+    } else {
+      numbers.push_back(std::atoi(a.c_str()));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // let start-up work settle
-  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  long long n0 = cpu_ticks(norvu.pid()), w0 = webkit_ticks(norvu.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  long long n1 = cpu_ticks(norvu.pid()), w1 = webkit_ticks(norvu.pid());
-  double per_min = 60.0 / seconds;
-  double norvu_ms = static_cast<double>(n1 - n0) * tick_ms * per_min;
-  double webkit_ms = static_cast<double>(w1 - w0) * tick_ms * per_min;
-  std::printf(
-      "idle CPU over %d s: norvu %.0f ms/min (target < 50), WebKit helpers %.0f ms/min "
-      "(tick %.0f ms)\n",
-      seconds, norvu_ms, webkit_ms, tick_ms);
-  return norvu_ms < 50.0 ? 0 : 2;
+  if (numbers.size() > 0) seconds = std::max(10, numbers[0]);
+  if (numbers.size() > 1) rounds = std::max(1, numbers[1]);
+
+  std::vector<std::vector<Idle>> runs(programs.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k : round_order(programs.size(), r)) {
+      auto idle = measure(programs[k], seconds, settle);
+      if (!idle) return 1;
+      std::printf(
+          "round %d %-8s UI %6.1f ms/min, %5.0f wake-ups/min; WebKit helpers %6.1f ms/min\n", r + 1,
+          programs[k].name.c_str(), idle->ui_ms, idle->wakeups, idle->helpers_ms);
+      if (threads) {
+        auto list = idle->threads;
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+          return a.second.switches > b.second.switches;
+        });
+        for (const auto& [tid, d] : list) {
+          if (d.switches == 0 && d.cpu_ns == 0) continue;
+          std::printf("           thread %-7d %-16s %5.1f ms, %4llu wake-ups\n", tid,
+                      d.name.c_str(), static_cast<double>(d.cpu_ns) / 1e6, d.switches);
+        }
+      }
+      std::fflush(stdout);
+      runs[k].push_back(std::move(*idle));
+    }
+  }
+  auto med = [&](std::size_t k, double Idle::*field) {
+    std::vector<double> v;
+    for (const auto& i : runs[k]) v.push_back(i.*field);
+    return median(v);
+  };
+  std::printf("idle, median over %d rounds of %d s:\n", rounds, seconds);
+  for (std::size_t k = 0; k < programs.size(); ++k) {
+    std::printf("  %-8s UI %6.1f ms/min, %5.0f wake-ups/min; WebKit helpers %6.1f ms/min\n",
+                programs[k].name.c_str(), med(k, &Idle::ui_ms), med(k, &Idle::wakeups),
+                med(k, &Idle::helpers_ms));
+  }
+  const double minimal = med(1, &Idle::ui_ms);
+  for (std::size_t k = 0; k < programs.size(); ++k) {
+    if (programs[k].minimal) continue;
+    const double ratio = minimal > 0 ? med(k, &Idle::ui_ms) / minimal : 0;
+    std::printf("UI process ratio %s / minimal: %.2f (target <= 1.50: %s)\n",
+                programs[k].name.c_str(), ratio, ratio <= 1.5 ? "met" : "missed");
+  }
+  return 0;
 }

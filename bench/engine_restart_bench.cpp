@@ -3,7 +3,7 @@
 // main window shows its page again. The monitor probes every 2 s and restarts on the eighth failure
 // in a row, so the reference is 8 x 2 s plus one engine start. Needs a display
 // (scripts/with-display.sh) and takes the engine-port lock.
-//   engine_restart_bench [runs]
+//   engine_restart_bench [runs (3)] [--short]
 
 #include <signal.h>
 
@@ -28,7 +28,10 @@ bool engine_page(const Json& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    runs = std::string(argv[i]) == "--short" ? 1 : std::max(1, std::atoi(argv[i]));
+  }
   norvu_lib::platform::posix::LoopbackNet net;
   NorvuProcess norvu({.control = EngineControl().heartbeat_ms(0)});
   if (!norvu.wait_window("main", "load-finished", 120s, engine_page)) {

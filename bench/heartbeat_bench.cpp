@@ -3,7 +3,7 @@
 // between two calls arriving at the native side (reply to the page, its await, the next request);
 // the page's own total gives the mean as a cross-check. Median and p99. Run under
 // scripts/with-display.sh.
-//   heartbeat_bench [calls]
+//   heartbeat_bench [calls (1000)] [--short]
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,10 @@ namespace gtk = norvu_lib::platform::gtk;
 using norvu_lib::Json;
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+  int calls = 1000;
+  for (int i = 1; i < argc; ++i) {
+    calls = std::string(argv[i]) == "--short" ? 50 : std::max(10, std::atoi(argv[i]));
+  }
   if (!gtk::GtkShell::init(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;

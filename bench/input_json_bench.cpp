@@ -3,11 +3,11 @@
 // workspace configuration with as many extra keys and the window-state file with a third as many
 // labels. Each at 30,000 and at 300,000 keys, several rounds, medians and the ratio of the larger
 // to the smaller.
-//   input_json_bench [rounds]
+//   input_json_bench [rounds (5)] [--ordered] [--program] [--short]
 // With --ordered, the same page call is timed with the order-keeping reader too (30,000 keys only:
 // at 300,000 it runs for minutes). With --program, the program itself is started (autostart, under
 // scripts/with-display.sh) with both files, and the time to its "Workspace:" line is given, next
-// to a start without them.
+// to a start without them. --short: one round at 3,000 and 30,000 keys.
 
 #include <algorithm>
 #include <chrono>
@@ -94,18 +94,22 @@ int main(int argc, char** argv) {
   int rounds = 5;
   bool ordered = false;
   bool program = false;
+  std::size_t sizes[] = {30000, 300000};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ordered") == 0) {
       ordered = true;
     } else if (std::strcmp(argv[i], "--program") == 0) {
       program = true;
+    } else if (std::strcmp(argv[i], "--short") == 0) {
+      rounds = 1;
+      sizes[0] = 3000;
+      sizes[1] = 30000;
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
   nl::platform::install_os_services(nl::platform::posix::process_services(environ));
   nl::log::init({.file = {}, .to_stdout = false});
-  const std::size_t sizes[] = {30000, 300000};
 
   norvu_test::FakeApp fake;
   double call_ms[2] = {}, start_ms[2] = {};
@@ -160,9 +164,8 @@ int main(int argc, char** argv) {
     std::printf("%zu keys: page call %.1f ms (%zu bytes), start-up reads %.1f ms\n", n, call_ms[s],
                 message.size(), start_ms[s]);
   }
-  std::printf(
-      "ratio 300,000 / 30,000: page call %.1fx, start-up reads %.1fx (target at most 15x)\n",
-      call_ms[1] / call_ms[0], start_ms[1] / start_ms[0]);
+  std::printf("ratio %zu / %zu keys: page call %.1fx, start-up reads %.1fx (target at most 15x)\n",
+              sizes[1], sizes[0], call_ms[1] / call_ms[0], start_ms[1] / start_ms[0]);
 
   if (ordered) {
     const std::string message = page_call(sizes[0]);

@@ -1,13 +1,11 @@
 // Checking a large package's minisign signature: our verify_file against `minisign -V` on the same
 // file and key, side by side, for a prehashed and a legacy signature. The file is read once first,
-// so both sides read it from the page cache. Targets: our wall time within 1.1x of the tool's, our
-// peak memory growth under 16 MB.
-//   minisign_verify_bench [megabytes (200)] [runs (5)]
+// so both sides read it from the page cache. The tool's memory is its own peak resident set, read
+// as it exits. Targets: our wall time within 1.1x of the tool's, our peak memory growth under 16
+// MB.
+//   minisign_verify_bench [megabytes (200)] [runs (5)] [--short]
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/minisign.h"
 #include "platform/posix/os_services.h"
 
@@ -33,66 +32,39 @@ namespace fs = std::filesystem;
 namespace ms = norvu_lib::minisign;
 using Clock = std::chrono::steady_clock;
 
-struct ToolRun {
-  int code = -1;
-  double seconds = 0;
-  long max_rss_kb = 0;
-};
-
-// posix_spawn and wait4 rather than the program's own child runner: the tool's peak memory comes
-// only with wait4's resource usage.
-ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  ToolRun run;
-  pid_t pid = -1;
-  const auto t0 = Clock::now();
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.max_rss_kb = usage.ru_maxrss;
-  return run;
-}
-
-// A field of /proc/self/status in kB.
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
 struct Memory {
   double hwm_growth_mb = 0;   // peak resident set above the start (VmHWM, reset first)
   double anon_growth_mb = 0;  // highest anonymous (heap, stack) growth seen by a sampler
   double file_growth_mb = 0;  // highest file-backed growth seen (mapped page cache)
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+using norvu_bench::Measured;
+using norvu_bench::median;
+
+Measured run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
+  return norvu_bench::run_measured(args, cwd.string());
+}
+
+long status_kb(const char* field) {
+  return norvu_bench::status_kb("/proc/self/status", field);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long megabytes = argc > 1 ? std::max(1L, std::atol(argv[1])) : 200;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  long megabytes = 200;
+  int runs = 5;
+  std::vector<long> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--short") {
+      megabytes = 8;
+      runs = 1;
+    } else {
+      numbers.push_back(std::atol(argv[i]));
+    }
+  }
+  if (numbers.size() > 0) megabytes = std::max(1L, numbers[0]);
+  if (numbers.size() > 1) runs = static_cast<int>(std::max(1L, numbers[1]));
   const char* path_list = std::getenv("PATH");
   const auto found = norvu_lib::platform::posix::PosixSpawner().find_in_path(
       "minisign", path_list ? path_list : "/usr/bin:/bin");
@@ -168,15 +140,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "our check refused: %s\n", verdict.error().c_str());
         return 1;
       }
-      const ToolRun t = run_tool(
+      const Measured t = run_tool(
           {tool, "-V", "-q", "-p", "k.pub", "-m", "package", "-x", std::string("package.") + kind},
           dir);
       if (t.code != 0) {
         std::fprintf(stderr, "minisign -V refused (%d)\n", t.code);
         return 1;
       }
-      theirs.push_back(t.seconds);
-      tool_rss_kb = std::max(tool_rss_kb, t.max_rss_kb);
+      if (t.peak_kb < 0) {
+        std::fprintf(stderr, "minisign -V: its peak memory could not be read\n");
+        return 1;
+      }
+      theirs.push_back(t.wall);
+      tool_rss_kb = std::max(tool_rss_kb, t.peak_kb);
     }
 
     // One more of ours with the peak reset and a sampler watching the resident set's parts.

@@ -2,8 +2,9 @@
 // does), against the same six one after another. The packages are signed zips of about 24 MB each
 // (incompressible binaries, compressible text, a few hundred small files) served by a loopback
 // package server and fetched with the system curl; every run starts from an empty resources
-// folder. Median and best wall time of each way, alternating which goes first.
-//   provision_bench [runs] [work folder]
+// folder. Median and best wall time of each way, alternating which goes first. --short: one run
+// with packages of about 1 MB.
+//   provision_bench [runs (3)] [work folder] [--short]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
 #include "bench_support.h"
+#include "common/log.h"
 #include "platform/posix/os_services.h"
 #include "resources/provision.h"
 #include "support/package_server.h"
@@ -39,7 +41,7 @@ using norvu_bench::run;
 // Each package's zip holds its marker beside the bulk, so the install completes as in the program.
 constexpr const char* kMaker = R"(
 import random, sys, zipfile
-out, marker, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+out, marker, seed, scale = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(seed)
 words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 11)))
          for _ in range(3000)]
@@ -55,10 +57,10 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     else:
         z.writestr(marker, b"#!/bin/sh\n")
     for i in range(3):
-        z.writestr("bin/tool%d" % i, rng.randbytes(4 << 20))
+        z.writestr("bin/tool%d" % i, rng.randbytes((4 << 20) // scale))
     for i in range(4):
-        z.writestr("share/data%d.txt" % i, text(6 << 20))
-    for i in range(400):
+        z.writestr("share/data%d.txt" % i, text((6 << 20) // scale))
+    for i in range(400 // scale):
         z.writestr("lib/m%02d/f%03d.py" % (i % 20, i), text(rng.randint(500, 20000)))
 )";
 
@@ -76,10 +78,15 @@ void settle(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   norvu_lib::platform::install_os_services(norvu_lib::platform::posix::process_services(environ));
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  norvu_lib::log::init({.file = {}, .to_stdout = false});
+  bool short_run = false;
+  const auto rest = norvu_bench::arguments(argc, argv, &short_run);
+  int runs = short_run ? 1 : 3;
+  if (!rest.empty()) runs = std::max(1, std::atoi(rest[0].c_str()));
   const fs::path work =
-      argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "norvu-provision-bench";
-  fs::create_directories(work / "zips");
+      rest.size() > 1 ? fs::path(rest[1]) : fs::temp_directory_path() / "norvu-provision-bench";
+  const fs::path zips = work / (short_run ? "zips-short" : "zips");
+  fs::create_directories(zips);
   norvu_test::PackageServer server;
   const norvu_test::ReleaseKit kit;
   const fs::path maker = work / "make_package.py";
@@ -87,13 +94,13 @@ int main(int argc, char** argv) {
   double total = 0;
   int seed = 1;
   for (const auto& p : res::kToolPackages) {
-    const fs::path zip = work / "zips" / p.zip_name;
+    const fs::path zip = zips / p.zip_name;
     std::string marker(std::string_view(p.marker_path).substr(p.extract_dir.size() + 1));
     if (p.marker_path.ends_with("site-packages")) marker += "/";
     if (!fs::exists(zip)) {
       std::printf("making %s ...\n", zip.c_str());
-      if (run({"/usr/bin/python3", maker.string(), zip.string(), marker, std::to_string(seed)}) !=
-          0) {
+      if (run({"/usr/bin/python3", maker.string(), zip.string(), marker, std::to_string(seed),
+               short_run ? "20" : "1"}) != 0) {
         std::fprintf(stderr, "python3 could not make %s\n", zip.c_str());
         return 1;
       }

@@ -1,7 +1,10 @@
 // Start-up: process start to the splash page's load-finished, the program against the smallest
 // WebKitGTK program that loads the same page bytes (minimal_webkit), side by side in one run,
-// alternating, several rounds; medians and their ratio. Run under scripts/with-display.sh.
-//   startup_bench [rounds]
+// several rounds in which the two take turns going first; medians and their ratio. Every start is
+// a first start, in fresh private folders; with --later every start finds the folders an earlier
+// (unmeasured) start of the same program left, as on most days. With --before <binary> an earlier
+// build of the program takes its turn too. Run under scripts/with-display.sh.
+//   startup_bench [rounds (7)] [--later] [--before <binary>] [--short]
 //
 // The program starts its engine on the fixed engine port. As root the bench moves itself into a
 // network namespace of its own first, so its engines never meet anyone else's; otherwise it takes
@@ -51,21 +54,27 @@ bool own_network_namespace() {
   return up;
 }
 
-// One run of a program in fresh private folders; the time from spawn until it reported the
-// splash page's load-finished.
+// The private folders of one program's runs.
+struct Folders {
+  ScratchDir dir{"norvu-bench"};
+  Folders() {
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir.path() / "runtime");
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
+    fs::create_directories(dir.path() / "reports");
+  }
+};
+
+// One run of a program in the folders; the time from spawn until it reported the splash page's
+// load-finished.
 std::optional<double> time_run(const std::string& program, const std::string& expected_url,
-                               int round) {
-  ScratchDir dir("norvu-bench");
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  fs::create_directories(dir.path() / "runtime");
-  fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
-  fs::create_directories(dir.path() / "reports");
-  const fs::path report = dir.path() / "report.jsonl";
-  write_control_file(dir.path() / "control.json",
-                     EngineControl().listen_delay_ms(60000).heartbeat_ms(0));
-  const std::string marker =
-      "NORVU_BENCH_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(round);
+                               const Folders& folders, const std::string& run) {
+  const fs::path& dir = folders.dir.path();
+  const fs::path home = dir / "home";
+  const fs::path report = dir / "report.jsonl";
+  fs::remove(report);
+  write_control_file(dir / "control.json", EngineControl().listen_delay_ms(60000).heartbeat_ms(0));
+  const std::string marker = "NORVU_BENCH_RUN=" + std::to_string(::getpid()) + "-" + run;
   std::optional<std::string> bus = parent("DBUS_SESSION_BUS_ADDRESS");
   // An abstract socket lives in the network namespace the bench has left.
   if (bus && bus->find("abstract=") != std::string::npos) bus.reset();
@@ -82,17 +91,17 @@ std::optional<double> time_run(const std::string& program, const std::string& ex
       {"XDG_DATA_HOME", (home / ".local/share").string()},
       {"XDG_STATE_HOME", (home / ".local/state").string()},
       {"XDG_CACHE_HOME", (home / ".cache").string()},
-      {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
+      {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
       {"NORVU_TEST_REPORT", report.string()},
-      {"NORVU_TEST_ENGINE_CONTROL", (dir.path() / "control.json").string()},
-      {"NORVU_TEST_ENGINE_REPORTS", (dir.path() / "reports").string()},
+      {"NORVU_TEST_ENGINE_CONTROL", (dir / "control.json").string()},
+      {"NORVU_TEST_ENGINE_REPORTS", (dir / "reports").string()},
       {"MINIMAL_WEBKIT_STAY", "1"}};
   std::vector<std::string> envp = build_env(env, {});
   envp.push_back(marker);
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<double> ms;
   {
-    Child child({program}, envp, home, dir.path() / "out", dir.path() / "err");
+    Child child({program}, envp, home, dir / "out", dir / "err");
     const std::string needle = "\"url\":\"" + expected_url + "\"";
     if (poll_until(
             [&] {
@@ -118,7 +127,27 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  int rounds = 7;
+  bool later = false;
+  struct Program {
+    std::string name, binary, url;
+  };
+  const std::string splash(norvu_lib::config::kSplashUrl);
+  std::vector<Program> programs = {
+      {"norvu", NORVU_BINARY, splash},
+      {"minimal", std::string(NORVU_BUILD_DIR) + "/bench/minimal_webkit",
+       "minimal://app/index.html"}};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--later") == 0) {
+      later = true;
+    } else if (std::strcmp(argv[i], "--short") == 0) {
+      rounds = 2;
+    } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+      programs.push_back({"before", argv[++i], splash});
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
   std::unique_ptr<PortLock> lock;
   const bool isolated = own_network_namespace();
   if (!isolated) lock = std::make_unique<PortLock>();
@@ -127,28 +156,62 @@ int main(int argc, char** argv) {
   const std::string bus = parent("DBUS_SESSION_BUS_ADDRESS").value_or("");
   const bool bus_kept = !bus.empty() && (!isolated || bus.find("abstract=") == std::string::npos);
   std::printf("session bus: %s\n", bus_kept ? bus.c_str() : "none");
-  const std::string norvu = NORVU_BINARY;
-  const std::string minimal = std::string(NORVU_BUILD_DIR) + "/bench/minimal_webkit";
-  const std::string splash(norvu_lib::config::kSplashUrl);
-  // One unmeasured round of each warms the page cache for both alike.
-  (void)time_run(norvu, splash, 0);
-  (void)time_run(minimal, "minimal://app/index.html", 0);
-  std::vector<double> norvu_ms, minimal_ms;
-  for (int i = 1; i <= rounds; ++i) {
-    auto a = time_run(norvu, splash, i);
-    auto b = time_run(minimal, "minimal://app/index.html", i);
-    if (!a || !b) {
-      std::fprintf(stderr, "round %d: a program never reported load-finished\n", i);
-      return 1;
+  std::printf("%s start\n", later ? "later" : "first");
+
+  const std::size_t n = programs.size();
+  // With --later each program keeps its folders from one run to the next.
+  std::vector<std::unique_ptr<Folders>> kept(n);
+  auto run = [&](std::size_t k, const std::string& name) {
+    std::unique_ptr<Folders> fresh;
+    const Folders* folders = kept[k].get();
+    if (!folders) {
+      fresh = std::make_unique<Folders>();
+      folders = fresh.get();
+      if (later) kept[k] = std::move(fresh);
     }
-    norvu_ms.push_back(*a);
-    minimal_ms.push_back(*b);
-    std::printf("round %d: norvu %.1f ms, minimal %.1f ms\n", i, *a, *b);
+    return time_run(programs[k].binary, programs[k].url, *folders, name);
+  };
+  // One unmeasured round warms the page cache for all alike (and, with --later, makes the
+  // folders the measured starts find).
+  for (std::size_t k = 0; k < n; ++k) (void)run(k, "warm-" + std::to_string(k));
+  std::vector<std::vector<double>> ms(n);
+  for (int i = 1; i <= rounds; ++i) {
+    // Each round another program goes first.
+    std::vector<double> got(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t k = (j + static_cast<std::size_t>(i)) % n;
+      auto t = run(k, std::to_string(i) + "-" + std::to_string(k));
+      if (!t) {
+        std::fprintf(stderr, "round %d: %s never reported load-finished\n", i,
+                     programs[k].name.c_str());
+        return 1;
+      }
+      got[k] = *t;
+      ms[k].push_back(*t);
+    }
+    std::printf("round %d (%s first):", i, programs[static_cast<std::size_t>(i) % n].name.c_str());
+    for (std::size_t k = 0; k < n; ++k)
+      std::printf(" %s %.1f ms", programs[k].name.c_str(), got[k]);
+    std::printf("\n");
+    std::fflush(stdout);
   }
-  const double a = median(norvu_ms), b = median(minimal_ms);
-  std::printf(
-      "median start to splash load-finished over %d rounds: norvu %.1f ms, minimal WebKitGTK %.1f "
-      "ms, ratio %.2f (target <= 1.20)\n",
-      rounds, a, b, a / b);
+  const double minimal = median(ms[1]);
+  std::printf("median start to splash load-finished over %d rounds:", rounds);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::printf(" %s %.1f ms", programs[k].name.c_str(), median(ms[k]));
+  }
+  std::printf("\n");
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == 1) continue;
+    // The ratio within each round as well: on a machine whose load drifts, neighbours in time
+    // compare better than medians taken apart.
+    std::vector<double> per_round;
+    for (std::size_t r = 0; r < ms[k].size(); ++r) per_round.push_back(ms[k][r] / ms[1][r]);
+    const double ratio = median(ms[k]) / minimal;
+    std::printf(
+        "ratio %s / minimal WebKitGTK: %.2f, median of the rounds' ratios %.2f (target <= 1.05: "
+        "%s)\n",
+        programs[k].name.c_str(), ratio, median(per_round), ratio <= 1.05 ? "met" : "missed");
+  }
   return 0;
 }

@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl libsodium-dev libbrotli-dev brotli libarchive-dev libarchive-tools
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 imagemagick default-jdk-headless minisign
+  xvfb xauth dbus dbus-x11 imagemagick default-jdk-headless minisign unzip
   at-spi2-core xdotool xclip x11-utils libglib2.0-bin xdg-utils fonts-nanum python3 iproute2 util-linux nodejs
   clang-format
 )

@@ -107,9 +107,13 @@ Status setup_app(App& app, const SetupSteps& steps) {
   deep_links.on_new_url([&app, on_event](const Json& payload) { on_event(app, payload); });
   if (auto urls = deep_links.launch_urls(); urls && !urls->empty())
     steps.handle_deep_links(app, *urls);
-  if (auto reg = deep_links.register_schemes(); !reg) {
-    log::warn(log::kLib, "deep link register failed: {}", reg.error());
-  }
+  // The registration may run xdg-mime, a shell script that takes tens of milliseconds, more on a
+  // busy machine; the main loop meanwhile serves the splash page's first load.
+  steps.spawn_thread([&deep_links] {
+    if (auto reg = deep_links.register_schemes(); !reg) {
+      log::warn(log::kLib, "deep link register failed: {}", reg.error());
+    }
+  });
 
   auto workspace = steps.get_workspace_path();
   if (!workspace) return make_error(workspace.error());

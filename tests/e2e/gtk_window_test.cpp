@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "config/names.h"
 #include "gtk_test_util.h"
@@ -351,6 +352,64 @@ TEST(GtkWindows, DevtoolsOpenTheInspector) {
 
 namespace norvu_test {
 namespace {
+
+// Workers (the engine monitor every 2 s) learn whether a window is shown without the main thread:
+// here it is busy in the ready callback, which waits for the worker's answers.
+TEST(GtkWindows, WorkersReadVisibilityWithoutTheMainThread) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  struct Seen {
+    Result<bool> visible = false, minimized = false, unknown = false;
+  };
+  auto ask = [&] {
+    Seen seen;
+    std::thread worker([&] {
+      seen.visible = shell.is_visible("main");
+      seen.minimized = shell.is_minimized("main");
+      seen.unknown = shell.is_visible("nope");
+    });
+    worker.join();
+    return seen;
+  };
+  std::vector<Seen> seen;
+  std::string window;
+  const bool unmapped = run_shell(
+      shell,
+      [&]() -> Status {
+        if (auto st = shell.create_window(window_def("main", "about:blank")); !st) return st;
+        seen.push_back(ask());
+        EXPECT_TRUE(shell.hide("main"));
+        seen.push_back(ask());
+        EXPECT_TRUE(shell.show("main"));
+        return {};
+      },
+      [&] {
+        // A window unmapped by someone else (a window manager iconifying it) is minimized.
+        if (window.empty()) {
+          auto shown = visible_windows(::getpid(), "main");
+          if (shown.empty()) return false;
+          window = shown.front();
+          run_tool({"xdotool", "windowunmap", window});
+        }
+        auto minimized = shell.is_minimized("main");
+        return minimized.ok() && *minimized;
+      },
+      std::chrono::seconds(20));
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    ASSERT_TRUE(s.visible.ok()) << s.visible.error();
+    ASSERT_TRUE(s.minimized.ok()) << s.minimized.error();
+    EXPECT_FALSE(*s.minimized);
+    ASSERT_FALSE(s.unknown.ok());
+    EXPECT_EQ(s.unknown.error(), "window nope not found");
+  }
+  EXPECT_TRUE(*seen[0].visible);
+  EXPECT_FALSE(*seen[1].visible);
+  EXPECT_TRUE(unmapped) << "the unmapped window never counted as minimized";
+}
 
 // Every window carries the configuration's icon, app windows included, not only the tray.
 TEST(GtkWindows, EveryWindowHasTheProgramsIcon) {

@@ -1,6 +1,7 @@
 // The URL scheme service: the link rule for launches and hand-overs, and the per-user scheme
 // registration with the real xdg-mime under a temporary home.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +127,88 @@ TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
   // Registering again (every start does) leaves one handler file with the same content.
   ASSERT_TRUE(service.register_schemes().ok());
   EXPECT_EQ(read(file), text);
+}
+
+TEST(DeepLinkService, MimeappsNamesUsOnlyAsTheFirstDefaultOfTheScheme) {
+  const std::string mime = "x-scheme-handler/norvu";
+  const std::string ours = "norvu-url-handler.desktop";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool named;
+  } cases[] = {
+      {"as xdg-mime writes it", "[Default Applications]\nx-scheme-handler/norvu=" + ours + "\n",
+       true},
+      {"with a list after it",
+       "[Default Applications]\nx-scheme-handler/norvu=" + ours + ";x.desktop;", true},
+      {"blanks around", "[Default Applications]\n x-scheme-handler/norvu = " + ours + " ;\r\n",
+       true},
+      {"other groups first",
+       "[Added Associations]\nx-scheme-handler/norvu=x.desktop;\n\n[Default Applications]\n"
+       "text/plain=y.desktop\nx-scheme-handler/norvu=" +
+           ours,
+       true},
+      {"another handler first", "[Default Applications]\nx-scheme-handler/norvu=x.desktop;" + ours,
+       false},
+      {"the first line of the type decides",
+       "[Default Applications]\nx-scheme-handler/norvu=x.desktop\nx-scheme-handler/norvu=" + ours,
+       false},
+      {"only added, not default", "[Added Associations]\nx-scheme-handler/norvu=" + ours, false},
+      {"another scheme", "[Default Applications]\nx-scheme-handler/norvux=" + ours, false},
+      {"a longer file name", "[Default Applications]\nx-scheme-handler/norvu=x" + ours, false},
+      {"no group", "x-scheme-handler/norvu=" + ours, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeepLinkService::names_default(c.text, mime, ours), c.named) << c.name;
+  }
+}
+
+TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
+  // An xdg-mime that records its arguments and writes what the real one writes.
+  fs::create_directories(home_ / "bin");
+  const fs::path calls = home_ / "xdg-mime-calls";
+  std::ofstream(home_ / "bin/xdg-mime")
+      << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
+      << "mkdir -p \"$XDG_CONFIG_HOME\"\n"
+      << "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > "
+         "\"$XDG_CONFIG_HOME/mimeapps.list\"\n";
+  fs::permissions(home_ / "bin/xdg-mime", fs::perms::owner_all);
+  env().set("PATH", (home_ / "bin").string() + ":/usr/bin:/bin");
+  DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+                          "norvu", "norvu");
+  auto count = [&] {
+    std::istringstream in(fs::exists(calls) ? read(calls) : "");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line, "default norvu-url-handler.desktop x-scheme-handler/norvu");
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(service.register_schemes().ok());
+  EXPECT_EQ(count(), 1);
+  // Named: later starts leave the list and the handler file as they are.
+  const fs::path file = home_ / ".local/share/applications/norvu-url-handler.desktop";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(service.register_schemes().ok());
+  EXPECT_EQ(count(), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the unchanged handler file was written again";
+
+  // Another program took the scheme: it is claimed back.
+  std::ofstream(home_ / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/norvu=other.desktop\n";
+  ASSERT_TRUE(service.register_schemes().ok());
+  EXPECT_EQ(count(), 2);
+  // A program that moved gets a handler file that starts it where it is now.
+  DeepLinkService moved(norvu_lib::platform::os(), "/opt/new/norvu", {"/opt/new/norvu"}, "norvu",
+                        "norvu");
+  ASSERT_TRUE(moved.register_schemes().ok());
+  EXPECT_NE(read(file).find("\nExec=/opt/new/norvu %u\n"), std::string::npos) << read(file);
+  EXPECT_EQ(count(), 2);
 }
 
 TEST_F(SchemeRegistration, WithoutXdgMimeTheFileIsStillWritten) {

@@ -207,6 +207,7 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
                              "on_new_url",
                              "launch_urls",
                              "handle_deep_links [\"norvu://settings/theme\"]",
+                             "thread",
                              "register_schemes",
                              "get_workspace_path",
                              "log: Workspace: " + ws,
@@ -342,6 +343,29 @@ TEST_F(SetupApp, DeepLinkProblemsDoNotStopStartUp) {
             at("get_workspace_path"));
   EXPECT_LT(at("get_workspace_path"), static_cast<long>(seq.size()));
   EXPECT_EQ(seq.back(), "spawn_update_check_loop");
+}
+
+TEST_F(SetupApp, TheSchemeIsRegisteredOnAThreadOfItsOwn) {
+  SetupRun r({"/opt/norvu/norvu"});
+  r.links.register_error = "xdg-mime failed with exit code 2";
+  std::vector<std::function<void()>> started;
+  r.steps.spawn_thread = [&](std::function<void()> fn) { started.push_back(std::move(fn)); };
+  ASSERT_TRUE(r.run().ok());
+  auto seq = r.rec.get();
+  // Setup went through to its end without waiting for the registration.
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), "register_schemes"), 0);
+  EXPECT_EQ(seq.back(), "spawn_update_check_loop");
+
+  nl::log::set_capture([&](nl::log::Level level, std::string_view, std::string_view msg) {
+    r.rec.add(std::string(level == nl::log::Level::Warn ? "warn: " : "log: ") + std::string(msg));
+  });
+  for (auto& fn : started) fn();
+  nl::log::set_capture(nullptr);
+  seq = r.rec.get();
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), "register_schemes"), 1);
+  EXPECT_EQ(std::count(seq.begin(), seq.end(),
+                       "warn: deep link register failed: xdg-mime failed with exit code 2"),
+            1);
 }
 
 TEST_F(SetupApp, TheListenerIsInPlaceBeforeTheLaunchLinkIsTaken) {

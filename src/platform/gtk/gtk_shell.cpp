@@ -102,6 +102,12 @@ void GtkShell::Impl::drop_posted() {
   for (GSource* source : left) g_source_destroy(source);
 }
 
+std::shared_ptr<const WindowFlags> GtkShell::Impl::flags_of(std::string_view label) {
+  std::lock_guard<std::mutex> lock(labels_mu);
+  auto it = labels.find(label);
+  return it == labels.end() ? nullptr : it->second;
+}
+
 ShellWindow* GtkShell::Impl::find(std::string_view label) {
   auto it = windows.find(label);
   return it == windows.end() ? nullptr : it->second.get();
@@ -244,13 +250,23 @@ Status GtkShell::eval(std::string_view label, const std::string& script) {
   });
 }
 
+// A worker's question is answered from the window's flags: the engine monitor asks every few
+// seconds, and a hop to the main thread each time would wake it for nothing.
 Result<bool> GtkShell::is_visible(std::string_view label) {
+  if (!impl_->is_main()) {
+    if (auto flags = impl_->flags_of(label)) return flags->visible.load();
+    return make_error(fmt::format("window {} not found", label));
+  }
   return with_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
     return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
   });
 }
 
 Result<bool> GtkShell::is_minimized(std::string_view label) {
+  if (!impl_->is_main()) {
+    if (auto flags = impl_->flags_of(label)) return flags->iconified.load();
+    return make_error(fmt::format("window {} not found", label));
+  }
   return with_window<Result<bool>>(impl_.get(), label, [](ShellWindow* w) -> Result<bool> {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     if (gw == nullptr) return false;

@@ -29,8 +29,16 @@ namespace norvu_lib::platform::gtk {
 // a main thread that has been stuck for much longer as dead, so a worker never waits longer.
 inline constexpr std::chrono::seconds kMainThreadTimeout{5};
 
+// What a worker may read of a window without waiting for the main thread. The window's own
+// signals keep it current, on the main thread.
+struct WindowFlags {
+  std::atomic<bool> visible{false};
+  std::atomic<bool> iconified{false};
+};
+
 struct ShellWindow {
   GtkShell::Impl* impl = nullptr;
+  std::shared_ptr<WindowFlags> flags = std::make_shared<WindowFlags>();
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -59,7 +67,9 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
 
   std::mutex labels_mu;  // guards labels only; never held while calling into GTK
-  std::set<std::string, std::less<>> labels;
+  std::map<std::string, std::shared_ptr<const WindowFlags>, std::less<>> labels;
+  // The flags of a window by its label, from any thread; null when there is no such window.
+  std::shared_ptr<const WindowFlags> flags_of(std::string_view label);
 
   uint64_t pages = 0;  // the last number given to a page
 

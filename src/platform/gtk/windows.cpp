@@ -86,6 +86,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  w->flags->iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
     w->requested_maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     w->impl->schedule_save(w);
@@ -101,6 +102,11 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   fire(static_cast<ShellWindow*>(data), WindowEventKind::Unfocused);
   return FALSE;
+}
+
+// After the default handler, which sets the widget's visible flag.
+void on_shown_or_hidden(GtkWidget* widget, gpointer data) {
+  static_cast<ShellWindow*>(data)->flags->visible = gtk_widget_get_visible(widget) != FALSE;
 }
 
 void on_map(GtkWidget*, gpointer data) {
@@ -222,6 +228,8 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  g_signal_connect_after(w->window, "show", G_CALLBACK(on_shown_or_hidden), w);
+  g_signal_connect_after(w->window, "hide", G_CALLBACK(on_shown_or_hidden), w);
   g_signal_connect(w->window, "map", G_CALLBACK(on_map), w);
   g_signal_connect(w->window, "unmap", G_CALLBACK(on_unmap), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
@@ -231,7 +239,7 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
   windows.emplace(def.label, std::move(owned));
   {
     std::lock_guard<std::mutex> lock(labels_mu);
-    labels.insert(def.label);
+    labels.emplace(def.label, w->flags);
   }
   report.write(Json{{"label", def.label}, {"event", "created"}});
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/files.h"
 #include "platform/posix/desktop_entry.h"
 
 namespace norvu_lib::platform::posix {
@@ -13,6 +14,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kXdgMimeTimeout = std::chrono::seconds(10);
+// Both files hold a few lines; a larger one is read as not naming us, and xdg-mime decides.
+constexpr std::size_t kMaxListBytes = 1 << 20;
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,19 +157,48 @@ std::optional<fs::path> DeepLinkService::handler_file() const {
   return *data / "applications" / std::string(kHandlerFileName);
 }
 
+bool DeepLinkService::names_default(std::string_view mimeapps, std::string_view mime,
+                                    std::string_view desktop_file) {
+  bool in_defaults = false;
+  while (!mimeapps.empty()) {
+    const auto end = mimeapps.find('\n');
+    const std::string_view line = trimmed(mimeapps.substr(0, end));
+    mimeapps.remove_prefix(end == std::string_view::npos ? mimeapps.size() : end + 1);
+    if (line.starts_with('[')) {
+      in_defaults = line == "[Default Applications]";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_defaults || eq == std::string_view::npos || trimmed(line.substr(0, eq)) != mime) {
+      continue;
+    }
+    // Only the first line of the type counts, as for the readers.
+    const std::string_view value = line.substr(eq + 1);
+    return trimmed(value.substr(0, value.find(';'))) == desktop_file;
+  }
+  return false;
+}
+
 Status DeepLinkService::register_schemes() {
   auto file = handler_file();
   if (!file) return make_error("Cannot find home directory");
   auto exec = exec_value(exe_);
   if (!exec) return make_error(exec.error());
-  if (auto st = desktop_entry::write(*file, {{"Type", "Application"},
-                                             {"Name", name_},
-                                             {"Exec", *exec},
-                                             {"Terminal", "false"},
-                                             {"NoDisplay", "true"},
-                                             {"MimeType", "x-scheme-handler/" + scheme_ + ";"}});
-      !st) {
-    return st;
+  const std::string mime = "x-scheme-handler/" + scheme_;
+  const desktop_entry::Keys keys = {{"Type", "Application"}, {"Name", name_},
+                                    {"Exec", *exec},         {"Terminal", "false"},
+                                    {"NoDisplay", "true"},   {"MimeType", mime + ";"}};
+  // The same file as last time is left alone: every start would otherwise rewrite it.
+  auto wanted = desktop_entry::text(keys);
+  if (!wanted) return make_error(wanted.error());
+  auto present = read_file(*file, kMaxListBytes);
+  if (!present || *present != *wanted) {
+    if (auto st = desktop_entry::write(*file, keys); !st) return st;
+  }
+
+  if (auto config = os_.paths->roaming_app_data_dir()) {
+    auto list = read_file(*config / "mimeapps.list", kMaxListBytes);
+    if (list && names_default(*list, mime, kHandlerFileName)) return {};
   }
 
   // Without xdg-mime the file alone still registers the handler for desktops that read it.
@@ -167,7 +206,7 @@ Status DeepLinkService::register_schemes() {
   if (!xdg_mime) return {};
   ProcessSpec spec;
   spec.program = *xdg_mime;
-  spec.args = {"default", std::string(kHandlerFileName), "x-scheme-handler/" + scheme_};
+  spec.args = {"default", std::string(kHandlerFileName), mime};
   spec.env = os_.env->snapshot();
   spec.in = spec.out = spec.err = StdStream::null();
   auto ended = run_to_end(*os_.spawn, spec, kXdgMimeTimeout);

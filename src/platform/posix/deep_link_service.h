@@ -1,7 +1,8 @@
 #pragma once
 // The URL scheme service on Linux: the launch link, links handed over by a later launch, and the
 // per-user registration of this program as the handler of its scheme (a .desktop file with an
-// x-scheme-handler MIME type, made the default through xdg-mime when it is installed).
+// x-scheme-handler MIME type, made the default through xdg-mime when it is installed and the
+// user's mimeapps.list does not name it already).
 
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ class DeepLinkService final : public DeepLinks {
   // Where the handler file goes: $XDG_DATA_HOME/applications/<file name>.
   std::optional<std::filesystem::path> handler_file() const;
   static constexpr std::string_view kHandlerFileName = "norvu-url-handler.desktop";
+  // Whether a mimeapps.list text makes `desktop_file` the default for `mime`: the first entry of
+  // the type's line in [Default Applications], the line xdg-mime reads and writes.
+  static bool names_default(std::string_view mimeapps, std::string_view mime,
+                            std::string_view desktop_file);
 
  private:
   // The same before the value escaping.
