@@ -50,7 +50,7 @@ std::vector<std::string> tried(FakeApp& fake, HttpTestServer& pages, const std::
       fake.app, {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
       {"0", "bin"});
   gtk::Options options = configured_options(fake.context);
-  options.handlers = real_handlers(fake, services);
+  options.handlers = real_handlers(fake, services, pages.port());
   options.main_window.reset();
   gtk::GtkShell shell(options);
   const std::size_t before = pages.results().size();

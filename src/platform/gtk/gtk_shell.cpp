@@ -180,7 +180,10 @@ bool GtkShell::window_exists(std::string_view label) {
 
 std::vector<std::string> GtkShell::window_labels() {
   std::lock_guard<std::mutex> lock(impl_->labels_mu);
-  return {impl_->labels.begin(), impl_->labels.end()};
+  std::vector<std::string> out;
+  out.reserve(impl_->labels.size());
+  for (const auto& [label, flags] : impl_->labels) out.push_back(label);
+  return out;
 }
 
 Status GtkShell::show(std::string_view label) {
