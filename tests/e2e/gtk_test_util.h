@@ -72,8 +72,7 @@ inline gtk::Options configured_options(const norvu_lib::config::AppContext& cont
 
 // The same with the page services over the shell itself, as start-up wires them: names with a dot
 // go to them, the rest to the dispatcher.
-inline gtk::Handlers real_handlers(FakeApp& fake,
-                                   norvu_lib::page_services::PageServices& services,
+inline gtk::Handlers real_handlers(FakeApp& fake, norvu_lib::page_services::PageServices& services,
                                    uint16_t engine_port = norvu_lib::names::kEnginePort) {
   gtk::Handlers h = real_handlers(fake, engine_port);
   h.commands = [&fake, &services](const norvu_lib::platform::PageCaller& caller,
