@@ -29,6 +29,14 @@ std::string engine_address(uint16_t port) {
 
 constexpr const char* kGivenUp = "Engine start given up: the engine was stopped";
 
+using Event = machine::Event;
+using Action = machine::Action;
+
+bool has(const machine::Step& step, Action::Kind kind) {
+  return std::any_of(step.actions.begin(), step.actions.end(),
+                     [kind](const Action& a) { return a.kind == kind; });
+}
+
 }  // namespace
 
 Supervisor::Supervisor(SupervisorConfig config)
@@ -42,6 +50,7 @@ Supervisor::Supervisor(SupervisorConfig config)
       routes_(config_.routes ? config_.routes : &no_elevation_) {}
 
 Supervisor::~Supervisor() {
+  deliver({Event::Kind::Quit});
   {
     std::lock_guard lock(loggers_mu_);
     quit_ = true;
@@ -59,22 +68,22 @@ Supervisor::~Supervisor() {
 
 EngineState Supervisor::state() const {
   std::lock_guard lock(start_mu_);
-  return state_;
+  return machine_.phase;
 }
 
 bool Supervisor::engine_launched() const {
   std::lock_guard lock(start_mu_);
-  return engine_launched_;
+  return machine_.engine_launched;
 }
 
 bool Supervisor::helper_downloading_resources() const {
   std::lock_guard lock(start_mu_);
-  return helper_downloading_;
+  return machine_.helper_downloading;
 }
 
 bool Supervisor::wait_start_idle(milliseconds limit) {
   std::unique_lock lock(start_mu_);
-  return start_cv_.wait_for(lock, limit, [&] { return !start_in_flight_; });
+  return start_cv_.wait_for(lock, limit, [&] { return machine_.start == machine::StartRun::None; });
 }
 
 std::optional<uint32_t> Supervisor::engine_pid() {
@@ -90,76 +99,64 @@ void Supervisor::spawn_engine_start(App& app, std::string workspace) {
   request_start(app, std::move(workspace), false);
 }
 
+machine::Step Supervisor::deliver(Event event) {
+  std::lock_guard lock(start_mu_);
+  auto step = machine::step(std::move(machine_), event);
+  machine_ = step.state;
+  start_cv_.notify_all();
+  return step;
+}
+
 bool Supervisor::request_start(App& app, std::string workspace, bool restart) {
-  {
-    std::lock_guard lock(start_mu_);
-    if (restart) {
-      // Decided under the lock the stop takes: a stop (or another start) between the monitor's
-      // decision and this request wins, and nothing starts.
-      if (state_ != EngineState::Restarting) return false;
-    } else if (state_ != EngineState::Restarting) {
-      // A stopped engine is watched again once this start (or the one it joins) ends.
-      state_ = EngineState::Starting;
-    }
-    if (start_in_flight_) {
-      if (start_given_up_) {
-        // The start under way was given up by a stop and brings no engine: this one follows it
-        // (the first such request's workspace, as a joined request's is the first's).
-        if (!pending_start_) pending_start_ = std::move(workspace);
+  auto step = deliver({restart ? Event::Kind::RestartRequested : Event::Kind::StartRequested,
+                       std::move(workspace)});
+  for (auto& action : step.actions) {
+    switch (action.kind) {
+      case Action::Kind::DropRestart:
+        return false;
+      case Action::Kind::ReportFollows:
         log::info(log::kSidecar, "[SIDECAR] engine start requested while a stopped start ends");
-        return true;
-      }
-      // A second start would find the first one's engine on the port and kill it in the clean-up.
-      log::info(log::kSidecar, "[SIDECAR] engine start already under way — request joined it");
-      return true;
+        break;
+      case Action::Kind::ReportJoined:
+        log::info(log::kSidecar, "[SIDECAR] engine start already under way — request joined it");
+        break;
+      case Action::Kind::RunStart:
+        spawn_detached([this, &app, workspace = std::move(action.workspace)]() mutable {
+          run_starts(app, std::move(workspace));
+        });
+        break;
+      default:
+        break;
     }
-    start_in_flight_ = true;
-    start_given_up_ = false;
   }
-  spawn_detached([this, &app, workspace = std::move(workspace)]() mutable {
-    for (;;) {
-      engine_start_thread(app, workspace);
-      std::lock_guard lock(start_mu_);
-      if (pending_start_ && !quit_) {
-        workspace = std::move(*pending_start_);
-        pending_start_.reset();
-        start_given_up_ = false;
-        continue;
-      }
-      // A monitor restart that joined this start just before its end would otherwise stay
-      // Restarting for good, and the monitor would never probe again. Ending both under the lock
-      // the join is decided under leaves no such window.
-      if (state_ == EngineState::Starting || state_ == EngineState::Restarting) {
-        state_ = EngineState::Watched;
-      }
-      start_in_flight_ = false;
-      start_given_up_ = false;
-      pending_start_.reset();
-      start_cv_.notify_all();
-      return;
-    }
-  });
   return true;
+}
+
+void Supervisor::run_starts(App& app, std::string workspace) {
+  for (;;) {
+    engine_start_thread(app, workspace);
+    auto step = deliver({Event::Kind::StartEnded});
+    auto next = std::find_if(step.actions.begin(), step.actions.end(),
+                             [](const Action& a) { return a.kind == Action::Kind::RunStart; });
+    if (next == step.actions.end()) return;
+    workspace = std::move(next->workspace);
+  }
 }
 
 bool Supervisor::start_given_up() const {
   std::lock_guard lock(start_mu_);
-  return start_given_up_;
+  return machine::given_up(machine_.start);
 }
 
 bool Supervisor::begin_launch() {
-  std::lock_guard lock(start_mu_);
-  if (start_given_up_) return false;
-  launching_ = true;
-  return true;
+  return has(deliver({Event::Kind::LaunchBegins}), Action::Kind::Launch);
 }
 
 void Supervisor::end_launch(bool launched, bool downloading) {
-  std::lock_guard lock(start_mu_);
-  if (launched) engine_launched_ = true;
-  if (downloading) helper_downloading_ = true;
-  launching_ = false;
-  start_cv_.notify_all();
+  Event ended{Event::Kind::LaunchEnded};
+  ended.launched = launched;
+  ended.downloading = downloading;
+  deliver(std::move(ended));
 }
 
 void Supervisor::fail_start(App& app, const std::string& error) {
@@ -538,25 +535,9 @@ void Supervisor::start_ready_logger(bool elevated) {
 // Monitor
 
 void Supervisor::spawn_engine_monitor(App& app, uint16_t port) {
-  {
-    std::lock_guard lock(start_mu_);
-    if (state_ == EngineState::Restarting) state_ = EngineState::Watched;
-    if (monitor_started_) return;
-    monitor_started_ = true;
+  if (has(deliver({Event::Kind::Ready}), Action::Kind::StartMonitor)) {
+    launch_monitor_thread(app, port);
   }
-  launch_monitor_thread(app, port);
-}
-
-bool Supervisor::begin_restart() {
-  std::lock_guard lock(start_mu_);
-  if (state_ == EngineState::Stopped || state_ == EngineState::Restarting) return false;
-  state_ = EngineState::Restarting;
-  return true;
-}
-
-void Supervisor::end_restart() {
-  std::lock_guard lock(start_mu_);
-  if (state_ == EngineState::Restarting) state_ = EngineState::Watched;
 }
 
 void Supervisor::launch_monitor_thread(App& app, uint16_t) {
@@ -575,17 +556,12 @@ void Supervisor::launch_monitor_thread(App& app, uint16_t) {
 }
 
 void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
-  {
-    std::lock_guard lock(start_mu_);
-    if (state_ == EngineState::Stopped || state_ == EngineState::Restarting) {
-      m.failures = 0;
-      m.answered_at = clock().now();
-      return;
-    }
+  if (has(deliver({Event::Kind::Tick}), Action::Kind::Rest)) {
+    m.answered_at = clock().now();
+    return;
   }
   // Before its first pass the monitor slept one period, right after the engine answered.
   if (!m.answered_at) m.answered_at = clock().now() - timings().probe_period;
-  platform::WebShell& shell = app.shell();
   if (auto held = watch_port_holders(); !held) {
     if (!m.stranger_reported) report_stranger(app, held.error());
     m.stranger_reported = true;
@@ -593,39 +569,42 @@ void Supervisor::monitor_pass(App& app, MonitorMemory& m) {
     m.stranger_reported = false;
   }
   if (!probe("/api/v2/system/info")) {
-    if (m.failures < timings().restart_after_failures - 1) {
-      ++m.failures;
-      return;
-    }
-    if (!begin_restart()) {
-      m.failures = 0;
-      return;
-    }
-    // The time that really passed: against a frozen engine every probe also waits out its read
-    // time-out, so the failed probes span far more than their periods.
-    const auto silent = clock().now() - *m.answered_at;
-    log::error(
-        log::kLib, "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it",
-        port(),
-        log::duration_text(silent >= seconds(1) ? milliseconds(std::chrono::floor<seconds>(silent))
-                                                : std::chrono::floor<milliseconds>(silent)));
-    if (shell.window_exists(kMainWindow)) {
-      if (auto st = shell.navigate(kMainWindow, std::string(config::kSplashUrl)); !st) {
-        log::warn(log::kLib, "[ENGINE-MONITOR] the splash page was not shown: {}", st.error());
-      }
-    }
-    auto workspace = app.state().workspace_path.get();
-    if (!workspace) {
-      log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
-      end_restart();
-    } else if (!request_start(app, *workspace, true)) {
-      log::info(log::kLib, "[ENGINE-MONITOR] restart dropped: the engine was stopped meanwhile");
-    }
-    m.failures = 0;
+    Event failed{Event::Kind::ProbeFailed};
+    failed.restart_after = timings().restart_after_failures;
+    if (has(deliver(std::move(failed)), Action::Kind::Restart)) restart(app, m);
     return;
   }
-  m.failures = 0;
-  m.answered_at = clock().now();
+  if (has(deliver({Event::Kind::ProbeAnswered}), Action::Kind::WatchWindow)) {
+    m.answered_at = clock().now();
+    watch_window(app, m);
+  }
+}
+
+void Supervisor::restart(App& app, MonitorMemory& m) {
+  platform::WebShell& shell = app.shell();
+  // The time that really passed: against a frozen engine every probe also waits out its read
+  // time-out, so the failed probes span far more than their periods.
+  const auto silent = clock().now() - *m.answered_at;
+  log::error(
+      log::kLib, "[ENGINE-MONITOR] engine on port {} not answering for {} — restarting it", port(),
+      log::duration_text(silent >= seconds(1) ? milliseconds(std::chrono::floor<seconds>(silent))
+                                              : std::chrono::floor<milliseconds>(silent)));
+  if (shell.window_exists(kMainWindow)) {
+    if (auto st = shell.navigate(kMainWindow, std::string(config::kSplashUrl)); !st) {
+      log::warn(log::kLib, "[ENGINE-MONITOR] the splash page was not shown: {}", st.error());
+    }
+  }
+  auto workspace = app.state().workspace_path.get();
+  if (!workspace) {
+    log::error(log::kLib, "[ENGINE-MONITOR] no workspace path — cannot restart");
+    deliver({Event::Kind::RestartWithoutWorkspace});
+  } else if (!request_start(app, *workspace, true)) {
+    log::info(log::kLib, "[ENGINE-MONITOR] restart dropped: the engine was stopped meanwhile");
+  }
+}
+
+void Supervisor::watch_window(App& app, MonitorMemory& m) {
+  platform::WebShell& shell = app.shell();
   if (!shell.window_exists(kMainWindow)) return;
   auto visible = shell.is_visible(kMainWindow);
   auto minimized = shell.is_minimized(kMainWindow);
@@ -698,14 +677,11 @@ void Supervisor::stop_elevated_engine() {
 }
 
 void Supervisor::stop_engine() {
-  {
+  // The start under way launches nothing from now on; one that is launching right now finishes
+  // first, so that the engine it launched is the one stopped below.
+  if (has(deliver({Event::Kind::StopRequested}), Action::Kind::AwaitLaunch)) {
     std::unique_lock lock(start_mu_);
-    state_ = EngineState::Stopped;
-    // The start under way launches nothing from now on; one that is launching right now finishes
-    // first, so that the engine it launched is the one stopped below.
-    if (start_in_flight_) start_given_up_ = true;
-    pending_start_.reset();
-    start_cv_.wait(lock, [this] { return !launching_; });
+    start_cv_.wait(lock, [this] { return !machine::launching(machine_.start); });
   }
   request_engine_shutdown();
   if (is_elevated_engine()) {

@@ -4,16 +4,9 @@
 // services are configuration values, so that tests run it on fakes (or an ephemeral port) with a
 // fake clock; production uses 8555, the defaults below and the installed services.
 //
-// Its state is one EngineState, guarded by the start lock, together with whether a start runs now:
-//   Idle        nothing asked for yet
-//   Starting    spawn_engine_start asked for a start (from Idle, Watched or Stopped)
-//               -> the start ends: Watched (engine answering, or the start failed)
-//   Restarting  the monitor found the engine silent N times in a row, showed the splash page and
-//               asked for a start; the monitor probes nothing -> the start ends: Watched
-//   Watched     the monitor (once started, one per process) probes every period
-//   Stopped     stop_engine ran: the monitor probes nothing until the next spawn_engine_start
-// Only one start runs at a time: a start request during a start joins it (a Stopped state still
-// becomes Starting, so the monitor watches again once that start ends).
+// Its decisions are the state machine's (engine_machine.h): every start and stop request, launch,
+// start end, monitor period and probe result is one event, fed to it under the start lock; the
+// thread that brought the event carries out what it decided, outside the lock.
 //
 // A stop gives up the start under way: that start launches nothing after the stop, and once past
 // its launch it neither redirects a window nor starts the monitor. A start that is launching the
@@ -50,6 +43,7 @@
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "sidecar/engine_machine.h"
 #include "sidecar/routes.h"
 #include "sidecar/sidecar.h"
 
@@ -115,8 +109,6 @@ struct SupervisorConfig {
 // The route of the engine that runs now, remembered per successful start.
 enum class Route { None, Plain, Task, Prompt };
 
-enum class EngineState { Idle, Starting, Restarting, Watched, Stopped };
-
 class Supervisor {
  public:
   explicit Supervisor(SupervisorConfig config = {});
@@ -163,7 +155,6 @@ class Supervisor {
 
   // What the monitor keeps between passes.
   struct MonitorMemory {
-    int failures = 0;
     bool was_shown = true;
     // When the engine last answered (or the monitor last resumed watching); none before the
     // first pass.
@@ -188,9 +179,12 @@ class Supervisor {
   bool ours(uint32_t pid, std::string& user);
   void remember_route(Route route, std::unique_ptr<platform::Child> helper);
   void stop_elevated_engine();
+  // One event through the state machine, under the start lock; the caller carries out the actions.
+  machine::Step deliver(machine::Event event);
   // A start request: a restart of the monitor is carried out only while the state is still its
   // Restarting; false when it was not.
   bool request_start(App& app, std::string workspace, bool restart);
+  void run_starts(App& app, std::string workspace);
   // Whether a stop gave up the start under way.
   bool start_given_up() const;
   // The launch of an engine, which a stop lets finish: false when a stop gave the start up first.
@@ -205,10 +199,10 @@ class Supervisor {
   // A stranger holds the port: every window that shows the engine goes back to the splash page.
   void report_stranger(App& app, const std::string& error);
   void start_ready_logger(bool elevated);
-  // The monitor's restart, decided under the start lock: false when a stop or another restart
-  // came first.
-  bool begin_restart();
-  void end_restart();
+  // The monitor's restart, once the machine decided it: the splash page and the start request.
+  void restart(App& app, MonitorMemory& memory);
+  // The window's heartbeat check, after an answered probe.
+  void watch_window(App& app, MonitorMemory& memory);
 
   SupervisorConfig config_;
   Clock* clock_;
@@ -233,14 +227,7 @@ class Supervisor {
 
   mutable std::mutex start_mu_;
   std::condition_variable start_cv_;
-  EngineState state_ = EngineState::Idle;
-  bool start_in_flight_ = false;
-  bool start_given_up_ = false;               // a stop came during the start under way
-  bool launching_ = false;                    // that start is launching an engine right now
-  std::optional<std::string> pending_start_;  // requested after the stop, run once it has ended
-  bool monitor_started_ = false;
-  bool engine_launched_ = false;
-  bool helper_downloading_ = false;
+  machine::State machine_;
 
   // The failed-start message is open: a later failure shows none on top of it.
   std::shared_ptr<std::atomic<bool>> failure_shown_ = std::make_shared<std::atomic<bool>>(false);
