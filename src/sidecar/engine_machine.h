@@ -14,6 +14,14 @@
 
 namespace norvu_lib::sidecar {
 
+// The phase, as the monitor sees it:
+//   Idle        nothing asked for yet
+//   Starting    a start was asked for (from Idle, Watched or Stopped) -> the start ends: Watched
+//               (engine answering, or the start failed)
+//   Restarting  the monitor found the engine silent N times in a row, showed the splash page and
+//               asked for a start; the monitor probes nothing -> the start ends: Watched
+//   Watched     the monitor (once started, one per process) probes every period
+//   Stopped     a stop ran: the monitor probes nothing until the next start request
 enum class EngineState { Idle, Starting, Restarting, Watched, Stopped };
 
 namespace machine {
