@@ -110,9 +110,5 @@ Step step(State state, const Event& event);
 bool given_up(StartRun start);
 bool launching(StartRun start);
 
-const char* name(EngineState phase);
-const char* name(StartRun start);
-const char* name(Action::Kind kind);
-
 }  // namespace machine
 }  // namespace norvu_lib::sidecar

@@ -15,8 +15,78 @@ using A = m::Action::Kind;
 
 namespace {
 
+const char* name(Phase phase) {
+  switch (phase) {
+    case Phase::Idle:
+      return "Idle";
+    case Phase::Starting:
+      return "Starting";
+    case Phase::Restarting:
+      return "Restarting";
+    case Phase::Watched:
+      return "Watched";
+    case Phase::Stopped:
+      return "Stopped";
+  }
+  return "?";
+}
+
+const char* name(Run start) {
+  switch (start) {
+    case Run::None:
+      return "None";
+    case Run::Running:
+      return "Running";
+    case Run::Launching:
+      return "Launching";
+    case Run::GivenUp:
+      return "GivenUp";
+    case Run::GivenUpLaunching:
+      return "GivenUpLaunching";
+    case Run::GivenUpFollowed:
+      return "GivenUpFollowed";
+    case Run::GivenUpLaunchingFollowed:
+      return "GivenUpLaunchingFollowed";
+    case Run::LaunchingAlone:
+      return "LaunchingAlone";
+  }
+  return "?";
+}
+
+const char* name(A kind) {
+  switch (kind) {
+    case A::RunStart:
+      return "RunStart";
+    case A::ReportJoined:
+      return "ReportJoined";
+    case A::ReportFollows:
+      return "ReportFollows";
+    case A::DropRestart:
+      return "DropRestart";
+    case A::Launch:
+      return "Launch";
+    case A::RefuseLaunch:
+      return "RefuseLaunch";
+    case A::AwaitLaunch:
+      return "AwaitLaunch";
+    case A::StopEngine:
+      return "StopEngine";
+    case A::StartMonitor:
+      return "StartMonitor";
+    case A::Rest:
+      return "Rest";
+    case A::Probe:
+      return "Probe";
+    case A::WatchWindow:
+      return "WatchWindow";
+    case A::Restart:
+      return "Restart";
+  }
+  return "?";
+}
+
 std::string text(const m::State& s) {
-  std::string out = std::string(m::name(s.phase)) + "/" + m::name(s.start);
+  std::string out = std::string(name(s.phase)) + "/" + name(s.start);
   if (!s.follow.empty()) out += " follow=" + s.follow;
   out += " monitor=" + std::to_string(s.monitor_started) +
          " failures=" + std::to_string(s.failures) +
@@ -30,7 +100,7 @@ std::string text(const std::vector<m::Action>& actions) {
   std::string out;
   for (const auto& a : actions) {
     if (!out.empty()) out += ", ";
-    out += m::name(a.kind);
+    out += name(a.kind);
     if (!a.workspace.empty()) out += "(" + a.workspace + ")";
   }
   return out.empty() ? "nothing" : out;
