@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   HttpTestServer server;
   server.serve("/bench.html", R"HTML(<!doctype html><html><body><script>
 (async () => {
+  try {
   const n = Number(new URLSearchParams(location.search).get('n'));
   const heartbeat = () => window.norvu.invoke('ui_heartbeat');
   const join = () => window.norvu.path.join('a', 'b', '../c');
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     for (let i = 0; i < block; ++i) await join();
   }
   await fetch('/result', { method: 'POST', body: 'done' });
+  } catch (e) {
+    await fetch('/result', { method: 'POST', body: 'failed: ' + e });
+  }
 })();
 </script></body></html>)HTML");
   FakeApp fake;
@@ -51,8 +55,9 @@ int main(int argc, char** argv) {
       fake.app, {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
       {"0", "bin"});
   gtk::Options options;
-  options.handlers.acl = [](std::string_view l, std::string_view o, std::string_view c) {
-    return norvu_lib::config::acl_allows(l, o, c);
+  const uint16_t port = server.port();  // the page is served as the engine would serve it
+  options.handlers.acl = [port](std::string_view l, std::string_view o, std::string_view c) {
+    return norvu_lib::config::acl_allows(l, o, c, port);
   };
   struct Arrival {
     Clock::time_point at;
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
   };
   gtk::GtkShell shell(options);
   std::thread watcher([&] {
-    server.wait_for([](const auto& r) { return !r.empty(); }, std::chrono::minutes(10));
+    server.wait_for([](const auto& r) { return !r.empty(); }, std::chrono::minutes(3));
     shell.exit(0);
   });
   shell.run([&]() -> norvu_lib::Status {
@@ -80,8 +85,10 @@ int main(int argc, char** argv) {
     return shell.create_window(def);
   });
   watcher.join();
-  if (server.results().empty()) {
-    std::fprintf(stderr, "the page reported nothing\n");
+  const std::vector<std::string> results = server.results();
+  if (results.empty() || results.front() != "done") {
+    std::fprintf(stderr, "the page reported %s\n",
+                 results.empty() ? "nothing" : results.front().c_str());
     return 1;
   }
   // Gaps between two consecutive arrivals of the same kind, past the warm-up.
