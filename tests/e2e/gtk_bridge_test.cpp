@@ -65,7 +65,9 @@ void PrintTo(const InvokeCase& c, std::ostream* os) {
 
 // Loads one page in a window labelled `label` on a shell with the real permission check and
 // dispatcher (or the handlers given) and runs the loop until the page has posted `results`
-// results. Answers whether it did.
+// results. Answers whether it did. Some pages send hundreds of megabytes through both worlds of
+// the bridge, which takes minutes on a machine that other runs load; a page that is done ends the
+// wait at once.
 bool load_until_results(HttpTestServer& server, const std::string& label, const std::string& url,
                         std::size_t results,
                         const std::function<void(gtk::Handlers&)>& adjust = {}) {
@@ -76,7 +78,7 @@ bool load_until_results(HttpTestServer& server, const std::string& label, const 
   gtk::GtkShell shell(options);
   return run_shell(
       shell, [&]() -> Status { return shell.create_window(window_def(label, url)); },
-      [&] { return server.results().size() >= results; });
+      [&] { return server.results().size() >= results; }, std::chrono::minutes(3));
 }
 
 class GtkBridgeInvoke : public ::testing::TestWithParam<InvokeCase> {};
