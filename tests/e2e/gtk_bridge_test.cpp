@@ -65,7 +65,9 @@ void PrintTo(const InvokeCase& c, std::ostream* os) {
 
 // Loads one page in a window labelled `label` on a shell with the real permission check and
 // dispatcher (or the handlers given) and runs the loop until the page has posted `results`
-// results. Answers whether it did.
+// results. Answers whether it did. Some pages send hundreds of megabytes through both worlds of
+// the bridge, which takes minutes on a machine that other runs load; a page that is done ends the
+// wait at once.
 bool load_until_results(HttpTestServer& server, const std::string& label, const std::string& url,
                         std::size_t results,
                         const std::function<void(gtk::Handlers&)>& adjust = {}) {
@@ -76,7 +78,7 @@ bool load_until_results(HttpTestServer& server, const std::string& label, const 
   gtk::GtkShell shell(options);
   return run_shell(
       shell, [&]() -> Status { return shell.create_window(window_def(label, url)); },
-      [&] { return server.results().size() >= results; });
+      [&] { return server.results().size() >= results; }, std::chrono::minutes(3));
 }
 
 class GtkBridgeInvoke : public ::testing::TestWithParam<InvokeCase> {};
@@ -350,6 +352,53 @@ document.dispatchEvent(new CustomEvent('norvu:ipc-request', { detail: JSON.strin
       EXPECT_EQ(j["forged"]["error"], kHeartbeatRefused);
     }
   }
+}
+
+// Arguments the program cannot read (nested deeper than it reads) are refused with the reader's
+// error and run nothing; they are never run as if the page had sent none. A plain call beside
+// them runs.
+TEST(GtkBridge, ArgumentsThatCannotBeReadAreRefusedAndRunNothing) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/deep.html", R"HTML(<!doctype html><html><body><script>
+const post = (o) => fetch('/result', { method: 'POST', body: JSON.stringify(o) });
+const call = (id, args) => window.norvu.invoke('ui_heartbeat', args).then(
+  (value) => post({ id, ok: true, value }), (error) => post({ id, ok: false, error }));
+let deep = [];
+for (let i = 0; i < 600; i++) deep = [deep];
+call(1, { deep });
+call(2, { deep: {} });
+call(3, {});
+</script></body></html>)HTML");
+  std::atomic<int> runs{0};
+  const bool done = load_until_results(
+      server, "main", server.url("localhost", "/deep.html"), 3, [&](gtk::Handlers& h) {
+        h.commands = [&runs, inner = h.commands](
+                         const norvu_lib::platform::PageCaller& caller, const std::string& command,
+                         const norvu_lib::InputJson& args, gtk::CommandReply reply,
+                         const norvu_lib::ArgKeyOrder& order) {
+          ++runs;
+          return inner(caller, command, args, std::move(reply), order);
+        };
+      });
+  ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
+  std::map<int, Json> by_id;
+  for (const auto& r : server.results()) {
+    Json j = Json::parse(r);
+    by_id[j["id"].get<int>()] = j;
+  }
+  ASSERT_EQ(by_id.count(1), 1u);
+  EXPECT_EQ(by_id[1]["ok"], false) << by_id[1].dump();
+  const std::string error = by_id[1].value("error", "");
+  EXPECT_EQ(error.rfind("invalid IPC message: the arguments of ui_heartbeat cannot be read: ", 0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("nesting deeper than 512 levels"), std::string::npos) << error;
+  for (int id : {2, 3}) {
+    ASSERT_EQ(by_id.count(id), 1u) << id;
+    EXPECT_EQ(by_id[id]["ok"], true) << by_id[id].dump();
+  }
+  EXPECT_EQ(runs.load(), 2) << "the call that could not be read ran";
 }
 
 // A slow command may answer after its window has gone: the late reply is dropped without harm and

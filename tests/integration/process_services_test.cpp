@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -260,6 +261,58 @@ TEST(ProcessServices, FindInPathSkipsEmptyAndRelativeEntries) {
             dir.path() / "bin" / "tool");
   EXPECT_FALSE(g_spawner.find_in_path("plain", (dir.path() / "bin").string()));
   EXPECT_FALSE(g_spawner.find_in_path("tool", ""));
+}
+
+TEST(ProcessServices, SocketDiagnosticsListTheListenersTheTablesList) {
+  // On one port: a listener of ours on 127.0.0.1 with a client connected and accepted (the
+  // accepted socket has the port too, but does not listen) and another user's listener on ::1.
+  // Beside it, a listener on another port, which neither list names.
+  auto [fd, port] = listen_here();
+  auto [other_fd, other_port] = listen_here();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  auto server =
+      g_spawner.spawn(sh("exec setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c '"
+                         "import socket,time\n"
+                         "s=socket.socket(socket.AF_INET6); s.bind((\"::1\"," +
+                         std::to_string(port) + ")); s.listen(4); time.sleep(60)'"));
+  ASSERT_TRUE(server.ok());
+  auto sorted = [](std::vector<pf::ListeningSocket> v) {
+    std::sort(v.begin(), v.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    return v;
+  };
+  std::vector<pf::ListeningSocket> tables;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        tables = sorted(pf::posix::socket_table_listeners(port));
+        return tables.size() == 2;
+      },
+      10s));
+  EXPECT_EQ(tables[0].address, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(tables[0].uid, g_proc.own_user());
+  EXPECT_EQ(tables[1].address, "[::1]:" + std::to_string(port));
+  EXPECT_EQ(tables[1].uid, 65534u);
+  auto diag = pf::posix::sock_diag_listeners(port);
+  ASSERT_TRUE(diag.has_value()) << "no socket diagnostics on this system";
+  EXPECT_EQ(sorted(*diag), tables);
+  auto other = pf::posix::sock_diag_listeners(other_port);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(sorted(*other), sorted(pf::posix::socket_table_listeners(other_port)));
+  ASSERT_EQ(other->size(), 1u);
+  EXPECT_EQ(other->front().address, "127.0.0.1:" + std::to_string(other_port));
+  ::close(accepted);
+  ::close(client);
+  ::close(fd);
+  ::close(other_fd);
+  (void)(*server)->kill();
+  (void)(*server)->wait(std::nullopt);
 }
 
 TEST(ProcessServices, ListeningSocketsNameTheirAddressUserAndHoldersOverIPv4AndIPv6) {

@@ -73,7 +73,14 @@ std::optional<std::string> string_property(JSCValue* message, const char* name) 
 // `body` is the text the arguments were parsed from: a command may read its keys' order in it.
 void dispatch(GtkShell::Impl* impl, const PageCaller& caller, const std::string& command,
               std::string_view body, Result<InputJson> parsed, const CommandReply& deliver) {
-  InputJson msg = parsed ? std::move(*parsed) : InputJson();
+  // A text the reader refuses (nested deeper than it reads) must not run the command as if the
+  // page had sent no arguments.
+  if (!parsed) {
+    deliver(make_error(fmt::format("invalid IPC message: the arguments of {} cannot be read: {}",
+                                   command, parsed.error())));
+    return;
+  }
+  InputJson msg = std::move(*parsed);
   InputJson args = msg.is_object() && msg.contains("args") ? std::move(msg["args"]) : InputJson();
   if (args.is_null()) args = InputJson::object();
   if (!args.is_object()) {

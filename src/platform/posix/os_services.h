@@ -23,15 +23,21 @@ class LoopbackNet final : public Net {
       std::optional<std::chrono::milliseconds> overall) override;
 };
 
+// The TCP sockets listening on the local port, IPv4 and IPv6, without their holders: from the
+// kernel's socket diagnostics (none when they cannot be had), and from /proc/net/tcp and tcp6.
+std::optional<std::vector<ListeningSocket>> sock_diag_listeners(uint16_t port);
+std::vector<ListeningSocket> socket_table_listeners(uint16_t port);
+
 // /proc and signals.
 class ProcFs final : public Processes {
  public:
   std::vector<uint32_t> find_processes(const std::vector<std::string>& names,
                                        const std::string& needle) override;
   std::vector<uint32_t> port_listeners(uint16_t port) override;
-  // From /proc/net/tcp and tcp6, each socket's inode looked up among the open files in /proc.
+  // From the socket diagnostics (or /proc/net/tcp and tcp6), each socket's inode looked up among
+  // the open files in /proc.
   std::vector<ListeningSocket> listening_sockets(uint16_t port) override;
-  // From /proc/net/tcp and tcp6 only.
+  // From the socket diagnostics (or /proc/net/tcp and tcp6) only.
   std::vector<ListeningSocket> listening_entries(uint16_t port) override;
   std::optional<uint32_t> process_user(uint32_t pid) override;
   uint32_t own_user() override;

@@ -1,5 +1,9 @@
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,12 +81,8 @@ std::optional<StatFields> read_stat(uint32_t pid) {
   return StatFields{static_cast<uint32_t>(ppid), static_cast<uint32_t>(pgrp), state[0]};
 }
 
-// One LISTEN line of /proc/net/tcp or tcp6 for the port.
-struct TableEntry {
-  std::string address;
-  uint32_t uid = 0;
-  uint64_t inode = 0;
-};
+// One listening socket on the port as the system's socket tables tell it: no holders yet.
+using TableEntry = ListeningSocket;
 
 std::optional<uint32_t> hex_u32(const std::string& text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
@@ -141,16 +141,91 @@ std::vector<TableEntry> listen_entries(const fs::path& table, uint16_t port, boo
     auto owner = parse_u64(uid);
     auto node = parse_u64(inode);
     if (!address || !owner || *owner > 0xffffffffu || !node || *node == 0) continue;
-    out.push_back({*address + ":" + std::to_string(port), static_cast<uint32_t>(*owner), *node});
+    out.push_back(
+        {*address + ":" + std::to_string(port), static_cast<uint32_t>(*owner), *node, {}});
   }
   return out;
 }
 
-std::vector<TableEntry> port_entries(uint16_t port) {
+// One sock_diag dump of a family's TCP listeners on the port. The kernel filters by state and port
+// itself, so the answer holds only the few sockets asked about, where the text tables list every
+// socket of the namespace. False when the dump cannot be had (no sock_diag, or refused).
+bool diag_dump(int fd, uint8_t family, uint16_t port, std::vector<TableEntry>& out) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+    nlattr attribute;
+    inet_diag_bc_op ops[2];
+  } req{};
+  // Source port equal to `port`: on a match the program jumps past its end (accept); otherwise
+  // 4 bytes beyond it (reject).
+  req.ops[0] = {INET_DIAG_BC_S_EQ, sizeof req.ops, sizeof req.ops + 4};
+  req.ops[1] = {0, 0, port};
+  req.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+  req.attribute.nla_len = sizeof req.attribute + sizeof req.ops;
+  req.request.sdiag_family = family;
+  req.request.sdiag_protocol = IPPROTO_TCP;
+  req.request.idiag_states = 1u << TCP_LISTEN;
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.header.nlmsg_seq = port;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof req)) {
+    return false;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (msg->idiag_state != TCP_LISTEN || ntohs(msg->id.idiag_sport) != port ||
+          msg->idiag_inode == 0) {
+        continue;
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      if (!::inet_ntop(msg->idiag_family, msg->id.idiag_src, text, sizeof text)) continue;
+      const std::string address =
+          msg->idiag_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+      out.push_back({address + ":" + std::to_string(port), msg->idiag_uid, msg->idiag_inode, {}});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ListeningSocket> socket_table_listeners(uint16_t port) {
   auto out = listen_entries("/proc/net/tcp", port, false);
   auto v6 = listen_entries("/proc/net/tcp6", port, true);
   out.insert(out.end(), v6.begin(), v6.end());
   return out;
+}
+
+std::optional<std::vector<ListeningSocket>> sock_diag_listeners(uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::vector<ListeningSocket> out;
+  const bool ok = diag_dump(fd, AF_INET, port, out) && diag_dump(fd, AF_INET6, port, out);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::vector<TableEntry> port_entries(uint16_t port) {
+  if (auto entries = sock_diag_listeners(port)) return std::move(*entries);
+  return socket_table_listeners(port);
 }
 
 // Which of the inodes each process has open, for every process we may look into.
