@@ -37,5 +37,7 @@ struct WatchdogDeps {
 void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps);
 // The loop's timing and hooks as the program runs them over app's main loop.
 WatchdogDeps watchdog_deps(App& app);
+// Starts the watchdog's thread over the given timing and hooks.
+void start_watchdog(const WatchdogDeps& deps);
 
 }  // namespace norvu_lib

@@ -69,7 +69,7 @@ TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(Json::parse(read_file(norvu.control_file())), Json::parse(R"({"heartbeat_ms":0})"));
     EXPECT_EQ(read_file(fmt::format("/proc/{}/cmdline", norvu.pid())),
-              std::string(NORVU_BINARY) + '\0' + "--autostart" + '\0');
+              std::string(NORVU_TEST_PROGRAM) + '\0' + "--autostart" + '\0');
 
     // Something the program started that outlives it, as the engine does: a detached process
     // that carries the program's environment.
