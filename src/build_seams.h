@@ -3,6 +3,7 @@
 // build_seams.cpp next to this header, which changes nothing; the test build links its own
 // definition from the test tree instead, so nothing a test steers the program with ships.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,10 @@ struct BuildSeams {
   std::function<void(config::AppContext&, platform::HttpClientOptions&)> updates;
   // The engine supervisor's timings; none: the program's.
   std::optional<sidecar::Timings> engine_timings;
+  // The main-thread watchdog's check interval; none: the program's.
+  std::optional<std::chrono::milliseconds> watchdog_interval;
+  // Hands the main loop, once set up, a closure that never returns: a hung program.
+  bool block_main_thread = false;
   // A file the shell appends its window facts to, one JSON object a line; empty: none written.
   std::filesystem::path window_report;
 };

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_seams.h"
@@ -22,6 +23,7 @@
 #include "lib/deep_links.h"
 #include "lib/main_window.h"
 #include "lib/startup.h"
+#include "lib/watchdog.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/http.h"
@@ -168,9 +170,15 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
     }
   }
 
-  const int code = shell.run([&app]() -> Status {
+  if (seams.watchdog_interval) set_watchdog_interval(*seams.watchdog_interval);
+  const int code = shell.run([&app, &seams]() -> Status {
     // A setup error still ends the process, once the user has read why.
     if (auto status = setup_app(app); !status) end_after_setup_error(app, status.error());
+    if (seams.block_main_thread) {
+      (void)app.shell().post([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      });
+    }
     return {};
   });
   // The process ends here, before the shell, the state and the application handle go out of

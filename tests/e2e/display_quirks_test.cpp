@@ -25,20 +25,6 @@ bool display_has_dri3() {
   return out.find("DRI3") != std::string::npos;
 }
 
-std::string env_of(pid_t pid, const std::string& name) {
-  const std::string env = read_file(fmt::format("/proc/{}/environ", pid));
-  const std::string prefix = name + "=";
-  for (std::size_t start = 0; start < env.size();) {
-    auto end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(start, prefix.size(), prefix) == 0) {
-      return env.substr(start + prefix.size(), end - start - prefix.size());
-    }
-    start = end + 1;
-  }
-  return "<unset>";
-}
-
 // The renderer setting the web processes of the program run with, once one showed a page.
 std::vector<std::string> web_process_settings(const NorvuProcess& norvu) {
   std::vector<std::string> out;

@@ -17,21 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env_of(pid_t pid, const std::string& name) {
-  std::string env = read_file(fmt::format("/proc/{}/environ", pid));
-  std::string prefix = name + "=";
-  std::size_t start = 0;
-  while (start < env.size()) {
-    auto end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(start, prefix.size(), prefix) == 0) {
-      return env.substr(start + prefix.size(), end - start - prefix.size());
-    }
-    start = end + 1;
-  }
-  return "<unset>";
-}
-
 TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
   fs::path root;
   std::string marker;

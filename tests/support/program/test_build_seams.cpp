@@ -6,7 +6,12 @@
 //   NORVU_TEST_UPDATE_ENDPOINT   the update manifest's address (https://127.0.0.1:<port>/...)
 //   NORVU_TEST_UPDATE_PUBKEY     the base64 of the update key's minisign public-key text
 //   NORVU_TEST_UPDATE_CA         a CA file the HTTP client trusts instead of the system's
+//   NORVU_TEST_WATCHDOG_INTERVAL_MS  the main-thread watchdog's check interval
+//   NORVU_TEST_BLOCK_MAIN_THREAD     set: the main loop hangs once set up
 // and its engine monitor runs on the short timings of support/program/test_timings.h.
+#include <exception>
+#include <string>
+
 #include "build_seams.h"
 #include "support/program/test_timings.h"
 
@@ -32,6 +37,14 @@ BuildSeams build_seams(const platform::Environment& env) {
   };
 
   seams.engine_timings = norvu_test::test_engine_timings();
+  if (auto ms = env.get("NORVU_TEST_WATCHDOG_INTERVAL_MS")) {
+    try {
+      if (long long v = std::stoll(*ms); v > 0)
+        seams.watchdog_interval = std::chrono::milliseconds(v);
+    } catch (const std::exception&) {
+    }
+  }
+  seams.block_main_thread = env.get("NORVU_TEST_BLOCK_MAIN_THREAD").has_value();
   if (auto report = env.get("NORVU_TEST_REPORT"); report && !report->empty()) {
     seams.window_report = *report;
   }
