@@ -28,7 +28,7 @@ using namespace norvu_test;
 
 struct Program {
   std::string name;    // as printed
-  std::string binary;  // NORVU_BINARY, an earlier build, or minimal_webkit
+  std::string binary;  // NORVU_BENCH_PROGRAM, an earlier build, or minimal_webkit
   bool minimal = false;
 };
 
@@ -37,7 +37,7 @@ struct Program {
 inline std::vector<Program> programs_from_args(int argc, char** argv,
                                                std::vector<std::string>* rest) {
   std::vector<Program> out = {
-      {"norvu", NORVU_BINARY, false},
+      {"norvu", NORVU_BENCH_PROGRAM, false},
       {"minimal", std::string(NORVU_BUILD_DIR) + "/bench/minimal_webkit", true}};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   };
   const std::string splash(norvu_lib::config::kSplashUrl);
   std::vector<Program> programs = {
-      {"norvu", NORVU_BINARY, splash},
+      {"norvu", NORVU_BENCH_PROGRAM, splash},
       {"minimal", std::string(NORVU_BUILD_DIR) + "/bench/minimal_webkit",
        "minimal://app/index.html"}};
   for (int i = 1; i < argc; ++i) {

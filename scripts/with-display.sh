@@ -24,8 +24,6 @@ if [ -z "${DISPLAY:-}" ]; then
   [ -n "$n" ] || { echo "Xvfb did not report its display" >&2; exit 1; }
   export DISPLAY=":$n"
 fi
-# WebKit's DMA-BUF renderer shows a blank page on some virtual displays.
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   dbus-run-session -- "$@"
 else

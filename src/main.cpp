@@ -9,20 +9,21 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "build_seams.h"
 #include "common/fatal.h"
 #include "common/log.h"
 #include "config/context.h"
-#include "config/permissions.h"
 #include "elevated/elevated.h"
 #include "elevated/routes.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
 #include "lib/deep_links.h"
-#include "lib/dispatcher.h"
 #include "lib/main_window.h"
 #include "lib/startup.h"
+#include "lib/watchdog.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/http.h"
@@ -34,11 +35,9 @@
 #include "platform/posix/os_services.h"
 #include "platform/posix/shortcuts_xdg.h"
 #include "platform/posix/single_instance.h"
-#include "update/manager.h"
-#ifdef NORVU_TEST_UPDATE_HOOKS
-#include "support/updater/update_hooks.h"
-#endif
+#include "shell_handlers.h"
 #include "sidecar/supervisor.h"
+#include "update/manager.h"
 
 extern char** environ;
 
@@ -57,7 +56,8 @@ std::string current_dir() {
   return buf;
 }
 
-int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
+int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
+                  const BuildSeams& seams) {
   const auto& os = platform::os();
   const std::string exe =
       os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
@@ -89,8 +89,9 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   }
 
   // 2. Deep links.
-  posix::DeepLinkService deep_links(os, exe, args, std::string(config::kDeepLinkScheme),
-                                    std::string(config::kProductName));
+  posix::DeepLinkService deep_links(
+      os, exe, args, std::string(config::kDeepLinkScheme), std::string(config::kProductName),
+      [](const std::vector<std::string>& a) { return launch_link(a, config::kDeepLinkScheme); });
 
   // 3. Logging.
   log::init(program_log_options());
@@ -106,43 +107,13 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   posix::XdgShortcuts shortcuts(*os.paths);
 
   AppState state;
-  App* app_ptr = nullptr;
-  page_services::PageServices* page_services_ptr = nullptr;
-  platform::gtk::Handlers handlers;
-  handlers.acl = [](std::string_view label, std::string_view origin, std::string_view command) {
-    return config::acl_allows(label, origin, command);
-  };
-  handlers.acl_refusal = [](std::string_view command) { return config::acl_refusal(command); };
-  handlers.link_allowed = [](std::string_view url) { return config::link_allowed(url); };
-  handlers.page_service = [](std::string_view label, std::string_view url,
-                             platform::PageService service) {
-    return config::page_service_allowed(label, url, service);
-  };
-  handlers.commands = [&app_ptr, &page_services_ptr](
-                          const platform::PageCaller& caller, const std::string& command,
-                          const InputJson& args_json, platform::gtk::CommandReply reply,
-                          const ArgKeyOrder& key_order) {
-    // The shell's services are "<group>.<operation>"; no command has a dot.
-    if (command.find('.') != std::string::npos) {
-      return page_services_ptr->invoke(caller, command, args_json, std::move(reply));
-    }
-    return invoke_handler(*app_ptr, command, args_json, std::move(reply), key_order);
-  };
-  handlers.window_events = [&app_ptr, &page_services_ptr](std::string_view label,
-                                                          platform::WindowEvent& event) {
-    on_window_event(*app_ptr, label, event);
-    if (event.kind == platform::WindowEventKind::Destroyed) page_services_ptr->window_closed(label);
-  };
-  handlers.window_state_filter = [](std::string_view label) { return window_state_filter(label); };
 
   config::AppContext context = config::spawn_context_thread();
 
   // 9. The updater service: the HTTP client and the installer start, registered before any thread
   //    of ours runs. Installers are staged in private folders below the local data folder.
   platform::HttpClientOptions http_options;
-#ifdef NORVU_TEST_UPDATE_HOOKS
-  norvu_test::apply_update_hooks(context, http_options);
-#endif
+  if (seams.updates) seams.updates(context, http_options);
   std::optional<std::filesystem::path> staging = os.paths->local_app_data_dir();
   if (staging) {
     *staging /= context.identifier;
@@ -166,7 +137,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   options.failure_text = [](std::string_view error) {
     return fmt::format("Failed to setup app: {}", error);
   };
-  options.handlers = handlers;
+  options.window_report = seams.window_report;
   // The same file whose absence makes the main window's first show a fresh one.
   if (auto file = window_state_file()) options.window_state_file = *file;
   platform::gtk::GtkShell shell(std::move(options));
@@ -182,11 +153,10 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
   App app(services, state, context, args);
-  app_ptr = &app;
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
       {platform::gtk::web_engine_version(), posix::bundle_type(exe, context.package.name)});
-  page_services_ptr = &page_services;
+  shell.set_handlers(make_shell_handlers(app, &page_services));
 
   if (instance) {
     auto listening = instance->listen([&app](posix::SecondLaunch launch) {
@@ -200,9 +170,15 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
     }
   }
 
-  const int code = shell.run([&app]() -> Status {
+  if (seams.watchdog_interval) set_watchdog_interval(*seams.watchdog_interval);
+  const int code = shell.run([&app, &seams]() -> Status {
     // A setup error still ends the process, once the user has read why.
     if (auto status = setup_app(app); !status) end_after_setup_error(app, status.error());
+    if (seams.block_main_thread) {
+      (void)app.shell().post([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      });
+    }
     return {};
   });
   // The process ends here, before the shell, the state and the application handle go out of
@@ -213,10 +189,11 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 }
 
 // Builds the application and runs its event loop; ends only with the process.
-[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args) {
+[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args,
+                      const BuildSeams& seams) {
   int code = 1;
   try {
-    code = build_and_run(argc, argv, args);
+    code = build_and_run(argc, argv, args, seams);
   } catch (const std::exception& e) {
     fatal(std::string("error while running norvu Desktop: ") + e.what());
   }
@@ -232,6 +209,9 @@ int main(int argc, char** argv) {
   // Before any thread starts: the environment is captured once and never written back.
   platform::install_os_services(platform::posix::process_services(environ));
   (void)platform::os().paths->profile_dir();
+  const BuildSeams seams = build_seams(*platform::os().env);
+  if (seams.package_source) resources::set_package_source_for_tests(*seams.package_source);
+  if (seams.engine_timings) sidecar::supervisor().set_timings(*seams.engine_timings);
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = elevated::elevated_entry(args);
@@ -240,5 +220,5 @@ int main(int argc, char** argv) {
     ::_exit(outcome.exit_code);
   }
   sidecar::supervisor().set_routes(&elevated::platform_routes());
-  run(argc, argv, args);
+  run(argc, argv, args, seams);
 }

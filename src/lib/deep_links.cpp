@@ -39,6 +39,17 @@ std::string lower_for_links(std::string_view text) {
   return out;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool is_product_link(std::string_view text) {
   if (text.size() < kProductPrefix.size()) return false;
   return lower_for_links(text).compare(0, kProductPrefix.size(), kProductPrefix) == 0;
@@ -61,6 +72,69 @@ bool looks_like_url(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> scheme_url(std::string_view text, std::string_view scheme) {
+  auto is_c0_or_space = [](unsigned char c) { return c <= 0x20; };
+  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  std::string clean;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') clean += c;
+  }
+  auto colon = clean.find(':');
+  if (colon == std::string::npos ||
+      !ascii_iequal(std::string_view(clean).substr(0, colon), scheme)) {
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = clean[i];
+    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  out += ':';
+  std::size_t pos = colon + 1;
+  if (clean.compare(pos, 2, "//") == 0) {
+    out += "//";
+    pos += 2;
+    auto end = clean.find_first_of("/?#", pos);
+    if (end == std::string::npos) end = clean.size();
+    for (std::size_t i = pos; i < end; ++i) {
+      auto c = static_cast<unsigned char>(clean[i]);
+      if (c <= 0x20 || c == 0x7F ||
+          std::string_view("<>^|\\\"`").find(char(c)) != std::string_view::npos) {
+        return std::nullopt;
+      }
+      if (c >= 0x80) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += char(c);
+      }
+    }
+    pos = end;
+  }
+  for (std::size_t i = pos; i < clean.size(); ++i) {
+    auto c = static_cast<unsigned char>(clean[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> launch_link(const std::vector<std::string>& args,
+                                       std::string_view scheme) {
+  if (args.size() != 2) return std::nullopt;
+  return scheme_url(args[1], scheme);
+}
 
 std::optional<std::string> parse_app_link(std::string_view text) {
   const std::string lower = lower_for_links(text);

@@ -16,6 +16,16 @@
 
 namespace norvu_lib {
 
+// A URL of the scheme, written in its standard text form the way a URL parser writes it back:
+// surrounding blanks and controls dropped, tabs and line breaks removed, the scheme in lower case,
+// blanks, controls, quotes, angle brackets, backquotes and non-ASCII bytes percent-encoded. None
+// for another scheme, for no URL, and for a host with a character no host may hold.
+std::optional<std::string> scheme_url(std::string_view text, std::string_view scheme);
+// The link a command line (program path first) carries: exactly one argument after the program
+// path, and that one a URL of the scheme (as scheme_url writes it).
+std::optional<std::string> launch_link(const std::vector<std::string>& args,
+                                       std::string_view scheme);
+
 // The app id of an app link: the lower-cased text must begin "norvu://app/"; the id runs to the
 // first '?', '#' or '/' and is 1 to 64 of [a-z0-9_-]. None for anything else.
 std::optional<std::string> parse_app_link(std::string_view text);

@@ -11,7 +11,6 @@
 #include "common/fatal.h"
 #include "common/log.h"
 #include "nrvapp/nrvapp.h"
-#include "platform/os.h"
 
 namespace norvu_lib {
 
@@ -21,20 +20,7 @@ constexpr int kWarnAt = 3;
 constexpr int kExitAfter = 8;
 constexpr int kExitCode = 3;
 
-// Test-only switches, read once when the watchdog starts. NORVU_TEST_WATCHDOG_INTERVAL_MS scales
-// the check interval (and the pause before the exit with it); NORVU_TEST_BLOCK_MAIN_THREAD, when
-// set, hands the main loop a closure that never returns, so that tests can watch the watchdog end
-// a hung process. Neither is set outside tests.
-std::chrono::milliseconds test_interval(std::chrono::milliseconds fallback) {
-  auto v = platform::os().env->get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
-  if (!v || v->empty()) return fallback;
-  try {
-    long long ms = std::stoll(*v);
-    if (ms > 0) return std::chrono::milliseconds(ms);
-  } catch (const std::exception&) {
-  }
-  return fallback;
-}
+std::atomic<std::chrono::milliseconds::rep> g_interval_ms{WatchdogDeps{}.interval.count()};
 
 }  // namespace
 
@@ -77,9 +63,13 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
   deps.exit_process(kExitCode);
 }
 
+void set_watchdog_interval(std::chrono::milliseconds interval) {
+  g_interval_ms = interval.count();
+}
+
 WatchdogDeps watchdog_deps(App& app) {
   WatchdogDeps deps;
-  deps.interval = test_interval(deps.interval);
+  deps.interval = std::chrono::milliseconds(g_interval_ms.load());
   deps.exit_pause = deps.interval / 10;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.post = [&app](std::function<void()> fn) { return app.shell().post(std::move(fn)); };
@@ -91,13 +81,11 @@ WatchdogDeps watchdog_deps(App& app) {
 }
 
 void start_watchdog(App& app) {
-  const WatchdogDeps deps = watchdog_deps(app);
+  start_watchdog(watchdog_deps(app));
+}
+
+void start_watchdog(const WatchdogDeps& deps) {
   spawn_detached([deps] { watchdog_loop(watchdog_counters(), deps); });
-  if (platform::os().env->get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
-    (void)app.shell().post([] {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    });
-  }
 }
 
 }  // namespace norvu_lib

@@ -37,5 +37,10 @@ struct WatchdogDeps {
 void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps);
 // The loop's timing and hooks as the program runs them over app's main loop.
 WatchdogDeps watchdog_deps(App& app);
+// The check interval of every later start_watchdog(app) (the pause before the exit is a tenth of
+// it); before the setup only.
+void set_watchdog_interval(std::chrono::milliseconds interval);
+// Starts the watchdog's thread over the given timing and hooks.
+void start_watchdog(const WatchdogDeps& deps);
 
 }  // namespace norvu_lib

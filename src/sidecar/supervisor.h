@@ -120,6 +120,8 @@ class Supervisor {
   // Plugs in the elevated routes (the helper's owner does, before the first start).
   void set_routes(ElevationRoutes* routes) { routes_ = routes ? routes : &no_elevation_; }
   const Timings& timings() const { return config_.timings; }
+  // Before the first start only: the monitor and the starts read them without a lock.
+  void set_timings(const Timings& timings) { config_.timings = timings; }
 
   void spawn_engine_start(App& app, std::string workspace);
   void stop_engine();

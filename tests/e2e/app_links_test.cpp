@@ -152,7 +152,7 @@ std::vector<pid_t> program_copies(const NorvuProcess& norvu) {
   for (pid_t pid : processes_with_env(norvu.marker())) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && fs::equivalent(exe, NORVU_BINARY, ec)) out.push_back(pid);
+    if (!ec && fs::equivalent(exe, NORVU_TEST_PROGRAM, ec)) out.push_back(pid);
   }
   return out;
 }

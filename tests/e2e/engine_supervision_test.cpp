@@ -10,6 +10,7 @@
 
 #include "config/context.h"
 #include "support/e2e_harness.h"
+#include "support/program/test_timings.h"
 
 namespace norvu_test {
 namespace {
@@ -71,7 +72,7 @@ TEST(EngineSupervision, FirstStartShowsTheSplashThenTheEngineWithTheExactCommand
   const Json& env = (*start)["env"];
   EXPECT_EQ(env["NORVU_PORT"], "8555");
   EXPECT_EQ(env["NORVU_DESKTOP"], "true");
-  EXPECT_EQ(env["NORVU_EXE"], NORVU_BINARY);
+  EXPECT_EQ(env["NORVU_EXE"], NORVU_TEST_PROGRAM);
   EXPECT_EQ(env["NORVU_PLUGINS_DIR"], (res / "plugins").string());
   ASSERT_TRUE(env["NORVU_WORKSPACE"].is_string());
   EXPECT_EQ((*start)["cwd"], env["NORVU_WORKSPACE"]) << "the engine runs in the workspace";
@@ -104,7 +105,8 @@ TEST(EngineSupervision, ADeadOrFrozenEngineIsReplacedOnceThroughTheSplashPage) {
     auto old_pid = static_cast<pid_t>((*first)["pid"].get<long long>());
 
     ASSERT_TRUE(norvu.signal_engine(sig));
-    // Eight failed probes 2 s apart (each up to 3.3 s against a frozen engine), then the splash.
+    // The test build's few failed probes (each up to 3.3 s against a frozen engine), then the
+    // splash.
     auto splash = wait_main_fact(norvu, static_cast<long>(*page), is_splash, 90s);
     ASSERT_TRUE(splash) << "main never went back to the splash page";
     auto second = norvu.engine().wait_start(2, 60s);
@@ -113,8 +115,12 @@ TEST(EngineSupervision, ADeadOrFrozenEngineIsReplacedOnceThroughTheSplashPage) {
     ASSERT_TRUE(back) << "main never returned to the engine";
 
     EXPECT_EQ(norvu.engine_starts(), 2u);
-    // The line says how long the engine was silent: eight probes 2 s apart, and against a frozen
-    // engine each of them also waits out its 3 s read time-out.
+    // The line says how long the engine was silent: the failed probes one period apart, and
+    // against a frozen engine each of them also waits out its 3 s read time-out.
+    const auto timings = test_engine_timings();
+    const auto probe = timings.probe_period + (sig == SIGSTOP ? 3s : 0s);
+    const auto least =
+        std::chrono::floor<std::chrono::seconds>(probe * timings.restart_after_failures);
     const std::regex outage(R"(not answering for (\d+)s — restarting it)");
     const std::string text = norvu.log_text();
     std::vector<int> silent;
@@ -122,7 +128,7 @@ TEST(EngineSupervision, ADeadOrFrozenEngineIsReplacedOnceThroughTheSplashPage) {
       silent.push_back(std::stoi((*it)[1]));
     }
     ASSERT_EQ(silent.size(), 1u);
-    EXPECT_GE(silent[0], sig == SIGSTOP ? 40 : 16);
+    EXPECT_GE(silent[0], least.count());
     EXPECT_TRUE(poll_until([&] { return !process_alive(old_pid); }, 10s))
         << "the old engine still runs";
     if (sig == SIGSTOP) {

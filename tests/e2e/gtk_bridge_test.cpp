@@ -419,6 +419,8 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
     held = std::move(reply);
     return true;
   };
+  // The window really goes: the program's own handler would only hide its main window.
+  options.handlers.window_events = nullptr;
   gtk::GtkShell shell(options);
   int step = 0;
   const bool done = run_shell(

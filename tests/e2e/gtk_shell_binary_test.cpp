@@ -149,7 +149,7 @@ TEST(GtkShellBinary, ShowsTheSplashInACentredMainWindow) {
       if (line.rfind("Exec=", 0) == 0) exec_line = line;
     }
   }
-  EXPECT_NE(exec_line.find(NORVU_BINARY), std::string::npos) << exec_line;
+  EXPECT_NE(exec_line.find(NORVU_TEST_PROGRAM), std::string::npos) << exec_line;
   EXPECT_TRUE(exec_line.size() > 12 && exec_line.substr(exec_line.size() - 12) == " --autostart")
       << exec_line;
 

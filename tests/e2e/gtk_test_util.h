@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the in-process GTK shell tests: a display check, a shell wired to the real
-// permission check and the real dispatcher over a FakeApp, and a loop runner that ends the loop
-// once a condition holds (or a deadline passes).
+// Shared pieces of the in-process GTK shell tests: a display check, a shell wired as the program
+// wires it over a FakeApp, and a loop runner that ends the loop once a condition holds (or a
+// deadline passes).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "lib/dispatcher.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
+#include "shell_handlers.h"
 #include "support/fake_shell.h"
 #include "support/http_test_server.h"
 
@@ -32,28 +33,12 @@ inline bool gtk_ready() {
   ASSERT_TRUE(gtk_ready()) << "no X display: run the end-to-end tests under " \
                               "scripts/with-display.sh"
 
-// The handlers start-up installs: the real permission check (and its refusal text) in front of the
-// real dispatcher, and the real link policy. A test server stands in for the engine: its port is
-// the engine's port of the check.
+// The handlers the program installs, over a FakeApp: the real permission check (and its refusal
+// text) in front of the real dispatcher, the real link policy and window events. A test server
+// stands in for the engine: its port is the engine's port of the check.
 inline gtk::Handlers real_handlers(FakeApp& fake,
                                    uint16_t engine_port = norvu_lib::names::kEnginePort) {
-  gtk::Handlers h;
-  h.acl = [engine_port](std::string_view label, std::string_view origin, std::string_view command) {
-    return norvu_lib::config::acl_allows(label, origin, command, engine_port);
-  };
-  h.acl_refusal = [](std::string_view command) { return norvu_lib::config::acl_refusal(command); };
-  h.link_allowed = [](std::string_view url) { return norvu_lib::config::link_allowed(url); };
-  h.page_service = [engine_port](std::string_view label, std::string_view url,
-                                 norvu_lib::platform::PageService service) {
-    return norvu_lib::config::page_service_allowed(label, url, service, engine_port);
-  };
-  h.commands = [&fake](const norvu_lib::platform::PageCaller&, const std::string& command,
-                       const norvu_lib::Json& args, gtk::CommandReply reply,
-                       const norvu_lib::ArgKeyOrder& key_order) {
-    return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply), key_order);
-  };
-  h.window_state_filter = [](std::string_view label) { return label.substr(0, 4) != "app-"; };
-  return h;
+  return norvu_lib::make_shell_handlers(fake.app, nullptr, engine_port);
 }
 
 // What start-up gives the shell from the configuration: names, the embedded pages on their origin
@@ -74,17 +59,7 @@ inline gtk::Options configured_options(const norvu_lib::config::AppContext& cont
 // go to them, the rest to the dispatcher.
 inline gtk::Handlers real_handlers(FakeApp& fake, norvu_lib::page_services::PageServices& services,
                                    uint16_t engine_port = norvu_lib::names::kEnginePort) {
-  gtk::Handlers h = real_handlers(fake, engine_port);
-  h.commands = [&fake, &services](const norvu_lib::platform::PageCaller& caller,
-                                  const std::string& command, const norvu_lib::Json& args,
-                                  gtk::CommandReply reply,
-                                  const norvu_lib::ArgKeyOrder& key_order) {
-    if (command.find('.') != std::string::npos) {
-      return services.invoke(caller, command, args, std::move(reply));
-    }
-    return norvu_lib::invoke_handler(fake.app, command, args, std::move(reply), key_order);
-  };
-  return h;
+  return norvu_lib::make_shell_handlers(fake.app, &services, engine_port);
 }
 
 // Runs the shell's loop with on_ready; a watcher thread calls until() until it answers true or the

@@ -17,21 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env_of(pid_t pid, const std::string& name) {
-  std::string env = read_file(fmt::format("/proc/{}/environ", pid));
-  std::string prefix = name + "=";
-  std::size_t start = 0;
-  while (start < env.size()) {
-    auto end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(start, prefix.size(), prefix) == 0) {
-      return env.substr(start + prefix.size(), end - start - prefix.size());
-    }
-    start = end + 1;
-  }
-  return "<unset>";
-}
-
 TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
   fs::path root;
   std::string marker;
@@ -69,7 +54,7 @@ TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(Json::parse(read_file(norvu.control_file())), Json::parse(R"({"heartbeat_ms":0})"));
     EXPECT_EQ(read_file(fmt::format("/proc/{}/cmdline", norvu.pid())),
-              std::string(NORVU_BINARY) + '\0' + "--autostart" + '\0');
+              std::string(NORVU_TEST_PROGRAM) + '\0' + "--autostart" + '\0');
 
     // Something the program started that outlives it, as the engine does: a detached process
     // that carries the program's environment.

@@ -42,7 +42,7 @@ struct Program {
   NorvuProcess norvu;
 
   explicit Program(const std::string& script, EnvEntries env = {},
-                   std::string binary = NORVU_BINARY)
+                   std::string binary = NORVU_TEST_PROGRAM)
       : control(EngineControl().script(std::string(kPrelude) + script)),
         norvu({.binary = std::move(binary),
                .env = with_language(std::move(env)),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "lib/deep_links.h"
 #include "platform/posix/deep_link_service.h"
 #include "support/temp_home.h"
 
@@ -21,6 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using norvu_lib::Json;
 using norvu_lib::platform::posix::DeepLinkService;
+
+// The program's link rule, as main hands it to the service.
+std::optional<std::string> program_rule(const std::vector<std::string>& args) {
+  return norvu_lib::launch_link(args, "norvu");
+}
 
 TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
   struct Case {
@@ -45,9 +51,10 @@ TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
   };
   for (const auto& c : cases) {
     const auto label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(DeepLinkService::link_of(c.args, "norvu"), c.link) << label;
+    EXPECT_EQ(norvu_lib::launch_link(c.args, "norvu"), c.link) << label;
     // The same rule holds for the launch's own command line ...
-    DeepLinkService launch(norvu_lib::platform::os(), "/opt/norvu/norvu", c.args, "norvu", "norvu");
+    DeepLinkService launch(norvu_lib::platform::os(), "/opt/norvu/norvu", c.args, "norvu", "norvu",
+                           program_rule);
     auto urls = launch.launch_urls();
     EXPECT_EQ(urls.has_value(), c.link.has_value()) << label;
     if (urls && c.link) {
@@ -55,7 +62,7 @@ TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
     }
     // ... and for a later launch's, which reaches the listener within the call.
     DeepLinkService running(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                            "norvu", "norvu");
+                            "norvu", "norvu", program_rule);
     std::vector<Json> heard;
     running.on_new_url([&](const Json& payload) { heard.push_back(payload); });
     running.handle_args(c.args);
@@ -107,7 +114,7 @@ TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
   ASSERT_TRUE(fs::exists("/usr/bin/xdg-mime"))
       << "xdg-mime is missing: scripts/setup.sh installs it";
   DeepLinkService service(norvu_lib::platform::os(), "/opt/my apps/norvu", {"/opt/my apps/norvu"},
-                          "norvu", "norvu");
+                          "norvu", "norvu", program_rule);
   auto st = service.register_schemes();
   ASSERT_TRUE(st.ok()) << st.error();
 
@@ -176,7 +183,7 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
   fs::permissions(home_ / "bin/xdg-mime", fs::perms::owner_all);
   env().set("PATH", (home_ / "bin").string() + ":/usr/bin:/bin");
   DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                          "norvu", "norvu");
+                          "norvu", "norvu", program_rule);
   auto count = [&] {
     std::istringstream in(fs::exists(calls) ? read(calls) : "");
     int n = 0;
@@ -205,7 +212,7 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
   EXPECT_EQ(count(), 2);
   // A program that moved gets a handler file that starts it where it is now.
   DeepLinkService moved(norvu_lib::platform::os(), "/opt/new/norvu", {"/opt/new/norvu"}, "norvu",
-                        "norvu");
+                        "norvu", program_rule);
   ASSERT_TRUE(moved.register_schemes().ok());
   EXPECT_NE(read(file).find("\nExec=/opt/new/norvu %u\n"), std::string::npos) << read(file);
   EXPECT_EQ(count(), 2);
@@ -214,7 +221,7 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
 TEST_F(SchemeRegistration, WithoutXdgMimeTheFileIsStillWritten) {
   env().set("PATH", (home_ / "empty-bin").string() + "::relative/bin");
   DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                          "norvu", "norvu");
+                          "norvu", "norvu", program_rule);
   ASSERT_TRUE(service.register_schemes().ok());
   EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/norvu-url-handler.desktop"));
   EXPECT_FALSE(fs::exists(home_ / ".config/mimeapps.list"));
@@ -225,13 +232,13 @@ TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
   fs::create_directories(home_ / ".local/share");
   std::ofstream(home_ / ".local/share/applications") << "not a folder";
   DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                          "norvu", "norvu");
+                          "norvu", "norvu", program_rule);
   EXPECT_FALSE(service.register_schemes().ok());
 
   // A program path that no Desktop Entry value can carry.
   fs::remove(home_ / ".local/share/applications");
   DeepLinkService odd(norvu_lib::platform::os(), "/opt/a\nb/norvu", {"/opt/a\nb/norvu"}, "norvu",
-                      "norvu");
+                      "norvu", program_rule);
   auto st = odd.register_schemes();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("control character"), std::string::npos) << st.error();

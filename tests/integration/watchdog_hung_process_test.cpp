@@ -27,15 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // The child the test below starts is this program again, with NORVU_WATCHDOG_CHILD_LOG set: before
-// any test runs it becomes a process whose main loop takes the test-only blocking closure and never
-// comes back, and only the watchdog can end it.
+// any test runs it becomes a process whose watchdog checks every 40 ms and whose main loop takes a
+// closure that never comes back, so that only the watchdog can end it.
 [[noreturn]] void hung_main_loop(const char* log_file) {
   namespace platform = norvu_lib::platform;
   platform::install_os_services(platform::posix::process_services(environ));
   norvu_lib::log::init({fs::path(log_file), false, norvu_lib::log::Level::Info, 40000});
   norvu_test::FakeApp f;
   f.shell.manual_main_loop = true;
-  norvu_lib::start_watchdog(f.app);
+  norvu_lib::WatchdogDeps deps = norvu_lib::watchdog_deps(f.app);
+  deps.interval = std::chrono::milliseconds(40);
+  deps.exit_pause = std::chrono::milliseconds(4);
+  norvu_lib::start_watchdog(deps);
+  (void)f.app.shell().post([] {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
   for (;;) {
     f.shell.run_posted();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -56,8 +62,6 @@ TEST(WatchdogProcess, HungMainThreadEndsTheProcessWithThreeAndLogsIt) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("NORVU_WATCHDOG_CHILD_LOG=" + log_file.string());
-  env.push_back("NORVU_TEST_WATCHDOG_INTERVAL_MS=40");
-  env.push_back("NORVU_TEST_BLOCK_MAIN_THREAD=1");
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

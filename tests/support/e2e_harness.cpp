@@ -81,8 +81,6 @@ std::vector<std::string> NorvuProcess::environment(const EnvEntries& extra) cons
       {"DISPLAY", parent_env("DISPLAY")},
       {"XAUTHORITY", parent_env("XAUTHORITY")},
       {"DBUS_SESSION_BUS_ADDRESS", parent_env("DBUS_SESSION_BUS_ADDRESS")},
-      {"WEBKIT_DISABLE_DMABUF_RENDERER",
-       parent_env("WEBKIT_DISABLE_DMABUF_RENDERER").value_or("1")},
       // The accessibility bridge would start a bus of its own in every test run.
       {"NO_AT_BRIDGE", "1"},
       {"HOME", home().string()},

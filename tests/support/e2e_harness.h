@@ -1,9 +1,9 @@
 #pragma once
-// The end-to-end harness: the real program (NORVU_BINARY) under a fresh temporary HOME with every
-// XDG folder inside it, the window-facts channel and the stand-in engine's control file and
-// reports folder set, output captured to files. It holds the engine-port lock while it lives and
-// its destructor ends the program, every engine it started (the engine outlives the program by
-// design), their children, and removes the temporary folders.
+// The end-to-end harness: the test build of the program (NORVU_TEST_PROGRAM) under a fresh
+// temporary HOME with every XDG folder inside it, the window-facts channel and the stand-in
+// engine's control file and reports folder set, output captured to files. It holds the engine-port
+// lock while it lives and its destructor ends the program, every engine it started (the engine
+// outlives the program by design), their children, and removes the temporary folders.
 //
 // Needs a display: run under scripts/with-display.sh (DISPLAY and the session bus are passed on).
 
@@ -20,11 +20,11 @@
 namespace norvu_test {
 
 struct NorvuOptions {
-  std::string binary = NORVU_BINARY;  // the program (NORVU_TEST_PROGRAM: the test build)
-  std::vector<std::string> args;      // after the program path
-  EnvEntries env;                     // on top of the harness's environment; nullopt removes a name
-  EngineControl control;              // written before the program starts
-  bool start = true;                  // false: prepare the folders only, start() later
+  std::string binary = NORVU_TEST_PROGRAM;  // the program's test build
+  std::vector<std::string> args;            // after the program path
+  EnvEntries env;         // on top of the harness's environment; nullopt removes a name
+  EngineControl control;  // written before the program starts
+  bool start = true;      // false: prepare the folders only, start() later
 };
 
 class NorvuProcess {

@@ -380,6 +380,20 @@ bool process_has_env(pid_t pid, std::string_view entry) {
   return false;
 }
 
+std::string env_of(pid_t pid, const std::string& name) {
+  const std::string env = read_file(fmt::format("/proc/{}/environ", pid));
+  const std::string prefix = name + "=";
+  for (std::size_t start = 0; start < env.size();) {
+    auto end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, prefix.size(), prefix) == 0) {
+      return env.substr(start + prefix.size(), end - start - prefix.size());
+    }
+    start = end + 1;
+  }
+  return "<unset>";
+}
+
 std::vector<pid_t> processes_with_env(std::string_view entry) {
   std::vector<pid_t> out;
   std::error_code ec;

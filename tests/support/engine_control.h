@@ -142,6 +142,8 @@ class EngineReports {
 bool process_alive(pid_t pid);
 // Whether the process's environment holds exactly this "NAME=value" entry.
 bool process_has_env(pid_t pid, std::string_view entry);
+// The value of a variable in the environment the process started with; "<unset>" without one.
+std::string env_of(pid_t pid, const std::string& name);
 // Every live process whose environment holds the entry. The harness marks everything it starts
 // with a unique entry, so this finds its own processes and nobody else's.
 std::vector<pid_t> processes_with_env(std::string_view entry);

@@ -56,6 +56,63 @@ TEST(DeepLinks, AppLinkTable) {
   for (const auto& r : rows) EXPECT_EQ(nl::parse_app_link(r.text), r.id) << r.text;
 }
 
+TEST(DeepLinks, SchemeUrlWritesTheStandardFormOrRefuses) {
+  const struct {
+    std::string text;
+    std::optional<std::string> url;
+  } rows[] = {
+      {"norvu://settings/theme", "norvu://settings/theme"},
+      {"NoRvU://Host/Path", "norvu://Host/Path"},  // the scheme only is lower-cased
+      {"norvu:x", "norvu:x"},
+      {"norvu://", "norvu://"},
+      {"\x01 norvu://a/b\x1f ", "norvu://a/b"},
+      {"norvu://a\tb/\nc\r", "norvu://ab/c"},
+      {"norvu://a/b c", "norvu://a/b%20c"},
+      {"norvu://a/\"<>`", "norvu://a/%22%3C%3E%60"},
+      {"norvu://a/x\x7f", "norvu://a/x%7F"},
+      {"norvu://a/x|y^z", "norvu://a/x|y^z"},
+      {"norvu://a/caf\xc3\xa9", "norvu://a/caf%C3%A9"},
+      {"norvu://h\xc3\xa9st/x", "norvu://h%C3%A9st/x"},
+      {"norvu://a?q=<b>#f g", "norvu://a?q=%3Cb%3E#f%20g"},
+      // A host with a character no host may hold is no URL.
+      {"norvu://a b/x", std::nullopt},
+      {"norvu://a|b/", std::nullopt},
+      {"norvu://a^b", std::nullopt},
+      {"norvu://a`b", std::nullopt},
+      {"norvu://a\"b", std::nullopt},
+      {"norvu://a<b>", std::nullopt},
+      {"norvu://a\\b", std::nullopt},
+      {"norvu://a\x7f/", std::nullopt},
+      // Another scheme, or none.
+      {"", std::nullopt},
+      {"norvu", std::nullopt},
+      {"norvux://a", std::nullopt},
+      {"nor vu://a", std::nullopt},
+      {"https://norvu/", std::nullopt},
+      {":norvu", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(nl::scheme_url(r.text, "norvu"), r.url) << r.text;
+}
+
+TEST(DeepLinks, ALaunchCarriesALinkOnlyAsItsOneArgument) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  } rows[] = {
+      {{"/opt/norvu/norvu", "NORVU://App/Notes"}, "norvu://App/Notes"},
+      {{"/opt/norvu/norvu", "norvu://app/My App"}, "norvu://app/My%20App"},
+      {{"/opt/norvu/norvu"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"norvu://a"}, std::nullopt},  // the program path is never the link
+      {{"/opt/norvu/norvu", "norvu://a", "norvu://b"}, std::nullopt},
+      {{"/opt/norvu/norvu", "--autostart", "norvu://a"}, std::nullopt},
+      {{"/opt/norvu/norvu", "norvu://bad host/x"}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(nl::launch_link(r.args, "norvu"), r.link) << ::testing::PrintToString(r.args);
+  }
+}
+
 TEST(DeepLinks, ProductLinksAndArguments) {
   const std::vector<std::string> args = {"/opt/norvu/norvu", "--autostart", "https://x",
                                          "NORVU://Settings", "norvu:/",     "norvu://",

@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "lib/watchdog.h"
-#include "platform/os.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -33,11 +32,7 @@ struct Sim {
   WatchdogCounters counters;
   norvu_test::FakeApp f;
 
-  Sim() {
-    // The program's timing, not the one its tests may ask for.
-    norvu_lib::platform::os().env->unset("NORVU_TEST_WATCHDOG_INTERVAL_MS");
-    f.shell.manual_main_loop = true;
-  }
+  Sim() { f.shell.manual_main_loop = true; }
 
   bool is_blocked() const {
     for (const auto& b : blocked) {

@@ -14,6 +14,7 @@
 #include "common/fatal.h"
 #include "common/log.h"
 #include "platform/gtk/shell_impl.h"
+#include "platform/ipc_message.h"
 
 namespace norvu_lib::platform::gtk {
 
@@ -69,6 +70,49 @@ std::optional<std::string> string_property(JSCValue* message, const char* name) 
   return out;
 }
 
+// The message's fields out of JavaScriptCore, each read when the decision asks for it.
+class JscMessage final : public IpcMessage {
+ public:
+  explicit JscMessage(JSCValue* message) : message_(message) {}
+  ~JscMessage() override {
+    if (body_) g_object_unref(body_);
+  }
+  JscMessage(const JscMessage&) = delete;
+  JscMessage& operator=(const JscMessage&) = delete;
+
+  std::optional<std::string> string_field(const char* name) override {
+    if (!jsc_value_is_object(message_)) return std::nullopt;
+    return string_property(message_, name);
+  }
+  bool named() override {
+    if (!jsc_value_is_object(message_)) return false;
+    JSCValue* v = jsc_value_object_get_property(message_, "named");
+    const bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+    if (v) g_object_unref(v);
+    return out;
+  }
+  std::optional<double> body_units() override {
+    if (!jsc_value_is_object(message_)) return std::nullopt;
+    if (!body_) body_ = jsc_value_object_get_property(message_, "body");
+    if (!body_ || !jsc_value_is_string(body_)) return std::nullopt;
+    JSCValue* length = jsc_value_object_get_property(body_, "length");
+    const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    if (length) g_object_unref(length);
+    return units;
+  }
+  std::string body() override {
+    if (!body_ || !jsc_value_is_string(body_)) return {};
+    gchar* raw = jsc_value_to_string(body_);
+    std::string out = raw ? raw : "";
+    g_free(raw);
+    return out;
+  }
+
+ private:
+  JSCValue* message_;
+  JSCValue* body_ = nullptr;
+};
+
 // Takes the command's arguments from the parsed body and runs the command; on the main thread.
 // `body` is the text the arguments were parsed from: a command may read its keys' order in it.
 void dispatch(GtkShell::Impl* impl, const PageCaller& caller, const std::string& command,
@@ -107,60 +151,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   GtkShell::Impl* impl = w->impl;
-  // The isolated script always sends an object with the frame's origin and the command's name
-  // beside the body. The window, the origin and the name are checked before anything else is
-  // read: a frame that may call nothing costs no parsing of what it sent, however much it sends.
-  const std::optional<std::string> origin =
-      jsc_value_is_object(message) ? string_property(message, "origin") : std::nullopt;
-  if (!origin) {
-    answer_error(reply, message, "invalid IPC message: expected a command name");
-    return TRUE;
-  }
-  JSCValue* named_value = jsc_value_object_get_property(message, "named");
-  const bool named =
-      named_value && jsc_value_is_boolean(named_value) && jsc_value_to_boolean(named_value);
-  if (named_value) g_object_unref(named_value);
-  const std::string command = string_property(message, "cmd").value_or("null");
-
   const auto& handlers = impl->options.handlers;
-  if (!handlers.acl || !handlers.acl(w->label, *origin, command)) {
-    answer_error(reply, message,
-                 handlers.acl_refusal ? handlers.acl_refusal(command)
-                                      : fmt::format("Command {} not allowed", command));
+  JscMessage fields(message);
+  IpcDecision decision = decide_ipc_message(
+      fields, w->label, {handlers.acl, handlers.acl_refusal, bridge::kMaxMessageBytes});
+  if (decision.refusal) {
+    answer_error(reply, message, *decision.refusal);
     return TRUE;
   }
-  if (!named) {
-    answer_error(reply, message, "invalid IPC message: expected a command name");
-    return TRUE;
-  }
-
-  JSCValue* body_value = jsc_value_object_get_property(message, "body");
-  if (!body_value || !jsc_value_is_string(body_value)) {
-    if (body_value) g_object_unref(body_value);
-    answer_error(reply, message, "invalid IPC message: no arguments");
-    return TRUE;
-  }
-  // A string's length counts UTF-16 units, each at least one byte of UTF-8: one past the limit is
-  // refused before it is copied out.
-  JSCValue* length = jsc_value_object_get_property(body_value, "length");
-  const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
-  if (length) g_object_unref(length);
-  std::string body;
-  if (units <= static_cast<double>(bridge::kMaxMessageBytes)) {
-    gchar* raw = jsc_value_to_string(body_value);
-    if (raw) body = raw;
-    g_free(raw);
-  }
-  g_object_unref(body_value);
-  if (units > static_cast<double>(bridge::kMaxMessageBytes) ||
-      body.size() > bridge::kMaxMessageBytes) {
-    answer_error(reply, message,
-                 fmt::format("invalid IPC message: {} bytes or more, more than the limit of {} "
-                             "bytes",
-                             std::max(body.size(), static_cast<std::size_t>(units)),
-                             bridge::kMaxMessageBytes));
-    return TRUE;
-  }
+  const std::string command = std::move(decision.command);
+  std::string body = std::move(decision.body);
 
   auto pending = std::make_shared<PendingReply>();
   pending->impl = impl;
@@ -177,7 +177,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     impl->post([pending, text = std::move(text)] { pending->answer(text); });
   };
 
-  PageCaller caller{w->label, *origin, w->page};
+  PageCaller caller{w->label, std::move(decision.origin), w->page};
   if (body.size() <= bridge::kParseOnMainBytes) {
     dispatch(impl, caller, command, body, parse_json(body), deliver);
     return TRUE;

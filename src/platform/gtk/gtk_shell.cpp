@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.h"
+#include "platform/gtk/display_quirks.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -11,6 +12,7 @@ GtkShell::Impl::Impl(Options opts)
     : options(std::move(opts)),
       main_thread(std::this_thread::get_id()),
       state_store(options.window_state_file),
+      report(options.window_report),
       notices(make_notices()) {
   loop = g_main_loop_new(nullptr, FALSE);
   // A context of its own: the asset scheme belongs to this shell, and a second shell in the same
@@ -119,12 +121,17 @@ Result<ShellWindow*> GtkShell::Impl::need(std::string_view label) {
 }
 
 bool GtkShell::init(int* argc, char*** argv) {
+  apply_display_quirks();
   return gtk_init_check(argc, argv);
 }
 
 GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 GtkShell::~GtkShell() = default;
+
+void GtkShell::set_handlers(Handlers handlers) {
+  impl_->options.handlers = std::move(handlers);
+}
 
 int GtkShell::run(const std::function<Status()>& on_ready) {
   Impl* impl = impl_.get();

@@ -71,6 +71,8 @@ struct Options {
   std::filesystem::path window_state_file;
   // Hands an address to the system's handler; empty: GIO's default handler. Tests record instead.
   std::function<Status(const std::string& uri)> launch_uri;
+  // A file the shell appends its window facts to (tests read them); empty: none written.
+  std::filesystem::path window_report;
 };
 
 // The web engine's version, "2.44.3".
@@ -89,7 +91,11 @@ class GtkShell final : public WebShell,
                        public ClipboardText,
                        public NoticeBoard {
  public:
-  // gtk_init_check; false when no display can be opened.
+  // Replaces the options' handlers; before run only (the program's need the shell to exist).
+  void set_handlers(Handlers handlers);
+
+  // gtk_init_check, after the display's quirks are worked around; false when no display can be
+  // opened. Call before any thread starts.
   static bool init(int* argc, char*** argv);
 
   explicit GtkShell(Options options);

@@ -3,7 +3,6 @@
 // touched on the main thread only.
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/test_report.h"
+#include "platform/gtk/webkit_compat.h"
 #include "platform/gtk/window_state.h"
 
 namespace norvu_lib::platform::gtk {

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 namespace norvu_lib::platform::gtk {
 
-TestReport::TestReport() {
-  const char* path = std::getenv("NORVU_TEST_REPORT");
-  if (path == nullptr || *path == '\0') return;
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+TestReport::TestReport(const std::filesystem::path& file) {
+  if (file.empty()) return;
+  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 TestReport::~TestReport() {

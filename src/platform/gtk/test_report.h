@@ -1,7 +1,9 @@
 #pragma once
-// Window facts for tests: one JSON object per line, appended to the file named by
-// NORVU_TEST_REPORT. Off unless that variable is set. Each line is one write on an O_APPEND
-// descriptor, so lines from several threads or processes never interleave.
+// Window facts for tests: one JSON object per line, appended to the shell's window_report file.
+// Off unless the shell was given one. Each line is one write on an O_APPEND descriptor, so lines
+// from several threads or processes never interleave.
+
+#include <filesystem>
 
 #include "common/json.h"
 
@@ -9,7 +11,7 @@ namespace norvu_lib::platform::gtk {
 
 class TestReport {
  public:
-  TestReport();
+  explicit TestReport(const std::filesystem::path& file);
   ~TestReport();
   TestReport(const TestReport&) = delete;
   TestReport& operator=(const TestReport&) = delete;

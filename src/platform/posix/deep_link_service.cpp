@@ -24,91 +24,17 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A URL of the scheme, written in its standard text form the way a URL parser writes it back:
-// surrounding blanks and controls dropped, tabs and line breaks removed, the scheme in lower case,
-// blanks, controls, quotes, angle brackets, backquotes and non-ASCII bytes percent-encoded. A host
-// with a character no host may hold is no URL at all.
-std::optional<std::string> as_url(std::string_view text, std::string_view scheme) {
-  auto is_c0_or_space = [](unsigned char c) { return c <= 0x20; };
-  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  std::string clean;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') clean += c;
-  }
-  auto colon = clean.find(':');
-  if (colon == std::string::npos ||
-      !ascii_iequal(std::string_view(clean).substr(0, colon), scheme)) {
-    return std::nullopt;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = clean[i];
-    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  out += ':';
-  std::size_t pos = colon + 1;
-  if (clean.compare(pos, 2, "//") == 0) {
-    out += "//";
-    pos += 2;
-    auto end = clean.find_first_of("/?#", pos);
-    if (end == std::string::npos) end = clean.size();
-    for (std::size_t i = pos; i < end; ++i) {
-      auto c = static_cast<unsigned char>(clean[i]);
-      if (c <= 0x20 || c == 0x7F ||
-          std::string_view("<>^|\\\"`").find(char(c)) != std::string_view::npos) {
-        return std::nullopt;
-      }
-      if (c >= 0x80) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += char(c);
-      }
-    }
-    pos = end;
-  }
-  for (std::size_t i = pos; i < clean.size(); ++i) {
-    auto c = static_cast<unsigned char>(clean[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 DeepLinkService::DeepLinkService(const OsServices& os, fs::path exe, std::vector<std::string> args,
-                                 std::string scheme, std::string name)
-    : os_(os), exe_(std::move(exe)), scheme_(std::move(scheme)), name_(std::move(name)) {
+                                 std::string scheme, std::string name, LinkRule link_of)
+    : os_(os),
+      exe_(std::move(exe)),
+      scheme_(std::move(scheme)),
+      name_(std::move(name)),
+      link_of_(std::move(link_of)) {
   // The launch link is recorded before anyone listens; the setup step asks for it.
-  current_ = link_of(args, scheme_);
-}
-
-std::optional<std::string> DeepLinkService::link_of(const std::vector<std::string>& args,
-                                                    std::string_view scheme) {
-  if (args.size() != 2) return std::nullopt;
-  return as_url(args[1], scheme);
+  current_ = link_of_(args);
 }
 
 std::optional<std::vector<std::string>> DeepLinkService::launch_urls() {
@@ -123,7 +49,7 @@ void DeepLinkService::on_new_url(std::function<void(const Json&)> listener) {
 }
 
 void DeepLinkService::handle_args(const std::vector<std::string>& args) {
-  auto link = link_of(args, scheme_);
+  auto link = link_of_(args);
   if (!link) return;
   std::function<void(const Json&)> listener;
   {

@@ -20,21 +20,20 @@ namespace norvu_lib::platform::posix {
 
 class DeepLinkService final : public DeepLinks {
  public:
+  // The link a command line (program path first) carries, if any: the program's rule.
+  using LinkRule = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+
   // exe: the program that the handler file starts; args: this launch's command line, program path
   // first; scheme: the URL scheme owned by the program.
   // name: the handler entry's Name (the product name).
   DeepLinkService(const OsServices& os, std::filesystem::path exe, std::vector<std::string> args,
-                  std::string scheme, std::string name);
+                  std::string scheme, std::string name, LinkRule link_of);
 
   std::optional<std::vector<std::string>> launch_urls() override;
   Status register_schemes() override;
   void on_new_url(std::function<void(const Json& payload)> listener) override;
   void handle_args(const std::vector<std::string>& args) override;
 
-  // The link an argument list carries: exactly one argument after the program path, and that one a
-  // URL of the scheme. The URL's text, scheme in lower case.
-  static std::optional<std::string> link_of(const std::vector<std::string>& args,
-                                            std::string_view scheme);
   // The Exec line's value as the handler file holds it: exe quoted as a Desktop Entry argument,
   // then %u, escaped. An error when the path holds a character no Exec value can carry.
   static Result<std::string> exec_line(const std::filesystem::path& exe);
@@ -54,6 +53,7 @@ class DeepLinkService final : public DeepLinks {
   std::filesystem::path exe_;
   std::string scheme_;
   std::string name_;
+  LinkRule link_of_;
   std::mutex mu_;
   std::optional<std::string> current_;
   std::function<void(const Json&)> listener_;
