@@ -233,7 +233,9 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
     std::size_t package_requests = 0;
     for (const auto& q : r.server.requests()) package_requests += q.target != "/update.json";
     EXPECT_EQ(package_requests, row.package_requests);
-    if (!row.files.empty()) EXPECT_EQ(files_in(r.updates()), row.files);
+    if (!row.files.empty()) {
+      EXPECT_EQ(files_in(r.updates()), row.files);
+    }
     const auto s = r.manager().snapshot();
     EXPECT_EQ(s.update ? std::optional<std::string>(s.update->version) : std::nullopt,
               row.version_after);
