@@ -15,6 +15,8 @@ run() { bash ../scripts/isolated.sh bash ../scripts/with-display.sh ctest --outp
 if bash ../scripts/isolated.sh --check; then
   run -j "$jobs" "$@"
 else
-  run -j "$jobs" -L unit "$@"
-  run -j 1 -LE unit "$@"
+  status=0
+  run -j "$jobs" -L unit "$@" || status=$?
+  run -j 1 -LE unit "$@" || status=$?
+  exit "$status"
 fi
