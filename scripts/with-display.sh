@@ -4,9 +4,11 @@
 set -euo pipefail
 xvfb_pid=""
 tmp=""
+runtime=""
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$tmp" ] && rm -f "$tmp" || true
+  [ -n "$runtime" ] && rm -rf "$runtime" || true
 }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
@@ -25,7 +27,20 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$n"
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  dbus-run-session -- "$@"
+  # No assistive technology listens on a private bus: GTK's accessibility bridge stays off.
+  export NO_AT_BRIDGE=1
+  # What still asks for the accessibility bus gets one that this bus starts, whose socket lies in
+  # $XDG_RUNTIME_DIR/at-spi, else in ~/.cache/at-spi named after the display: runs side by side
+  # on displays of the same number (each in its own /tmp) would share it there, and a page would
+  # wait two minutes for a registry that never comes. The bus and what it starts get a folder of
+  # their own; the command keeps its own environment.
+  runtime=$(mktemp -d)
+  if [ -n "${XDG_RUNTIME_DIR+set}" ]; then
+    keep=(env "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR")
+  else
+    keep=(env -u XDG_RUNTIME_DIR)
+  fi
+  XDG_RUNTIME_DIR=$runtime dbus-run-session -- "${keep[@]}" "$@"
 else
   "$@"
 fi

@@ -131,6 +131,9 @@ TEST(EnginePortHolder, AnotherUsersListenerGetsNoWindowAndIsNamed) {
     // The message: a second window of the program's name beside the main window.
     EXPECT_TRUE(poll_until([&] { return visible_windows(norvu.pid(), "norvu").size() >= 2; }, 20s))
         << "no message shown";
+    // The splash page finishes loading in its own time, late on a busy machine: what the main
+    // window loaded is judged once it has loaded something.
+    EXPECT_TRUE(norvu.wait_window("main", "load-finished", 60s)) << "main loaded no page";
 
     // Long enough for a redirect and the page's call, had there been one.
     EXPECT_FALSE(

@@ -69,8 +69,8 @@ void PrintTo(const InvokeCase& c, std::ostream* os) {
 // the bridge, which takes minutes on a machine that other runs load; a page that is done ends the
 // wait at once.
 bool load_until_results(HttpTestServer& server, const std::string& label, const std::string& url,
-                        std::size_t results,
-                        const std::function<void(gtk::Handlers&)>& adjust = {}) {
+                        std::size_t results, const std::function<void(gtk::Handlers&)>& adjust = {},
+                        std::chrono::milliseconds deadline = std::chrono::minutes(3)) {
   FakeApp fake;
   gtk::Options options;
   options.handlers = real_handlers(fake, server.port());
@@ -78,7 +78,7 @@ bool load_until_results(HttpTestServer& server, const std::string& label, const 
   gtk::GtkShell shell(options);
   return run_shell(
       shell, [&]() -> Status { return shell.create_window(window_def(label, url)); },
-      [&] { return server.results().size() >= results; }, std::chrono::minutes(3));
+      [&] { return server.results().size() >= results; }, deadline);
 }
 
 class GtkBridgeInvoke : public ::testing::TestWithParam<InvokeCase> {};
@@ -555,7 +555,8 @@ beat();
                            server.url("127.0.0.1", "/flood.html")));
   std::atomic<int> from_frame{0};
   const bool done = load_until_results(
-      server, "main", server.url("localhost", "/parent.html"), 2, [&](gtk::Handlers& h) {
+      server, "main", server.url("localhost", "/parent.html"), 2,
+      [&](gtk::Handlers& h) {
         auto real = h.commands;
         h.commands = [&, real](const norvu_lib::platform::PageCaller& caller, const std::string& c,
                                const Json& a, gtk::CommandReply r,
@@ -563,7 +564,9 @@ beat();
           if (a.contains("pad")) ++from_frame;
           return real(caller, c, a, std::move(r), order);
         };
-      });
+      },
+      // Half a gigabyte of messages: minutes of work while other tests load the machine.
+      std::chrono::minutes(5));
   ASSERT_TRUE(done) << ::testing::PrintToString(server.results());
   std::map<std::string, Json> by_who;
   for (const auto& r : server.results()) {

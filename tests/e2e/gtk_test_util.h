@@ -63,10 +63,11 @@ inline gtk::Handlers real_handlers(FakeApp& fake, norvu_lib::page_services::Page
 }
 
 // Runs the shell's loop with on_ready; a watcher thread calls until() until it answers true or the
-// deadline passes, then ends the loop. Answers whether until() held.
+// deadline passes, then ends the loop. Answers whether until() held. The deadline only bounds a
+// failing test: web processes start and pages load slowly while other tests load the machine.
 inline bool run_shell(gtk::GtkShell& shell, const std::function<norvu_lib::Status()>& on_ready,
                       const std::function<bool()>& until,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
   std::atomic<bool> held{false};
   std::thread watcher([&] {
     const auto end = std::chrono::steady_clock::now() + deadline;

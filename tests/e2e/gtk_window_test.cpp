@@ -45,11 +45,6 @@ struct TempDir {
   }
 };
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
 Json read_json(const fs::path& p) {
   return Json::parse(read_file(p), nullptr, false);
 }

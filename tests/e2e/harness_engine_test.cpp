@@ -325,7 +325,9 @@ TEST(StandInEngine, SlowStartListensOnlyAfterTheDelay) {
   const long long tried_by_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-  if (tried_by_ms < started_ms + 1500) EXPECT_FALSE(connected) << "listening before its delay";
+  if (tried_by_ms < started_ms + 1500) {
+    EXPECT_FALSE(connected) << "listening before its delay";
+  }
   auto listening = engine.reports().wait_event("listening", 20s, engine.pid());
   ASSERT_TRUE(listening);
   EXPECT_GE((*listening)["time_ms"].get<long long>() - started_ms, 1500);

@@ -92,10 +92,11 @@ TEST(PageLoad, LongPathListsAndPixelBombsLeaveTheProgramAlive) {
   EXPECT_TRUE(norvu.wait_window("app-bomb", "load-finished", 60s, [](const Json& f) {
     return f.value("url", "").find("/api/v2/norvuapp/run/bomb") != std::string::npos;
   })) << "the app's page never loaded";
+  // The icon is tried after the engine answered the window's refresh, late on a busy machine.
   EXPECT_TRUE(norvu.wait_log(
       R"(app window bomb: icon .*icon\.png not used: the picture is 20000x20000 pixels, larger )"
       R"(than 4096x4096)",
-      30s));
+      120s));
   EXPECT_TRUE(norvu.running());
   EXPECT_EQ(norvu.log_text().find("[WATCHDOG]"), std::string::npos) << norvu.log_text();
 }

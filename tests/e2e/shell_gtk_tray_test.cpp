@@ -270,7 +270,7 @@ TEST(ShellQuit, QuestionOnTheRealDialogCancelThenConfirm) {
             for (const auto& w : open) send_close(w);
             return open.empty();
           },
-          10s, 200ms);
+          60s, 200ms);
       if (!closed) failure = "not closed";
     }
     if (failure.empty() && recorded() != std::vector<std::string>{"count"}) {

@@ -65,7 +65,7 @@ TEST_F(Shell, CloseHidesMainAndTheTrayBringsItBack) {
         for (const auto& w : toplevel(*p, "main", "norvu")) send_close(w);
         return visible(*p, "main", false);
       },
-      10s, 200ms));
+      60s, 200ms));
   EXPECT_TRUE(p->running());
   EXPECT_TRUE(p->engine_pid().has_value());
 
@@ -88,7 +88,7 @@ TEST_F(Shell, GalleryOpensOnceAndASecondRequestReusesIt) {
         for (const auto& w : toplevel(*p, "main", "norvu")) send_close(w);
         return visible(*p, "main", false);
       },
-      10s, 200ms));
+      60s, 200ms));
   ASSERT_TRUE(click_menu_item(owner, "norvu Gallery"));
   ASSERT_TRUE(click_menu_item(owner, "Open norvu"));
   ASSERT_TRUE(poll_until([&] { return visible(*p, "main", true); }, 10s));
@@ -135,7 +135,7 @@ TEST_F(Shell, QuitWithRunningJobsAsksCancelKeepsEverythingConfirmQuits) {
         for (const auto& w : open) send_close(w);
         return open.empty();
       },
-      10s, 200ms));
+      60s, 200ms));
   EXPECT_FALSE(p->wait_exit(2s).has_value());
   EXPECT_TRUE(process_alive(*engine));
   EXPECT_TRUE(p->engine().events_named("shutdown").empty());

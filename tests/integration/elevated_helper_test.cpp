@@ -335,7 +335,9 @@ TEST(ElevatedHelper, APathThatIsNoRequestOfTheExchangeFolderIsLeftAlone) {
     if (fs::is_regular_file(file)) before = read_file(file);
     EXPECT_EQ(rig.run_to_end({"--elevated-sidecar", file.string()}), el::kExitRejected);
     EXPECT_TRUE(fs::exists(file)) << "deleted";
-    if (fs::is_regular_file(file)) EXPECT_EQ(read_file(file), before);
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(read_file(file), before);
+    }
     if (file == status_named) {
       EXPECT_EQ(read_file(status_named), status_before);
     } else {

@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/files.h"
 #include "support/minisign_texts.h"
 
 extern char** environ;
@@ -30,11 +31,7 @@ std::vector<std::string> environment() {
   return env;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+using norvu_test::write_file;
 
 class MinisignTool : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@
 #include "support/fake_shell.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
-#include "support/small_disk.h"
+#include "support/private_tmpfs.h"
 #include "tool_env/tool_env.h"
 
 namespace {
@@ -551,7 +551,9 @@ TEST_F(PackagesOnASmallDisk, APackageThatDoesNotFitFailsWholeAndInstallsWholeOnc
         ASSERT_TRUE(fill_disk(filler, *row.room));
       } else {
         res::set_unpack_observer_for_tests([&](std::string_view step) {
-          if (step == "unpacked" && !fs::exists(filler)) ASSERT_TRUE(fill_disk(filler, 64 << 10));
+          if (step == "unpacked" && !fs::exists(filler)) {
+            ASSERT_TRUE(fill_disk(filler, 64 << 10));
+          }
         });
       }
       EXPECT_EQ(prepare(kFfmpeg, small_margin()),

@@ -17,6 +17,7 @@
 #include "platform/installer.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/files.h"
 #include "support/minisign_texts.h"
 #include "support/update_server.h"
 
@@ -38,11 +39,7 @@ std::vector<std::string> environment(const std::vector<std::string>& extra = {})
   return env;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
+using norvu_test::write_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -40,4 +40,13 @@ std::string read_file(const fs::path& file) {
   return out.str();
 }
 
+void write_file(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error(fmt::format("cannot write {}", file.string()));
+}
+
 }  // namespace norvu_test

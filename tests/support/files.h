@@ -1,5 +1,5 @@
 #pragma once
-// Scratch folders and the one file reader of the tests.
+// Scratch folders and the one file reader and writer of the tests.
 
 #include <filesystem>
 #include <string>
@@ -23,5 +23,9 @@ class ScratchDir {
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
+
+// Writes the bytes as the whole file, making its folders first. Throws std::runtime_error naming
+// the file when it cannot, so a fixture that was not written fails the test that needed it.
+void write_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace norvu_test

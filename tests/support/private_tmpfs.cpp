@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace norvu_test {
 
 namespace fs = std::filesystem;
 
-PrivateTmpfs::PrivateTmpfs(std::size_t bytes) : mount_(dir_.path() / "fs") {
+PrivateTmpfs::PrivateTmpfs(std::uint64_t bytes, fs::path mount_point)
+    : mount_(mount_point.empty() ? dir_.path() / "fs" : std::move(mount_point)) {
   fs::create_directories(mount_);
+  // The namespace is the calling thread's own (it unshares its file-system context with it), and
+  // the threads and children it starts afterwards inherit it.
   if (::unshare(CLONE_NEWNS) != 0) {
     unavailable_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
     return;
@@ -54,6 +60,35 @@ void PrivateTmpfs::fill() {
 void PrivateTmpfs::unfill() {
   std::error_code ec;
   fs::remove(mount_ / ".filler", ec);
+}
+
+std::string on_small_disk(const fs::path& mount_point, std::uint64_t bytes,
+                          const std::function<void()>& body) {
+  std::string failed;
+  std::thread t([&] {
+    PrivateTmpfs disk(bytes, mount_point);
+    failed = disk.unavailable();
+    if (failed.empty()) body();
+  });
+  t.join();
+  return failed;
+}
+
+std::uint64_t free_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool fill_disk(const fs::path& file, std::uint64_t leave) {
+  const std::uint64_t free = free_bytes(file.parent_path());
+  if (free <= leave) return true;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // Allocated, not a hole: a tmpfs counts only the pages a file really holds.
+  const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace norvu_test

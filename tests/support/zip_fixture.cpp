@@ -107,7 +107,9 @@ void make_zips(const std::vector<ZipSpec>& zips) {
   std::ofstream(spec_file) << specs.dump();
   // The system interpreter starts in a fraction of the time a version-manager shim takes.
   const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  auto ran = norvu_test::run_tool({python, script.string(), spec_file.string()});
+  // Deflating a gibibyte of zeros takes seconds of CPU, many more while other tests load the
+  // machine; the bound only ends a writer that hangs.
+  auto ran = norvu_test::run_tool({python, script.string(), spec_file.string()}, 5min);
   for (const auto& z : zips) {
     if (!ran || !fs::exists(z.file))
       throw std::runtime_error("python3 could not write " + z.file.string());

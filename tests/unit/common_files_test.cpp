@@ -118,8 +118,9 @@ TEST(WriteReplacing, SiblingsThatGoneWritersLeftGoWithTheNextWriteOfThatFileOnly
       fs::create_symlink(file, p);
     } else {
       std::ofstream(p) << "left";
-      if (std::string(row.why) == "another user's file")
+      if (std::string(row.why) == "another user's file") {
         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      }
     }
   }
   ASSERT_TRUE(nl::write_replacing(dir.path() / "unrelated.desktop", "x", 0644).ok());

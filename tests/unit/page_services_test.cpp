@@ -185,7 +185,7 @@ TEST(PageServices, BadArgumentsAreRefusedAndChangeNothing) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.fake.shell.create(platform::TraySpec{});
+    ASSERT_TRUE(rig.fake.shell.create(platform::TraySpec{}).ok());
     auto r = rig.call(kMain, c.name, InputJson::parse(c.args));
     EXPECT_EQ(error_of(r), c.error) << c.name << " " << c.args;
     const FakeShell& shell = rig.fake.shell;

@@ -24,6 +24,7 @@
 #include "resources/status_file.h"
 #include "resources/unpack.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
 
@@ -37,10 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUrl = "https://packages.test/releases/resources";
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using norvu_test::write_file;
 
 class Provisioning : public ::testing::Test {
  protected:
@@ -75,7 +73,7 @@ class Provisioning : public ::testing::Test {
       downloads_.push_back(url);
       auto it = offered_.find(url);
       if (it == offered_.end()) return false;
-      write_bytes(dest, it->second);
+      write_file(dest, it->second);
       return true;
     };
     c.sleep = [this](std::chrono::milliseconds d) {
@@ -120,7 +118,7 @@ class Provisioning : public ::testing::Test {
     return out;
   }
 
-  void install(const res::ToolPackage& p) { write_bytes(res_ / p.marker_path, "x"); }
+  void install(const res::ToolPackage& p) { write_file(res_ / p.marker_path, "x"); }
   void install_all() {
     for (const auto& p : res::kToolPackages) install(p);
   }
@@ -150,10 +148,10 @@ TEST_F(Provisioning, EverythingInstalledOnlyRemovesLeftoverZipsAndSaysNothing) {
   install_all();
   const auto& git = res::kToolPackages[1];
   const auto& uv = res::kToolPackages[5];
-  write_bytes(res_ / git.zip_name, "old zip");
-  write_bytes(res_ / uv.zip_name, "old zip");
-  write_bytes(res_ / (std::string(uv.zip_name) + ".minisig"), "old signature");
-  write_bytes(res_ / (std::string(uv.zip_name) + ".part"), "cut download");
+  write_file(res_ / git.zip_name, "old zip");
+  write_file(res_ / uv.zip_name, "old zip");
+  write_file(res_ / (std::string(uv.zip_name) + ".minisig"), "old signature");
+  write_file(res_ / (std::string(uv.zip_name) + ".part"), "cut download");
   res::Provisioner p(config());
   p.provision_tool_packages(app_.app);
   run_spawned();
@@ -211,7 +209,7 @@ TEST_F(Provisioning, AFirstStartFetchesEveryPackageWithItsProgressThenReady) {
 
 TEST_F(Provisioning, NotWritableRemovesAnOldStatusFileAndWatchesTheHelpersInstead) {
   writable_ = false;
-  write_bytes(exchange_ / "resources.json", R"({"items":{"Git":"done"},"ready":true,"elapsed":9})");
+  write_file(exchange_ / "resources.json", R"({"items":{"Git":"done"},"ready":true,"elapsed":9})");
   res::Provisioner p(config());
   p.provision_tool_packages(app_.app);
   EXPECT_FALSE(fs::exists(exchange_ / "resources.json")) << "an earlier run's file is gone";
@@ -220,8 +218,7 @@ TEST_F(Provisioning, NotWritableRemovesAnOldStatusFileAndWatchesTheHelpersInstea
 
   // The body started is the monitor: it reports the helper's file once it appears.
   on_sleep_.push_back([&] {
-    write_bytes(exchange_ / "resources.json",
-                R"({"items":{"uv":"done"},"ready":true,"elapsed":4})");
+    write_file(exchange_ / "resources.json", R"({"items":{"uv":"done"},"ready":true,"elapsed":4})");
   });
   run_spawned();
   EXPECT_EQ(events(), (std::vector<std::string>{
@@ -272,9 +269,9 @@ TEST_F(Provisioning, AZipAlreadyThereIsUnpackedWithoutADownload) {
     SCOPED_TRACE(with_signature ? "signature beside it" : "signature fetched");
     fs::remove_all(res_ / ffmpeg.extract_dir);
     downloads_.clear();
-    write_bytes(res_ / ffmpeg.zip_name, packages_.zip_bytes(ffmpeg));
+    write_file(res_ / ffmpeg.zip_name, packages_.zip_bytes(ffmpeg));
     if (with_signature) {
-      write_bytes(res_ / (std::string(ffmpeg.zip_name) + ".minisig"), packages_.signature(ffmpeg));
+      write_file(res_ / (std::string(ffmpeg.zip_name) + ".minisig"), packages_.signature(ffmpeg));
     }
     std::vector<std::string> statuses;
     res::Provisioner p(config());
@@ -293,7 +290,7 @@ TEST_F(Provisioning, AnUnfinishedUnpackCountsAsMissingUntilAnUnpackCompletes) {
   install_all();
   EXPECT_FALSE(res::any_marker_missing(res_));
   const auto& git = res::kToolPackages[1];
-  write_bytes(res_ / ".PortableGit.incomplete", "");
+  write_file(res_ / ".PortableGit.incomplete", "");
   ASSERT_TRUE(res::unpack_incomplete(res_ / git.extract_dir));
   EXPECT_TRUE(res::any_marker_missing(res_)) << "the marker alone does not make it installed";
 
@@ -323,7 +320,7 @@ TEST_F(Provisioning, AZipThatCannotBeRemovedIsTriedTenTimesThreeSecondsApart) {
     if (row.fails < 10) {
       on_sleep_.push_back([zip] {
         fs::remove_all(zip);
-        write_bytes(zip, "now a file");
+        write_file(zip, "now a file");
       });
     }
     res::Provisioner p(config());
@@ -431,7 +428,7 @@ class Monitor : public Provisioning {
     for (const auto& f : files) {
       on_sleep_.push_back([this, f] {
         if (f) {
-          write_bytes(exchange_ / "resources.json", *f);
+          write_file(exchange_ / "resources.json", *f);
         } else {
           fs::remove(exchange_ / "resources.json");
         }

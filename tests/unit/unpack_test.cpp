@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/files.h"
 #include "support/zip_fixture.h"
 
 namespace {
@@ -33,9 +34,7 @@ std::string read_bytes(const fs::path& p) {
   return norvu_test::read_file(p);
 }
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using norvu_test::write_file;
 
 mode_t perm_of(const fs::path& p) {
   struct stat st {};
@@ -174,7 +173,7 @@ TEST(UnpackPackage, RefusesUnsafeArchivesAndWritesNothing) {
 TEST(UnpackPackage, ARefusedArchiveLeavesAnInstalledFolderAsItWas) {
   Fixture f;
   fs::create_directories(f.dest / "bin");
-  write_bytes(f.dest / "bin" / "tool", "old");
+  write_file(f.dest / "bin" / "tool", "old");
   make_zip(f.zip, {file_entry("bin/tool", "new"), file_entry("../evil", "x")});
   const auto before = snapshot(f.root);
   EXPECT_FALSE(res::unpack_package(f.zip, f.dest).ok());
@@ -215,7 +214,7 @@ TEST(UnpackPackage, DamagedArchivesAreErrorsAndLeaveNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Fixture f;
-    write_bytes(f.zip, row.damage(good));
+    write_file(f.zip, row.damage(good));
     auto r = res::unpack_package(f.zip, f.dest);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(fs::exists(f.dest)) << "no part of a damaged archive is kept";
@@ -383,11 +382,11 @@ TEST(UnpackPackage, IntoAnExistingFolderReplacesNamesAndKeepsTheRest) {
   ScratchDir elsewhere{"norvu-unpack-out"};
   fs::create_directories(f.dest / "old-dir");
   fs::create_directories(f.dest / "sub");
-  write_bytes(f.dest / "keep.txt", "kept");
-  write_bytes(f.dest / "sub" / "keep.txt", "kept too");
-  write_bytes(f.dest / "a.txt", "old");
-  write_bytes(f.dest / "old-dir" / "inside", "gone");
-  write_bytes(f.dest / "was-file", "gone");
+  write_file(f.dest / "keep.txt", "kept");
+  write_file(f.dest / "sub" / "keep.txt", "kept too");
+  write_file(f.dest / "a.txt", "old");
+  write_file(f.dest / "old-dir" / "inside", "gone");
+  write_file(f.dest / "was-file", "gone");
   fs::create_directory_symlink(elsewhere.path(), f.dest / "lnk");
   make_zip(f.zip, {
                       file_entry("a.txt", "new"),
@@ -518,8 +517,8 @@ TEST(UnpackPackage, KilledMidwayIsNeverCompleteAndTheNextRunCompletes) {
     fs::copy_file(zip, f.zip);
     if (row.dest_exists) {
       fs::create_directories(f.dest);
-      write_bytes(f.dest / "f0", "old");
-      write_bytes(f.dest / "keep", "kept");
+      write_file(f.dest / "f0", "old");
+      write_file(f.dest / "keep", "kept");
     }
     const auto marker = f.dest / "bin/marker";
     auto installed = [&] { return fs::exists(marker) && !res::unpack_incomplete(f.dest); };

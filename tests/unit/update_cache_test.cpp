@@ -39,7 +39,7 @@ TEST(UpdateChannel, TheVariableWinsThenTheFileTrimmedAndNothingWhenBothAreBlank)
     UpdateRig r;
     r.serve_nothing();
     if (row.variable) r.env["NORVU_UPDATE_CHANNEL"] = *row.variable;
-    if (row.file) write_bytes(r.data.path() / "com.norvu.desktop" / "update-channel", *row.file);
+    if (row.file) write_file(r.data.path() / "com.norvu.desktop" / "update-channel", *row.file);
     auto updater = r.manager().build_updater(r.app(), std::nullopt);
     ASSERT_TRUE(updater.ok()) << updater.error();
     ASSERT_TRUE(updater->check().ok());
@@ -50,7 +50,7 @@ TEST(UpdateChannel, TheVariableWinsThenTheFileTrimmedAndNothingWhenBothAreBlank)
 TEST(UpdateChannel, ALineBreakInsideRefusesTheUpdaterAndTheCheckLogsIt) {
   UpdateRig r;
   r.serve_nothing();
-  write_bytes(r.data.path() / "com.norvu.desktop" / "update-channel", "beta\nalpha\n");
+  write_file(r.data.path() / "com.norvu.desktop" / "update-channel", "beta\nalpha\n");
   auto updater = r.manager().build_updater(r.app(), std::nullopt);
   ASSERT_FALSE(updater.ok());
   EXPECT_EQ(updater.error(),
@@ -98,7 +98,7 @@ TEST(UpdateCache, NamesAndThePendingVersion) {
   for (const auto& row : rows) {
     fs::remove_all(r.updates());
     fs::create_directories(r.updates());
-    for (const auto& f : row.files) write_bytes(r.updates() / f, "x");
+    for (const auto& f : row.files) write_file(r.updates() / f, "x");
     EXPECT_EQ(m.pending_update_version(r.app()), row.pending)
         << ::testing::PrintToString(row.files);
   }
@@ -106,7 +106,7 @@ TEST(UpdateCache, NamesAndThePendingVersion) {
   // Two matches: whichever the listing gives first, and a folder of that name counts too.
   fs::remove_all(r.updates());
   fs::create_directories(r.updates() / "norvu-2.2.5405.update");
-  write_bytes(r.updates() / "norvu-2.2.5404.update", "x");
+  write_file(r.updates() / "norvu-2.2.5404.update", "x");
   const auto pending = m.pending_update_version(r.app());
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(*pending == "2.2.5404" || *pending == "2.2.5405") << *pending;
@@ -121,7 +121,7 @@ TEST(UpdateCache, ACachedFileVerifiesOnlyWithTheConfiguredKeyForItsVersionAndPla
   UpdateRig r;
   auto& m = r.manager();
   const fs::path file = r.scratch.path() / "package";
-  write_bytes(file, "the package");
+  write_file(file, "the package");
   const std::string release = release_comment("2.2.5404");
   const auto good = r.offer("2.2.5404", r.kit.sign_file(file, "a", false, release));
   const auto offer = [&](const std::string& signature) {
@@ -161,9 +161,9 @@ TEST(UpdateCache, ACachedFileVerifiesOnlyWithTheConfiguredKeyForItsVersionAndPla
         << row.what;
   }
   EXPECT_FALSE(m.verify_cached_update(r.app(), r.scratch.path() / "missing", good));
-  write_bytes(file, "the packagE");
+  write_file(file, "the packagE");
   EXPECT_FALSE(m.verify_cached_update(r.app(), file, good));
-  write_bytes(file, "the package");
+  write_file(file, "the package");
 
   for (Json settings :
        {Json(nullptr), Json{{"endpoints", {"https://x/update.json"}}}, Json{{"pubkey", 5}}}) {

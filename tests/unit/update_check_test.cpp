@@ -71,8 +71,8 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
       {"idle with a valid cached copy: reused, nothing fetched, the cache untouched",
        [](UpdateRig& r) {
          r.serve("2.2.5404", kPackage);
-         write_bytes(r.cached("2.2.5404"), kPackage);
-         write_bytes(r.updates() / "attempt-2.2.5404", "2.2.5404");
+         write_file(r.cached("2.2.5404"), kPackage);
+         write_file(r.updates() / "attempt-2.2.5404", "2.2.5404");
        },
        {"ready"},
        [](UpdateRig& r) {
@@ -98,8 +98,8 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
       {"ready, and a newer version offered: the whole cache replaced",
        [](UpdateRig& r) {
          r.make_ready("2.2.5404", kPackage);
-         write_bytes(r.updates() / "attempt-2.2.5404", "2.2.5404");
-         write_bytes(r.updates() / "norvu-2.2.5403.part", "old");
+         write_file(r.updates() / "attempt-2.2.5404", "2.2.5404");
+         write_file(r.updates() / "norvu-2.2.5403.part", "old");
          r.serve("2.2.5500", kNewer);
        },
        {"downloading", "ready"},
@@ -125,7 +125,7 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
       {"a cached copy whose signature fails: fetched again, silently",
        [](UpdateRig& r) {
          r.serve("2.2.5404", kPackage);
-         write_bytes(r.cached("2.2.5404"), "tampered");
+         write_file(r.cached("2.2.5404"), "tampered");
        },
        {"downloading", "ready"},
        [](UpdateRig& r) {
@@ -172,7 +172,7 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
       {"the cache folder cannot be made",
        [](UpdateRig& r) {
          r.serve("2.2.5404", kPackage);
-         write_bytes(r.updates(), "a file where the folder goes");
+         write_file(r.updates(), "a file where the folder goes");
        },
        {"downloading", "idle"},
        [](UpdateRig&) {
@@ -233,7 +233,9 @@ TEST(UpdateCheck, EachStartingPointEndsAsItShould) {
     std::size_t package_requests = 0;
     for (const auto& q : r.server.requests()) package_requests += q.target != "/update.json";
     EXPECT_EQ(package_requests, row.package_requests);
-    if (!row.files.empty()) EXPECT_EQ(files_in(r.updates()), row.files);
+    if (!row.files.empty()) {
+      EXPECT_EQ(files_in(r.updates()), row.files);
+    }
     const auto s = r.manager().snapshot();
     EXPECT_EQ(s.update ? std::optional<std::string>(s.update->version) : std::nullopt,
               row.version_after);
@@ -292,7 +294,7 @@ TEST(UpdateCheck, ThePackageMustBeSignedForTheOfferedVersionAndPlatform) {
       UpdateRig r;
       r.f.state.workspace_path.set("/ws");
       r.serve("2.2.9999", old_installer, nullptr, "a", std::nullopt, row.comment);
-      write_bytes(r.cached("2.2.9999"), old_installer);
+      write_file(r.cached("2.2.9999"), old_installer);
       r.manager().startup_update_task(r.app(), "/ws");
       EXPECT_EQ(r.installer->started.size(), accepted ? 1u : 0u) << "run only when signed for it";
       EXPECT_EQ(r.seq.count("spawn /ws"), 1u);

@@ -355,7 +355,7 @@ TEST(ApplyWhenIdle, AfterAFailureThePhaseSaysWhatIsTrue) {
   UpdateRig r;
   r.make_ready("2.2.5404", kPackage);
   r.clock.set_on_sleep(
-      [&](milliseconds) { write_bytes(r.cached("2.2.5404"), "tampered while waiting"); });
+      [&](milliseconds) { write_file(r.cached("2.2.5404"), "tampered while waiting"); });
   ASSERT_TRUE(r.manager().update_apply_when_idle(r.app()).ok());
   r.join_threads();
   EXPECT_EQ(r.phases(), (std::vector<std::string>{"waiting", "idle", "idle"}));

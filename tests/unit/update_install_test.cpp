@@ -73,7 +73,7 @@ TEST(ApplyUpdate, TellsStopsInstallsAndAfterAFailureBringsTheEngineBack) {
 TEST(ApplyUpdate, TheBytesThatRunAreBytesThatPassedTheCheck) {
   UpdateRig r;
   // The cached file is replaced after its check, while the engine stops.
-  r.deps.stop_engine = [&] { write_bytes(r.cached("2.2.5404"), "#!/bin/sh\nrm -rf ~\n"); };
+  r.deps.stop_engine = [&] { write_file(r.cached("2.2.5404"), "#!/bin/sh\nrm -rf ~\n"); };
   r.make_ready("2.2.5404", kPackage);
   r.f.state.workspace_path.set("/ws");
   auto applied = r.manager().apply_update(r.app());
@@ -135,7 +135,7 @@ TEST(ApplyUpdate, RefusalsChangeNothingButABadSignatureEmptiesTheCache) {
       {"the file fails its signature",
        [](UpdateRig& r) {
          r.make_ready("2.2.5404", kPackage);
-         write_bytes(r.cached("2.2.5404"), "tampered");
+         write_file(r.cached("2.2.5404"), "tampered");
        },
        [](UpdateRig&) { return std::string("signature"); },
        {"event update-state idle"},
@@ -164,7 +164,7 @@ TEST(ApplyUpdate, RefusalsChangeNothingButABadSignatureEmptiesTheCache) {
 TEST(ApplyUpdate, AfterABadSignatureTheUpdateIsForgottenAndTheNextCallHasNothingReady) {
   UpdateRig r;
   r.make_ready("2.2.5404", kPackage);
-  write_bytes(r.cached("2.2.5404"), "tampered");
+  write_file(r.cached("2.2.5404"), "tampered");
   ASSERT_EQ(r.manager().apply_update(r.app()).status.error(), "signature");
   const auto s = r.manager().snapshot();
   EXPECT_FALSE(s.update.has_value());
@@ -223,7 +223,7 @@ struct Startup {
   }
   // The cached version and what the endpoint offers.
   void cache(const std::string& version, const std::string& bytes = kPackage) {
-    write_bytes(r.cached(version), bytes);
+    write_file(r.cached(version), bytes);
   }
   void offer(const std::string& version) { signature = r.serve(version, kPackage); }
   fs::path marker(const std::string& version) const { return r.updates() / ("attempt-" + version); }
@@ -253,7 +253,7 @@ TEST(StartupInstall, TheMarkerAgeDecidesWhetherToTryAgain) {
     s.cache("2.2.5404");
     s.offer("2.2.5404");
     if (row.age) {
-      write_bytes(s.marker("2.2.5404"), "2.2.5404");
+      write_file(s.marker("2.2.5404"), "2.2.5404");
       set_mtime(s.marker("2.2.5404"), s.r.clock.system_now() - *row.age);
     }
     s.run();
@@ -300,7 +300,7 @@ TEST(StartupInstall, WhatIsCachedAgainstWhatRunsAndWhatIsOffered) {
       {"the running version cached: its cache and marker go",
        [](Startup& s) {
          s.cache("2.2.5403");
-         write_bytes(s.marker("2.2.5403"), "2.2.5403");
+         write_file(s.marker("2.2.5403"), "2.2.5403");
          s.offer("2.2.5404");
        },
        false,

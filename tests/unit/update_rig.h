@@ -21,6 +21,7 @@
 #include "platform/installer.h"
 #include "support/engine_control.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "support/release_kit.h"
 #include "support/update_server.h"
 #include "update/manager.h"
@@ -134,12 +135,6 @@ class FakeInstaller : public norvu_lib::platform::InstallerLauncher {
   fs::path dir_;
   int staged_ = 0;
 };
-
-inline void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class UpdateRig {
  public:
@@ -267,7 +262,7 @@ class UpdateRig {
   // A ready update in the state, its signed file in the cache.
   void make_ready(const std::string& version, const std::string& bytes) {
     const std::string sig = kit.sign_release(bytes, version);
-    write_bytes(cached(version), bytes);
+    write_file(cached(version), bytes);
     upd::Update u = offer(version, sig);
     manager().edit_state([&](upd::UpdateState& s) {
       s.update = u;

@@ -187,7 +187,9 @@ TEST(Workspace, AtStartTheErrorNamesTheFileAndTheFileIsLeftAsItIs) {
     EXPECT_EQ(path.error().rfind(prefix, 0), 0u) << r.name << ": " << path.error();
     EXPECT_NE(path.error().find(r.reader_error, prefix.size()), std::string::npos)
         << r.name << ": " << path.error();
-    if (!r.folder) EXPECT_EQ(h.config_text(), r.text) << r.name;
+    if (!r.folder) {
+      EXPECT_EQ(h.config_text(), r.text) << r.name;
+    }
     // The pages' command keeps the reader's text alone.
     auto for_pages = ws::get_workspace_path();
     ASSERT_FALSE(for_pages.ok());

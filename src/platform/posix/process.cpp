@@ -224,7 +224,8 @@ Result<pid_t> spawn_dying_with_parent(const ProcessSpec& spec, char* const* argv
     return null_fd.fd();
   };
   const int from[3] = {source(spec.in), source(spec.out), source(spec.err)};  // -1: inherit
-  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  // volatile: read in the vfork child, which shares this frame until it execs.
+  const char* volatile cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
   const char* program = spec.program.c_str();
   const bool new_session = spec.new_session;
   const pid_t parent = ::getpid();

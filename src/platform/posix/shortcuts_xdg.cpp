@@ -125,7 +125,7 @@ Status XdgShortcuts::retitle(const fs::path& file, const std::string& title) {
     out += '\n';
     start = end + 1;
   }
-  if (text->empty()) out = "\n";
+  if (text->empty()) out.assign(1, '\n');
   struct stat st {};
   const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   return write_replacing(file, out, mode);
