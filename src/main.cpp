@@ -57,8 +57,8 @@ std::string current_dir() {
   return buf;
 }
 
-int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
-  const auto& os = platform::os();
+int build_and_run(const platform::OsServices& os, int argc, char** argv,
+                  const std::vector<std::string>& args) {
   const std::string exe =
       os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
@@ -93,7 +93,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
                                     std::string(config::kProductName));
 
   // 3. Logging.
-  log::init(program_log_options());
+  log::init(program_log_options(*os.paths));
 
   // 4-6, 8 and 10 (dialogs, clipboard, notifications, link opener, window-state memory) are the
   // GTK shell's.
@@ -158,7 +158,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   options.product_name = context.product_name;
   options.identifier = context.identifier;
   options.default_icon = context.default_icon;
-  if (auto dir = website_data_dir()) options.website_data_dir = *dir;
+  if (auto dir = website_data_dir(*os.paths)) options.website_data_dir = *dir;
   options.asset_scheme = std::string(config::kAssetScheme);
   options.asset_host = std::string(config::kAssetHost);
   options.load_asset = [&context](std::string_view path) { return context.assets.load(path); };
@@ -168,7 +168,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   };
   options.handlers = handlers;
   // The same file whose absence makes the main window's first show a fresh one.
-  if (auto file = window_state_file()) options.window_state_file = *file;
+  if (auto file = window_state_file(*os.paths)) options.window_state_file = *file;
   platform::gtk::GtkShell shell(std::move(options));
 
   Services services;
@@ -181,7 +181,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
   services.opener = &shell;
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
-  App app(services, state, context, args);
+  App app(services, os, state, context, args);
   app_ptr = &app;
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
@@ -213,10 +213,11 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 }
 
 // Builds the application and runs its event loop; ends only with the process.
-[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args) {
+[[noreturn]] void run(const platform::OsServices& os, int argc, char** argv,
+                      const std::vector<std::string>& args) {
   int code = 1;
   try {
-    code = build_and_run(argc, argv, args);
+    code = build_and_run(os, argc, argv, args);
   } catch (const std::exception& e) {
     fatal(std::string("error while running norvu Desktop: ") + e.what());
   }
@@ -230,8 +231,9 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: the environment is captured once and never written back.
-  platform::install_os_services(platform::posix::process_services(environ));
-  (void)platform::os().paths->profile_dir();
+  const platform::OsServices os = platform::posix::process_services(environ);
+  platform::install_os_services(os);
+  (void)os.paths->profile_dir();
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = elevated::elevated_entry(args);
@@ -240,5 +242,5 @@ int main(int argc, char** argv) {
     ::_exit(outcome.exit_code);
   }
   sidecar::supervisor().set_routes(&elevated::platform_routes());
-  run(argc, argv, args);
+  run(os, argc, argv, args);
 }

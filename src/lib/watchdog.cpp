@@ -25,8 +25,9 @@ constexpr int kExitCode = 3;
 // the check interval (and the pause before the exit with it); NORVU_TEST_BLOCK_MAIN_THREAD, when
 // set, hands the main loop a closure that never returns, so that tests can watch the watchdog end
 // a hung process. Neither is set outside tests.
-std::chrono::milliseconds test_interval(std::chrono::milliseconds fallback) {
-  auto v = platform::os().env->get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
+std::chrono::milliseconds test_interval(platform::Environment& env,
+                                        std::chrono::milliseconds fallback) {
+  auto v = env.get("NORVU_TEST_WATCHDOG_INTERVAL_MS");
   if (!v || v->empty()) return fallback;
   try {
     long long ms = std::stoll(*v);
@@ -79,7 +80,7 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
 
 WatchdogDeps watchdog_deps(App& app) {
   WatchdogDeps deps;
-  deps.interval = test_interval(deps.interval);
+  deps.interval = test_interval(*app.os().env, deps.interval);
   deps.exit_pause = deps.interval / 10;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.post = [&app](std::function<void()> fn) { return app.shell().post(std::move(fn)); };
@@ -93,7 +94,7 @@ WatchdogDeps watchdog_deps(App& app) {
 void start_watchdog(App& app) {
   const WatchdogDeps deps = watchdog_deps(app);
   spawn_detached([deps] { watchdog_loop(watchdog_counters(), deps); });
-  if (platform::os().env->get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
+  if (app.os().env->get("NORVU_TEST_BLOCK_MAIN_THREAD")) {
     (void)app.shell().post([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     });
