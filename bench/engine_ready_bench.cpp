@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[i]));
     }
   }
-  norvu_lib::platform::install_os_services(norvu_lib::platform::posix::process_services(environ));
+  const auto os = norvu_lib::platform::posix::process_services(environ);
+  norvu_lib::platform::install_os_services(os);
   norvu_lib::log::init({.file = {}, .to_stdout = false});
   // A private resources folder whose core.bin is the stand-in engine, under a temporary home that
   // every engine start copies into the engine's environment.
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     norvu_lib::Services services;
     services.shell = &shell;
     services.dialogs = &shell;  // a failed start tells the user
-    norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+    norvu_lib::App app(services, os, state, context, {"/opt/norvu/norvu"});
     BenchSupervisor sup(fixture.config());
     const std::size_t asked = fixture.reports.requests_for("/api/v2/system/info").size();
     sup.spawn_engine_start(app, fixture.ws.string());

@@ -56,9 +56,8 @@ std::string current_dir() {
   return buf;
 }
 
-int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
-                  const BuildSeams& seams) {
-  const auto& os = platform::os();
+int build_and_run(const platform::OsServices& os, int argc, char** argv,
+                  const std::vector<std::string>& args, const BuildSeams& seams) {
   const std::string exe =
       os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
@@ -94,7 +93,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
       [](const std::vector<std::string>& a) { return launch_link(a, config::kDeepLinkScheme); });
 
   // 3. Logging.
-  log::init(program_log_options());
+  log::init(program_log_options(*os.paths));
 
   // 4-6, 8 and 10 (dialogs, clipboard, notifications, link opener, window-state memory) are the
   // GTK shell's.
@@ -129,7 +128,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
   options.product_name = context.product_name;
   options.identifier = context.identifier;
   options.default_icon = context.default_icon;
-  if (auto dir = website_data_dir()) options.website_data_dir = *dir;
+  if (auto dir = website_data_dir(*os.paths)) options.website_data_dir = *dir;
   options.asset_scheme = std::string(config::kAssetScheme);
   options.asset_host = std::string(config::kAssetHost);
   options.load_asset = [&context](std::string_view path) { return context.assets.load(path); };
@@ -139,7 +138,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
   };
   options.window_report = seams.window_report;
   // The same file whose absence makes the main window's first show a fresh one.
-  if (auto file = window_state_file()) options.window_state_file = *file;
+  if (auto file = window_state_file(*os.paths)) options.window_state_file = *file;
   platform::gtk::GtkShell shell(std::move(options));
 
   Services services;
@@ -152,7 +151,7 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
   services.opener = &shell;
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
-  App app(services, state, context, args);
+  App app(services, os, state, context, args);
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
       {platform::gtk::web_engine_version(), posix::bundle_type(exe, context.package.name)});
@@ -189,11 +188,11 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
 }
 
 // Builds the application and runs its event loop; ends only with the process.
-[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args,
-                      const BuildSeams& seams) {
+[[noreturn]] void run(const platform::OsServices& os, int argc, char** argv,
+                      const std::vector<std::string>& args, const BuildSeams& seams) {
   int code = 1;
   try {
-    code = build_and_run(argc, argv, args, seams);
+    code = build_and_run(os, argc, argv, args, seams);
   } catch (const std::exception& e) {
     fatal(std::string("error while running norvu Desktop: ") + e.what());
   }
@@ -207,9 +206,10 @@ int build_and_run(int argc, char** argv, const std::vector<std::string>& args,
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: the environment is captured once and never written back.
-  platform::install_os_services(platform::posix::process_services(environ));
-  (void)platform::os().paths->profile_dir();
-  const BuildSeams seams = build_seams(*platform::os().env);
+  const platform::OsServices os = platform::posix::process_services(environ);
+  platform::install_os_services(os);
+  (void)os.paths->profile_dir();
+  const BuildSeams seams = build_seams(*os.env);
   if (seams.package_source) resources::set_package_source_for_tests(*seams.package_source);
   if (seams.engine_timings) sidecar::supervisor().set_timings(*seams.engine_timings);
 
@@ -220,5 +220,5 @@ int main(int argc, char** argv) {
     ::_exit(outcome.exit_code);
   }
   sidecar::supervisor().set_routes(&elevated::platform_routes());
-  run(argc, argv, args, seams);
+  run(os, argc, argv, args, seams);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/app_state.h"
+#include "platform/os.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"
 #include "platform/web_shell.h"
@@ -51,9 +52,14 @@ inline bool is_autostart_launch(const std::vector<std::string>& args) {
 
 class App {
  public:
-  App(Services services, AppState& state, const config::AppContext& context,
-      std::vector<std::string> args)
-      : services_(services), state_(state), context_(context), args_(std::move(args)) {}
+  // Every OS service must be set: a missing one is fatal here rather than at its first use.
+  App(Services services, const platform::OsServices& os, AppState& state,
+      const config::AppContext& context, std::vector<std::string> args)
+      : services_(services),
+        os_(platform::checked(os)),
+        state_(state),
+        context_(context),
+        args_(std::move(args)) {}
 
   platform::WebShell& shell() const { return *services_.shell; }
   platform::Dialogs& dialogs() const { return *services_.dialogs; }
@@ -64,6 +70,8 @@ class App {
   platform::LinkOpener& opener() const { return *services_.opener; }
   platform::DeepLinks& deep_links() const { return *services_.deep_links; }
   platform::Shortcuts& shortcuts() const { return *services_.shortcuts; }
+  // The operating-system services (network, processes, folders, environment, ...).
+  const platform::OsServices& os() const { return os_; }
   AppState& state() const { return state_; }
   AppFlags& flags() const { return flags_; }
   const config::AppContext& context() const { return context_; }
@@ -72,6 +80,7 @@ class App {
 
  private:
   Services services_;
+  platform::OsServices os_;
   AppState& state_;
   const config::AppContext& context_;
   std::vector<std::string> args_;

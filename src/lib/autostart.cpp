@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool marker_present() {
-  auto marker = autostart_marker_path();
+bool marker_present(platform::Paths& paths) {
+  auto marker = autostart_marker_path(paths);
   std::error_code ec;
   return marker && fs::exists(*marker, ec);
 }
@@ -36,14 +36,14 @@ bool enabled_or_false(platform::Autostart& autostart) {
 
 }  // namespace
 
-std::optional<fs::path> autostart_marker_path() {
-  auto home = platform::os().paths->profile_dir();
+std::optional<fs::path> autostart_marker_path(platform::Paths& paths) {
+  auto home = paths.profile_dir();
   if (!home) return std::nullopt;
   return *home / ".norvu" / "data" / "autostart-off";
 }
 
 void autostart_default_on(App& app) {
-  if (marker_present()) return;
+  if (marker_present(*app.os().paths)) return;
   auto& autostart = app.autostart();
   if (enabled_or_false(autostart)) return;
   if (auto s = autostart.enable(); s) {
@@ -59,7 +59,7 @@ bool autostart_get(App& app) {
 
 Result<bool> autostart_set(App& app, bool on) {
   auto& autostart = app.autostart();
-  auto marker = autostart_marker_path();
+  auto marker = autostart_marker_path(*app.os().paths);
   // The choice is recorded before the registration changes, so a failed change is still
   // honoured at the next start.
   if (on) {

@@ -10,7 +10,7 @@
 namespace norvu_lib {
 
 // ~/.norvu/data/autostart-off; none when there is no home.
-std::optional<std::filesystem::path> autostart_marker_path();
+std::optional<std::filesystem::path> autostart_marker_path(platform::Paths& paths);
 // A setup step: registers the autostart launch unless the user switched it off.
 void autostart_default_on(App& app);
 bool autostart_get(App& app);

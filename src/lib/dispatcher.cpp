@@ -99,8 +99,8 @@ Result<Json> ui_heartbeat(App& app) {
   return Json(nullptr);
 }
 
-Result<Json> get_os_username() {
-  auto name = platform::os().info->user_name();
+Result<Json> get_os_username(platform::SystemInfo& info) {
+  auto name = info.user_name();
   if (!name || !valid_utf8(*name)) return Json("unknown");
   return Json(*name);
 }
@@ -143,9 +143,9 @@ const Row kTable[] = {
     {"engine_launch_secret", CommandRuns::Main,
      [](App&, const InputJson&) { return Result<Json>(Json(sidecar::launch_secret())); }},
     {"get_os_username", CommandRuns::Main,
-     [](App&, const InputJson&) { return get_os_username(); }},
+     [](App& app, const InputJson&) { return get_os_username(*app.os().info); }},
     {"get_device_id", CommandRuns::Main,
-     [](App&, const InputJson&) { return Result<Json>(Json(get_device_id())); }},
+     [](App& app, const InputJson&) { return Result<Json>(Json(get_device_id(*app.os().info))); }},
     // Its argument errors name the first problem in the page's own text.
     {"smart_clipboard_send", CommandRuns::Task, nullptr, "request",
      [](App& app, const InputJson& args, const std::vector<std::string>& order) -> Result<Json> {
@@ -210,7 +210,9 @@ const Row kTable[] = {
     {"codex_logout", CommandRuns::Main,
      [](App& app, const InputJson&) { return assist::codex_logout(app); }},
     {"check_resources_ready", CommandRuns::Main,
-     [](App&, const InputJson&) { return Result<Json>(check_resources_ready()); }},
+     [](App& app, const InputJson&) {
+       return Result<Json>(check_resources_ready(*app.os().paths));
+     }},
     // A long list of paths (each one a file-system call) would hold the main thread for seconds.
     {"check_path_types", CommandRuns::Task,
      [](App&, const InputJson& args) -> Result<Json> {

@@ -33,12 +33,12 @@ uint32_t whole(double v) {
   return static_cast<uint32_t>(v);
 }
 
-void first_show(platform::WebShell& shell) {
+void first_show(platform::WebShell& shell, platform::Paths& paths) {
   // A failed query counts as "not maximized".
   if (auto maximized = shell.is_maximized(kMainWindow); maximized.ok() && *maximized) return;
 
   bool fresh = false;
-  if (auto file = window_state_file()) {
+  if (auto file = window_state_file(paths)) {
     std::error_code ec;
     fresh = !std::filesystem::exists(*file, ec);
   }
@@ -76,14 +76,14 @@ platform::Size first_show_size(double work_width, double work_height) {
           fit(kShare * work_height, 720, 1200, work_height)};
 }
 
-std::optional<std::filesystem::path> window_state_file() {
-  auto dir = platform::os().paths->roaming_app_data_dir();
+std::optional<std::filesystem::path> window_state_file(platform::Paths& paths) {
+  auto dir = paths.roaming_app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(config::kIdentifier) / ".window-state.json";
 }
 
-std::optional<std::filesystem::path> website_data_dir() {
-  auto dir = platform::os().paths->local_app_data_dir();
+std::optional<std::filesystem::path> website_data_dir(platform::Paths& paths) {
+  auto dir = paths.local_app_data_dir();
   if (!dir) {
     log::warn(log::kLib, "no data folder: the pages' cookies and storage are not kept");
     return std::nullopt;
@@ -102,7 +102,7 @@ void show_main_window(App& app) {
   auto& shell = app.shell();
   if (shell.window_exists(kMainWindow)) {
     // One exchange: when two callers race, exactly one of them sizes the window.
-    if (!app.flags().first_show_done.exchange(true)) first_show(shell);
+    if (!app.flags().first_show_done.exchange(true)) first_show(shell, *app.os().paths);
     (void)shell.show(kMainWindow);
     (void)shell.unminimize(kMainWindow);
     (void)shell.set_focus(kMainWindow);
@@ -131,7 +131,7 @@ void open_gallery_window(App& app) {
   platform::WindowDef def;
   def.label = std::string(kGalleryWindow);
   def.url = fmt::format("http://localhost:{}/#/gallery", *port);
-  def.title = tray_labels().gallery_title;
+  def.title = tray_labels(*app.os().info).gallery_title;
   def.width = 1240;
   def.height = 820;
   def.min_width = 900;

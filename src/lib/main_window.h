@@ -28,9 +28,9 @@ void on_window_event(App& app, std::string_view label, platform::WindowEvent& ev
 platform::Size first_show_size(double work_width, double work_height);
 // Window-state file of the shell; none when the configuration folder is unknown. Its absence makes
 // the main window's first show a fresh one.
-std::optional<std::filesystem::path> window_state_file();
+std::optional<std::filesystem::path> window_state_file(platform::Paths& paths);
 // The web views' cookies and storage, shared by the main and gallery windows, made private to this
 // user; none (the views keep them in memory) when the folder is unknown or cannot be made so.
-std::optional<std::filesystem::path> website_data_dir();
+std::optional<std::filesystem::path> website_data_dir(platform::Paths& paths);
 
 }  // namespace norvu_lib

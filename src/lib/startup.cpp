@@ -28,9 +28,9 @@
 
 namespace norvu_lib {
 
-log::Options program_log_options() {
+log::Options program_log_options(platform::Paths& paths) {
   log::Options options;
-  if (auto state = platform::os().paths->state_dir()) {
+  if (auto state = paths.state_dir()) {
     options.file = *state / std::string(config::kIdentifier) / "logs" / "norvu.log";
   }
   options.threshold = log::Level::Info;
@@ -135,7 +135,7 @@ Status setup_app(App& app, const SetupSteps& steps) {
 
   steps.spawn_update_check_loop(app);
 
-  if (auto devtools = platform::os().env->get("NORVU_DEVTOOLS");
+  if (auto devtools = app.os().env->get("NORVU_DEVTOOLS");
       devtools && valid_utf8(*devtools) && app.shell().window_exists(names::kMainWindow)) {
     (void)app.shell().open_devtools(names::kMainWindow);
   }

@@ -17,7 +17,7 @@ namespace norvu_lib {
 
 // The log as the program opens it: norvu.log in the identifier's folder below the state folder
 // (standard output only when that folder is unknown), threshold info, the file's size cap.
-log::Options program_log_options();
+log::Options program_log_options(platform::Paths& paths);
 
 // Whether a window's size and maximized state are remembered: not for app windows ("app-...").
 bool window_state_filter(std::string_view label);

@@ -67,7 +67,7 @@ void quit_flow(App& app, const EngineOps& engine) {
     quit_now(app, engine);
     return;
   }
-  auto question = quit_question(jobs, platform::os().info->preferred_ui_languages());
+  auto question = quit_question(jobs, app.os().info->preferred_ui_languages());
   app.dialogs().confirm(
       question, [&app, engine](bool confirmed) { on_quit_confirmed(app, confirmed, engine); });
 }
@@ -113,13 +113,13 @@ platform::ConfirmDialog quit_question(const sidecar::JobsCount& jobs,
   return d;
 }
 
-TrayLabels tray_labels() {
-  const auto& t = texts_for(platform::os().info->preferred_ui_languages());
+TrayLabels tray_labels(platform::SystemInfo& info) {
+  const auto& t = texts_for(info.preferred_ui_languages());
   return {std::string(t.open), std::string(t.gallery), std::string(t.quit), std::string(t.gallery)};
 }
 
-std::string system_manager_label() {
-  return std::string(texts_for(platform::os().info->preferred_ui_languages()).system);
+std::string system_manager_label(platform::SystemInfo& info) {
+  return std::string(texts_for(info.preferred_ui_languages()).system);
 }
 
 EngineOps default_engine_ops() {
@@ -131,13 +131,13 @@ Status build_tray(App& app) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.empty()) {
     return make_error("the application has no default window icon");
   }
-  const auto labels = tray_labels();
+  const auto labels = tray_labels(*app.os().info);
   platform::TraySpec spec;
   spec.icon = icon;
   spec.tooltip = "norvu";
   spec.items = {{"show", labels.open},
                 {"gallery", labels.gallery},
-                {"system", system_manager_label()},
+                {"system", system_manager_label(*app.os().info)},
                 {"", ""},
                 {"quit", labels.quit}};
   spec.on_menu = [&app](const std::string& id) { handle_tray_menu_event(app, id); };

@@ -22,8 +22,8 @@ struct TrayLabels {
   std::string gallery_title;
 };
 // Chosen anew at each call from the preferred UI languages.
-TrayLabels tray_labels();
-std::string system_manager_label();
+TrayLabels tray_labels(platform::SystemInfo& info);
+std::string system_manager_label(platform::SystemInfo& info);
 // The language rules read the first preferred UI language.
 std::string tray_language(const std::vector<std::string>& preferred);
 bool quit_question_in_korean(const std::vector<std::string>& preferred);

@@ -101,8 +101,7 @@ std::string device_id_for(const std::string& host, const std::string& user) {
   return fmt::format("{:016x}", siphash13(0, 0, data));
 }
 
-std::string get_device_id() {
-  auto& info = *platform::os().info;
+std::string get_device_id(platform::SystemInfo& info) {
   return device_id_for(name_or_unknown(info.host_name()), name_or_unknown(info.user_name()));
 }
 
@@ -170,7 +169,7 @@ Result<std::string> save_and_open_html_in(platform::LinkOpener& opener,
 
 Result<std::string> save_and_open_html(App& app, const std::string& html,
                                        const std::string& filename) {
-  return save_and_open_html_in(app.opener(), platform::os().paths->user_temp_dir(), html, filename);
+  return save_and_open_html_in(app.opener(), app.os().paths->user_temp_dir(), html, filename);
 }
 
 Json check_resources_ready_in(const Result<fs::path>& resources) {
@@ -187,8 +186,8 @@ Json check_resources_ready_in(const Result<fs::path>& resources) {
   return out;
 }
 
-Json check_resources_ready() {
-  return check_resources_ready_in(sidecar::resources_dir(*platform::os().paths));
+Json check_resources_ready(platform::Paths& paths) {
+  return check_resources_ready_in(sidecar::resources_dir(paths));
 }
 
 Json check_path_types(const std::vector<std::string>& paths) {

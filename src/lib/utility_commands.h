@@ -20,11 +20,11 @@ namespace norvu_lib {
 Status open_folder(App& app, const std::string& path);
 Result<std::string> save_and_open_html(App& app, const std::string& html,
                                        const std::string& filename);
-Json check_resources_ready();
+Json check_resources_ready(platform::Paths& paths);
 // The most paths one check_path_types call takes.
 inline constexpr std::size_t kMaxPathTypes = 100000;
 Json check_path_types(const std::vector<std::string>& paths);
-std::string get_device_id();
+std::string get_device_id(platform::SystemInfo& info);
 
 // The rules behind them.
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);

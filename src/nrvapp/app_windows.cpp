@@ -159,7 +159,7 @@ void app_window_set_title(App& app, const std::string& label, const std::string&
 void app_window_refresh(App& app, const std::string& id, const std::string& label,
                         const Record& record) {
   const auto started = Clock::now();
-  auto& net = *platform::os().net;
+  auto& net = *app.os().net;
   const EngineWait wait = app_window_engine_wait();
   auto found = wait_for_engine(app, net, wait.limit, wait.pause);
   if (!found) {
@@ -175,7 +175,7 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
   } else {
     icon = app_asset_path(app, id, "png");
   }
-  const std::string lang = loading_language(platform::os().info->preferred_ui_languages());
+  const std::string lang = loading_language(app.os().info->preferred_ui_languages());
   const std::string url = run_url(port, id, lang);
   app_window_icon(app, id, label, icon);
   (void)app.shell().post(
@@ -185,7 +185,7 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
   if (!answer) return;
   const std::string title(trim_white_space(*answer));
   if (title.empty()) return;
-  const Record current = load_app_record(id);
+  const Record current = load_app_record(*app.os().paths, id);
   std::string stored;
   if (current.is_object()) {
     if (auto it = current.find("title"); it != current.end() && it->is_string()) {
@@ -335,9 +335,9 @@ void open_app_window(App& app, const std::string& id) {
     return;
   }
   if (!recent_app_opens().accept(id, Clock::now())) return;
-  Record record = load_app_record(id);
+  Record record = load_app_record(*app.os().paths, id);
   const std::string title = record_text_of(record, "title").value_or(id);
-  const std::string lang = loading_language(platform::os().info->preferred_ui_languages());
+  const std::string lang = loading_language(app.os().info->preferred_ui_languages());
   const std::string url = loading_page_url(title, lang);
   (void)shell.post([&app, label, url, id, title] { build_app_window(app, label, url, id, title); });
   try {

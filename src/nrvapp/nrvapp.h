@@ -95,9 +95,9 @@ Result<Json> remove_app_shortcut(App& app, const std::string& id);
 void rename_app(App& app, const std::string& id, const std::string& title);
 
 // <home>/.norvu/data/apps/<id>.json; none without a home.
-std::optional<std::filesystem::path> app_record_path(const std::string& id);
+std::optional<std::filesystem::path> app_record_path(platform::Paths& paths, const std::string& id);
 // The record as stored; an empty object when there is none or it is not JSON text.
-Record load_app_record(const std::string& id);
+Record load_app_record(platform::Paths& paths, const std::string& id);
 // The record file's text: pretty-printed, two spaces, keys in byte order, no final line end.
 // None when the record cannot be written as text.
 std::optional<std::string> record_text(const Record& record);

@@ -37,8 +37,9 @@ std::string path_text(const fs::path& p) {
   return lossy_utf8(p.native());
 }
 
-void write_record(const std::string& id, const Record& record, bool make_folder) {
-  auto path = app_record_path(id);
+void write_record(platform::Paths& paths, const std::string& id, const Record& record,
+                  bool make_folder) {
+  auto path = app_record_path(paths, id);
   if (!path) return;
   if (make_folder) {
     std::error_code ec;
@@ -73,14 +74,14 @@ bool is_ascii_lower_case_of(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
-std::optional<fs::path> app_record_path(const std::string& id) {
-  auto home = platform::os().paths->profile_dir();
+std::optional<fs::path> app_record_path(platform::Paths& paths, const std::string& id) {
+  auto home = paths.profile_dir();
   if (!home) return std::nullopt;
   return *home / ".norvu" / "data" / "apps" / (id + ".json");
 }
 
-Record load_app_record(const std::string& id) {
-  auto path = app_record_path(id);
+Record load_app_record(platform::Paths& paths, const std::string& id) {
+  auto path = app_record_path(paths, id);
   if (!path) return Record::object();
   auto text = read_file(*path, kRecordCap);
   if (!text || !valid_utf8(*text)) return Record::object();
@@ -136,7 +137,7 @@ Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std:
   if (icon.empty()) {
     if (auto ico = app_asset_path(app, id, "ico")) icon = ico->string();
   }
-  auto exe = platform::os().paths->own_executable();
+  auto exe = app.os().paths->own_executable();
   if (!exe) return make_error(exe.error());
 
   auto& shortcuts = app.shortcuts();
@@ -175,7 +176,7 @@ Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std:
   record["id"] = id;
   record["shortcuts"] = paths;
   record["title"] = title;
-  write_record(id, record, true);
+  write_record(*app.os().paths, id, record, true);
   removed.erase(id);
   log::info(log::kNrvapp, "app shortcut created: {} ({} files)", id, made.size());
   return list;
@@ -187,7 +188,7 @@ Result<Json> remove_app_shortcut(App& app, const std::string& raw_id) {
   const std::string id = *id_checked;
   {
     std::lock_guard lock(apps_mu);
-    const Record record = load_app_record(id);
+    const Record record = load_app_record(*app.os().paths, id);
     for (const auto& text : listed_shortcuts(record)) {
       const fs::path path(text);
       std::error_code ec;
@@ -197,7 +198,7 @@ Result<Json> remove_app_shortcut(App& app, const std::string& raw_id) {
         return make_error(fmt::format("{}: {}", text, ec.message()));
       }
     }
-    if (auto path = app_record_path(id)) {
+    if (auto path = app_record_path(*app.os().paths, id)) {
       std::error_code ec;
       fs::remove(*path, ec);
     }
@@ -214,7 +215,7 @@ void rename_app(App& app, const std::string& id, const std::string& title) {
   auto& shortcuts = app.shortcuts();
   std::lock_guard lock(apps_mu);
   if (removed.count(id) > 0) return;
-  Record record = load_app_record(id);
+  Record record = load_app_record(*app.os().paths, id);
   if (record.is_null()) record = Record::object();
   const std::string extension(shortcuts.extension());
   const std::string file_name = sanitize_file_name(title, id);
@@ -252,7 +253,7 @@ void rename_app(App& app, const std::string& id, const std::string& title) {
   record["title"] = title;
   record["shortcuts"] = kept;
   // The apps folder is not made here: a record only follows an app the user pinned once.
-  write_record(id, record, false);
+  write_record(*app.os().paths, id, record, false);
   log::info(log::kNrvapp, "app renamed: {} -> {}", id, title);
 }
 

@@ -26,7 +26,7 @@ constexpr std::size_t kMaxClipboardText = 8u << 20;
 // --- paths ---
 
 Result<fs::path> folder(Call& call, const std::string& kind) {
-  auto& paths = *platform::os().paths;
+  auto& paths = *call.app().os().paths;
   const std::string id = call.app().context().identifier;
   auto need = [&](std::optional<fs::path> p) -> Result<fs::path> {
     if (!p) return make_error(fmt::format("the {} folder is unknown", kind));
@@ -50,7 +50,7 @@ Result<fs::path> folder(Call& call, const std::string& kind) {
   if (kind == "appData" || kind == "appLocalData") return under(paths.local_app_data_dir());
   if (kind == "appCache") return under(paths.cache_dir());
   if (kind == "appLog") {
-    const auto file = program_log_options().file;
+    const auto file = program_log_options(paths).file;
     if (file.empty()) return make_error(fmt::format("the {} folder is unknown", kind));
     return file.parent_path();
   }

@@ -19,11 +19,16 @@ const OsServices& os() {
   return *s;
 }
 
-void install_os_services(const OsServices& services) {
+const OsServices& checked(const OsServices& services) {
   if (!services.net || !services.proc || !services.spawn || !services.paths || !services.env ||
       !services.info || !services.random) {
     fatal("an operating-system service is missing");
   }
+  return services;
+}
+
+void install_os_services(const OsServices& services) {
+  (void)checked(services);
   // The previous set stays readable for a thread that loaded it a moment ago; the few sets a
   // process installs (tests swap fakes in and back) are kept for its life.
   g_installed.store(new OsServices(services), std::memory_order_release);

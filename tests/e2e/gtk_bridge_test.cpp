@@ -71,7 +71,7 @@ void PrintTo(const InvokeCase& c, std::ostream* os) {
 bool load_until_results(HttpTestServer& server, const std::string& label, const std::string& url,
                         std::size_t results, const std::function<void(gtk::Handlers&)>& adjust = {},
                         std::chrono::milliseconds deadline = std::chrono::minutes(3)) {
-  FakeApp fake;
+  FakeApp fake{norvu_test::real_os()};
   gtk::Options options;
   options.handlers = real_handlers(fake, server.port());
   if (adjust) adjust(options.handlers);
@@ -196,7 +196,7 @@ TEST(GtkBridge, EventsReachListenersIntactAndOnlyTheirTargets) {
   REQUIRE_DISPLAY();
   HttpTestServer server;
   server.serve("/listen.html", kListenPage);
-  FakeApp fake;
+  FakeApp fake{norvu_test::real_os()};
   gtk::Options options;
   options.handlers = real_handlers(fake, server.port());
   gtk::GtkShell shell(options);
@@ -253,7 +253,7 @@ TEST(GtkBridge, ReplyFromAWorkerThreadReachesThePage) {
   REQUIRE_DISPLAY();
   HttpTestServer server;
   server.serve("/invoke.html", kInvokePage);
-  FakeApp fake;
+  FakeApp fake{norvu_test::real_os()};
   gtk::Options options;
   options.handlers = real_handlers(fake, server.port());
   std::mutex mu;
@@ -407,7 +407,7 @@ TEST(GtkBridge, ReplyAfterTheWindowClosedIsDropped) {
   REQUIRE_DISPLAY();
   HttpTestServer server;
   server.serve("/invoke.html", kInvokePage);
-  FakeApp fake;
+  FakeApp fake{norvu_test::real_os()};
   gtk::Options options;
   options.handlers = real_handlers(fake, server.port());
   std::mutex mu;

@@ -50,7 +50,7 @@ struct ShellRig {
     s.dialogs = shell.get();
     s.tray = shell.get();
     s.opener = shell.get();
-    app = std::make_unique<norvu_lib::App>(s, state, context,
+    app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
                                            std::vector<std::string>{"/opt/norvu/norvu"});
   }
   Status ready() {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
   namespace platform = norvu_lib::platform;
   platform::install_os_services(platform::posix::process_services(environ));
   norvu_lib::log::init({fs::path(log_file), false, norvu_lib::log::Level::Info, 40000});
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{norvu_test::real_os()};
   f.shell.manual_main_loop = true;
   norvu_lib::WatchdogDeps deps = norvu_lib::watchdog_deps(f.app);
   deps.interval = std::chrono::milliseconds(40);

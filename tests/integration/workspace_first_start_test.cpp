@@ -38,7 +38,7 @@ struct FirstStart {
     s.dialogs = &shell;
     s.autostart = &autostart;
     s.opener = &shell;
-    app = std::make_unique<norvu_lib::App>(s, state, context,
+    app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
                                            std::vector<std::string>{"/opt/norvu app/norvu"});
   }
   ~FirstStart() { norvu_lib::workspace::set_clock_for_tests(nullptr); }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/posix/os_services.h"
+
+extern char** environ;
+
 namespace norvu_test {
 
 using norvu_lib::make_error;
@@ -343,6 +347,10 @@ Status FakeRandom::fill(uint8_t* data, std::size_t size) {
   return {};
 }
 
+platform::OsServices real_os() {
+  return platform::posix::process_services(environ);
+}
+
 FakeOs::FakeOs() : saved_(platform::os()) {
   platform::install_os_services(services());
 }
@@ -351,7 +359,7 @@ FakeOs::~FakeOs() {
   platform::install_os_services(saved_);
 }
 
-platform::OsServices FakeOs::services() {
+platform::OsServices FakeOsServices::services() {
   return {&net, &proc, &spawn, &paths, &env, &info, &random};
 }
 

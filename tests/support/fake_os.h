@@ -219,9 +219,11 @@ class FakeRandom final : public platform::Random {
   norvu_lib::Status fill(uint8_t* data, std::size_t size) override;
 };
 
-// All of the above together, installed as the process's services while it lives (the services
-// before it are put back).
-struct FakeOs {
+// The program's own services (the real machine), for tests that mean to reach it.
+platform::OsServices real_os();
+
+// All of the above together, for an App or a subsystem of the test's own.
+struct FakeOsServices {
   FakeNet net;
   FakeProcesses proc;
   FakeSpawner spawn;
@@ -230,11 +232,17 @@ struct FakeOs {
   FakeSystemInfo info;
   FakeRandom random;
 
+  FakeOsServices() = default;
+  FakeOsServices(const FakeOsServices&) = delete;
+  FakeOsServices& operator=(const FakeOsServices&) = delete;
+  platform::OsServices services();
+};
+
+// The same, installed as the process's services while it lives (the services before it are put
+// back).
+struct FakeOs : FakeOsServices {
   FakeOs();
   ~FakeOs();
-  FakeOs(const FakeOs&) = delete;
-  FakeOs& operator=(const FakeOs&) = delete;
-  platform::OsServices services();
 
  private:
   platform::OsServices saved_;

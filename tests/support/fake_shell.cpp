@@ -488,9 +488,16 @@ norvu_lib::Services services_of(FakeShell& s) {
 }  // namespace
 
 AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
-    : app(services_of(shell), state, context, std::move(args)) {}
+    : app(services_of(shell), os.services(), state, context, std::move(args)) {}
+
+AppOver::AppOver(FakeShell& shell, const platform::OsServices& services,
+                 std::vector<std::string> args)
+    : app(services_of(shell), services, state, context, std::move(args)) {}
 
 FakeApp::FakeApp(std::vector<std::string> args)
-    : app(services_of(shell), state, context, std::move(args)) {}
+    : app(services_of(shell), os.services(), state, context, std::move(args)) {}
+
+FakeApp::FakeApp(const platform::OsServices& services, std::vector<std::string> args)
+    : app(services_of(shell), services, state, context, std::move(args)) {}
 
 }  // namespace norvu_test

@@ -18,6 +18,7 @@
 #include "platform/services.h"
 #include "platform/shortcuts.h"
 #include "platform/web_shell.h"
+#include "support/fake_os.h"
 
 namespace norvu_test {
 
@@ -242,21 +243,28 @@ class FakeShell : public platform::WebShell,
 };
 
 // An App over a shell of the test's own (a FakeShell that records or fails more), with its own
-// state and context.
+// state and context, over fake OS services (`os`) unless it is given others.
 struct AppOver {
+  FakeOsServices os;
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   norvu_lib::App app;
   explicit AppOver(FakeShell& shell, std::vector<std::string> args = {"/opt/norvu/norvu"});
+  AppOver(FakeShell& shell, const platform::OsServices& services,
+          std::vector<std::string> args = {"/opt/norvu/norvu"});
 };
 
-// An App over one FakeShell with its own state and context.
+// An App over one FakeShell with its own state and context, over fake OS services (`os`) unless
+// it is given others.
 struct FakeApp {
+  FakeOsServices os;
   FakeShell shell;
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   norvu_lib::App app;
   explicit FakeApp(std::vector<std::string> args = {"/opt/norvu/norvu"});
+  explicit FakeApp(const platform::OsServices& services,
+                   std::vector<std::string> args = {"/opt/norvu/norvu"});
 };
 
 }  // namespace norvu_test

@@ -29,9 +29,9 @@ TemporaryHome::TemporaryHome(std::string_view prefix)
   fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
   set_home_variables(*this, env());
   paths_ = std::make_unique<platform::posix::XdgPaths>(env());
-  platform::OsServices services = saved_os_;
-  services.paths = paths_.get();
-  platform::install_os_services(services);
+  services_ = saved_os_;
+  services_.paths = paths_.get();
+  platform::install_os_services(services_);
 }
 
 TemporaryHome::~TemporaryHome() {

@@ -31,6 +31,8 @@ class TemporaryHome {
 
   // The process's environment object, for further variables (put back with the rest).
   norvu_lib::platform::Environment& env() const { return *norvu_lib::platform::os().env; }
+  // The process's services with the folder service over this home.
+  const norvu_lib::platform::OsServices& services() const { return services_; }
   // Only the variables of this home, PATH set to an empty folder of it: no outside program runs.
   void clear_environment();
 
@@ -38,6 +40,7 @@ class TemporaryHome {
   ScratchDir dir_;
   std::map<std::string, std::string> saved_env_;
   norvu_lib::platform::OsServices saved_os_;
+  norvu_lib::platform::OsServices services_;
   std::unique_ptr<norvu_lib::platform::Paths> paths_;
 };
 

@@ -64,7 +64,7 @@ class AppRecords : public ::testing::Test {
     fx.shell.shortcut_folders = {dir.path() / "Desktop", dir.path() / "menu" / "norvu Apps"};
     fx.state.workspace_path.set((dir.path() / "ws").string());
   }
-  fs::path record(const std::string& id) { return *nrvapp::app_record_path(id); }
+  fs::path record(const std::string& id) { return *nrvapp::app_record_path(os.paths, id); }
   std::vector<std::string> create(const std::string& id, const std::string& title) {
     auto made = nrvapp::create_app_shortcut(fx.app, id, title, "");
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
@@ -77,7 +77,7 @@ class AppRecords : public ::testing::Test {
 
   norvu_test::ScratchDir dir{"norvu-records"};
   norvu_test::FakeOs os;
-  norvu_test::FakeApp fx;
+  norvu_test::FakeApp fx{os.services()};
 };
 
 TEST_F(AppRecords, CreateWritesLaunchersAndTheRecordBytes) {
@@ -144,7 +144,7 @@ TEST_F(AppRecords, RemoveDeletesListedFilesAndTheRecordAndClosesTheWindow) {
   fs::create_directories(dir.path() / "afolder");
   {
     // Hand-edited list: a folder, a missing file and a non-text are passed over.
-    auto rec = nrvapp::load_app_record("gone");
+    auto rec = nrvapp::load_app_record(os.paths, "gone");
     rec["shortcuts"].push_back((dir.path() / "afolder").string());
     rec["shortcuts"].push_back((dir.path() / "missing.desktop").string());
     rec["shortcuts"].push_back(7);
@@ -168,7 +168,7 @@ TEST_F(AppRecords, RenameFollowsTheTitle) {
   const fs::path lnk = dir.path() / "Desktop" / "Old.LNK";
   std::ofstream(lnk) << "link";
   std::ofstream(dir.path() / "Desktop" / "keep.DESKTOP") << "Name=Old\n";
-  auto rec = nrvapp::load_app_record("ren");
+  auto rec = nrvapp::load_app_record(os.paths, "ren");
   rec["shortcuts"].push_back(lnk.string());
   rec["shortcuts"].push_back((dir.path() / "Desktop" / "keep.DESKTOP").string());
   rec["shortcuts"].push_back((dir.path() / "missing.desktop").string());
@@ -177,7 +177,7 @@ TEST_F(AppRecords, RenameFollowsTheTitle) {
   std::ofstream(record("ren")) << rec.dump();
 
   nrvapp::rename_app(fx.app, "ren", "New: Title");
-  const auto after = nrvapp::load_app_record("ren");
+  const auto after = nrvapp::load_app_record(os.paths, "ren");
   EXPECT_EQ(after["title"], "New: Title");
   EXPECT_EQ(after["extra"], "kept");
   const fs::path renamed = dir.path() / "Desktop" / "New Title.LNK";
@@ -199,7 +199,7 @@ TEST_F(AppRecords, RenameWithoutRecordWritesOnlyIntoAnExistingFolder) {
   EXPECT_EQ(norvu_test::read_file(record("fresh")),
             "{\n  \"shortcuts\": [],\n  \"title\": \"Fresh\"\n}");
   std::ofstream(record("junk")) << "not json";
-  EXPECT_EQ(nrvapp::load_app_record("junk"), nrvapp::Record::object());
+  EXPECT_EQ(nrvapp::load_app_record(os.paths, "junk"), nrvapp::Record::object());
 }
 
 TEST_F(AppRecords, RenameAfterRemoveNeverBringsTheRecordBack) {
@@ -210,7 +210,7 @@ TEST_F(AppRecords, RenameAfterRemoveNeverBringsTheRecordBack) {
   // Made again, the app follows its titles again.
   create("race", "Race");
   nrvapp::rename_app(fx.app, "race", "Later");
-  EXPECT_EQ(nrvapp::load_app_record("race")["title"], "Later");
+  EXPECT_EQ(nrvapp::load_app_record(os.paths, "race")["title"], "Later");
 }
 
 TEST_F(AppRecords, RenameRacingRemoveLeavesNoRecordAndNoLauncher) {
@@ -326,7 +326,7 @@ TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) 
   norvu_lib::Services services;
   services.shell = &shell;
   services.shortcuts = &shortcuts;
-  norvu_lib::App app(services, state, context, {program.string()});
+  norvu_lib::App app(services, os.services(), state, context, {program.string()});
 
   const std::string bell = std::string("Bell\x07 tab\t esc\x1b[31m del\x7f") + '\0' + "end";
   for (const std::string& title : {std::string("../../../.profile"), bell, std::string("Plain")}) {
@@ -353,7 +353,7 @@ TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) 
           (std::optional<std::vector<std::string>>({{program.string(), "norvu://app/notes"}})));
       g_object_unref(info);
     }
-    const std::string record = norvu_test::read_file(*nrvapp::app_record_path("notes"));
+    const std::string record = norvu_test::read_file(*nrvapp::app_record_path(os.paths, "notes"));
     EXPECT_EQ(Json::parse(record)["title"], title);
   }
 }

@@ -151,7 +151,7 @@ TEST(AppWindows, TitleRequestIsBoundedAsAWhole) {
 
 TEST(AppWindows, WaitForTheEngineUntilItAnswersOrTheLimitPasses) {
   norvu_test::FakeOs os;
-  norvu_test::FakeApp fx;
+  norvu_test::FakeApp fx{os.services()};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(nrvapp::wait_for_engine(fx.app, os.net, 300ms, 20ms), std::nullopt) << "no port yet";
   EXPECT_GT(std::chrono::steady_clock::now() - start, 300ms);
@@ -203,7 +203,7 @@ class AppWindowFlow : public ::testing::Test {
 
   norvu_test::ScratchDir home{"norvu-appwin"};
   norvu_test::FakeOs os;
-  norvu_test::FakeApp fx;
+  norvu_test::FakeApp fx{os.services()};
 };
 
 TEST_F(AppWindowFlow, LoadingPageThenAppPageThenEngineTitle) {
@@ -231,12 +231,12 @@ TEST_F(AppWindowFlow, LoadingPageThenAppPageThenEngineTitle) {
   EXPECT_EQ(w->def.title, "Flow Notes");
   EXPECT_EQ(nrvapp::last_app_window_step(), "app-flow set title");
   // The record follows the engine's title only where the apps folder exists: here it does not.
-  EXPECT_FALSE(std::filesystem::exists(*nrvapp::app_record_path("flow")));
+  EXPECT_FALSE(std::filesystem::exists(*nrvapp::app_record_path(os.paths, "flow")));
 }
 
 TEST_F(AppWindowFlow, RecordTitleEqualToTheEngineChangesNothing) {
   answer_title("Same Title  ");
-  const auto record = *nrvapp::app_record_path("same");
+  const auto record = *nrvapp::app_record_path(os.paths, "same");
   std::filesystem::create_directories(record.parent_path());
   std::ofstream(record) << R"({"title": "Same Title", "icon": ""})";
 

@@ -78,7 +78,7 @@ TEST(AutostartDefaultOn, StateTable) {
     Home home;
     if (r.marker) home.put_marker();
     Log log;
-    norvu_test::FakeApp f;
+    norvu_test::FakeApp f{home.home.services()};
     set_registration(f.shell, r.reg);
     f.shell.autostart_enable_error = r.enable_error;
     norvu_lib::autostart_default_on(f.app);
@@ -92,7 +92,7 @@ TEST(AutostartDefaultOn, StateTable) {
 TEST(AutostartDefaultOn, AFolderNamedLikeTheMarkerCounts) {
   Home home;
   fs::create_directories(home.marker());
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home.home.services()};
   norvu_lib::autostart_default_on(f.app);
   EXPECT_EQ(f.shell.autostart_query_calls, 0);
   EXPECT_EQ(f.shell.autostart_enable_calls, 0);
@@ -222,7 +222,7 @@ TEST(AutostartSet, StateTable) {
       std::ofstream(home.root / ".norvu" / "data") << "not a folder";
     }
     Log log;
-    norvu_test::FakeApp f;
+    norvu_test::FakeApp f{home.home.services()};
     set_registration(f.shell, r.reg);
     f.shell.autostart_enable_error = r.enable_error;
     f.shell.autostart_disable_error = r.disable_error;
@@ -243,7 +243,7 @@ TEST(AutostartSet, StateTable) {
 
 TEST(AutostartSet, OffThenNextStartLeavesItOffAndGetReadsTheService) {
   Home home;
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home.home.services()};
   f.shell.autostart_state = true;
   EXPECT_TRUE(norvu_lib::autostart_get(f.app));
   ASSERT_TRUE(norvu_lib::autostart_set(f.app, false).ok());

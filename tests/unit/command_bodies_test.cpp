@@ -55,7 +55,7 @@ bool contains(const std::string& text, const std::string& part) {
 struct World {
   norvu_test::ScratchDir root{"norvu-bodies"};
   norvu_test::FakeOs os;
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{os.services()};
   fs::path home = root.path() / "home";
   fs::path temp = root.path() / "tmp";
   fs::path resources = root.path() / "app" / "resources";

@@ -185,7 +185,7 @@ class Intake : public ::testing::Test {
   }
 
   norvu_test::FakeOs os;
-  norvu_test::FakeApp fx;
+  norvu_test::FakeApp fx{os.services()};
 };
 
 TEST_F(Intake, SecondStartWithoutLinksShowsMainAndQueuesNothing) {

@@ -268,8 +268,8 @@ TEST(JsonValueDescription, NamesWhatWasFound) {
 }
 
 TEST(ResultShapes, OwnBodiesAndStateBackedCommands) {
-  norvu_test::FakeApp f;
   norvu_test::FakeOs os;
+  norvu_test::FakeApp f{os.services()};
   os.info.user = "ann";
   os.net.engine_up(false);
 

@@ -95,7 +95,7 @@ TEST_F(Unavailable, ExactlyTheListedCommandsAnswerThatTheyAreUnavailable) {
 // row of the table that swaps two arguments, drops one or reads the wrong value fails here.
 TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
   using Fake = norvu_test::FakeApp;
-  const fs::path temp = nl::platform::os().paths->user_temp_dir().value_or("/nonexistent");
+  const fs::path temp = home.services().paths->user_temp_dir().value_or("/nonexistent");
   const fs::path picked = home_ / "picked ws";
   fs::create_directories(home_ / "a folder");
   struct Row {
@@ -117,8 +117,8 @@ TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
                    Json(picked.string()));
        }},
       {"get_device_id", Json::object(), nullptr,
-       Json(nl::device_id_for(nl::platform::os().info->host_name().value_or("unknown"),
-                              nl::platform::os().info->user_name().value_or("unknown"))),
+       Json(nl::device_id_for(home.services().info->host_name().value_or("unknown"),
+                              home.services().info->user_name().value_or("unknown"))),
        nullptr},
       {"autostart_get", Json::object(), [](Fake& f) { f.shell.autostart_state = true; }, Json(true),
        nullptr},
@@ -214,7 +214,7 @@ TEST_F(TableWiring, ValidArgumentsAndPlatformValuesReachTheirBodies) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.command) + " " + r.args.dump());
-    Fake f;
+    Fake f{home.services()};
     f.shell.add_window("main", false);
     if (r.before) r.before(f);
     auto reply = call(f, r.command, r.args);

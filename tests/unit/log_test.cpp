@@ -178,9 +178,10 @@ TEST_F(LogFile, TheProgramsLogIsNorvuLogInTheStateFolderAndStartsAfreshPastForty
   {
     norvu_test::FakeOs os;
     os.paths.state = dir_;
-    o = norvu_lib::program_log_options();
+    o = norvu_lib::program_log_options(os.paths);
     os.paths.state.reset();
-    EXPECT_TRUE(norvu_lib::program_log_options().file.empty()) << "no state folder: no file";
+    EXPECT_TRUE(norvu_lib::program_log_options(os.paths).file.empty())
+        << "no state folder: no file";
   }
   EXPECT_EQ(o.file, dir_ / "com.norvu.desktop" / "logs" / "norvu.log");
   EXPECT_EQ(o.threshold, log::Level::Info);

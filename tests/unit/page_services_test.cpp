@@ -475,7 +475,8 @@ TEST(PageServices, TheTrayItemChangesOnlyOnceItExists) {
 }
 
 TEST(PageServices, FoldersAreTheUsersAndTheProgramsOwn) {
-  FakeOs os;
+  Rig rig;
+  auto& os = rig.fake.os;
   os.paths.profile = "/home/u";
   os.paths.desktop = "/home/u/Desktop";
   os.paths.user_dirs[platform::UserDir::Documents] = "/home/u/Dokumente";
@@ -486,7 +487,6 @@ TEST(PageServices, FoldersAreTheUsersAndTheProgramsOwn) {
   os.paths.cache = "/home/u/.cache";
   os.paths.temp = "/run/user/1000";
   os.paths.exe = std::filesystem::path("/opt/norvu/norvu");
-  Rig rig;
   const struct {
     const char* kind;
     const char* path;

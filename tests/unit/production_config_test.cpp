@@ -58,7 +58,7 @@ TEST(ShippedUpdateManager, TheReadyNoticeIsInTheUsersLanguage) {
   FreshUpdateState fresh;
   norvu_test::FakeOs os;
   os.info.languages = {"ko-KR"};
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{os.services()};
   f.shell.add_window("main", false);
   upd::manager().notify_update_ready(f.app, "2.3.0");
   ASSERT_EQ(f.shell.notices.size(), 1u);

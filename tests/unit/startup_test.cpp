@@ -102,6 +102,7 @@ struct SetupRun {
   Recorder rec;
   norvu_test::FakeShell shell;
   RecordingDeepLinks links{rec};
+  norvu_test::FakeOsServices os;
   nl::AppState state;
   nl::config::AppContext context;
   std::vector<std::string> args;
@@ -122,7 +123,7 @@ struct SetupRun {
     s.autostart = &shell;
     s.opener = &shell;
     s.deep_links = &links;
-    app = std::make_unique<nl::App>(s, state, context, args);
+    app = std::make_unique<nl::App>(s, os.services(), state, context, args);
     shell.add_window("main", false);
 
     steps.start_watchdog = [this](nl::App&) { rec.add("watchdog"); };
@@ -390,12 +391,8 @@ TEST_F(SetupApp, DevtoolsOpenWhenTheVariableIsSetEvenEmpty) {
       {std::string("\xff\xfe"), true, false},  // not valid text: as if unset
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      nl::platform::os().env->set("NORVU_DEVTOOLS", *c.value);
-    } else {
-      nl::platform::os().env->unset("NORVU_DEVTOOLS");
-    }
     SetupRun r({"/opt/norvu/norvu"});
+    if (c.value) r.os.env.set("NORVU_DEVTOOLS", *c.value);
     if (!c.main_exists) r.shell.windows.erase("main");
     ASSERT_TRUE(r.run().ok());
     bool opened = false;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/tray.h"
-#include "platform/os.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -17,7 +16,7 @@ using norvu_lib::EngineOps;
 using norvu_lib::sidecar::JobsCount;
 
 norvu_lib::platform::Environment& env() {
-  return *norvu_lib::platform::os().env;
+  return *norvu_test::real_os().env;
 }
 
 // The preferred languages come from the locale variables, as on a real desktop.
@@ -51,15 +50,14 @@ TEST(TrayTexts, LanguageRowsAndQuitQuestionLanguage) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.lang);
     Locale locale(r.lang);
-    auto labels = norvu_lib::tray_labels();
+    auto& info = *norvu_test::real_os().info;
+    auto labels = norvu_lib::tray_labels(info);
     EXPECT_EQ(labels.open, r.open);
     EXPECT_EQ(labels.gallery, r.gallery);
     EXPECT_EQ(labels.gallery_title, r.gallery);
     EXPECT_EQ(labels.quit, r.quit);
-    EXPECT_EQ(norvu_lib::system_manager_label(), r.system);
-    EXPECT_EQ(norvu_lib::quit_question_in_korean(
-                  norvu_lib::platform::os().info->preferred_ui_languages()),
-              r.korean_question);
+    EXPECT_EQ(norvu_lib::system_manager_label(info), r.system);
+    EXPECT_EQ(norvu_lib::quit_question_in_korean(info.preferred_ui_languages()), r.korean_question);
   }
 }
 
@@ -87,7 +85,7 @@ TEST(TrayTexts, QuitQuestionTexts) {
 
 TEST(Tray, BuiltWithFiveEntriesTooltipAndIcon) {
   Locale locale("de_DE.UTF-8");
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{norvu_test::real_os()};
   f.context.default_icon = {2, 1, std::vector<uint8_t>(8, 0xFF)};
   ASSERT_TRUE(norvu_lib::build_tray(f.app).ok());
   ASSERT_TRUE(f.shell.tray.has_value());
@@ -166,7 +164,7 @@ struct Engine {
 
 struct QuitCase : ::testing::Test {
   Locale locale{"en_US.UTF-8"};
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{norvu_test::real_os()};
   Engine engine;
   void SetUp() override { engine.watch_exit(f.shell); }
   void quit() { norvu_lib::handle_tray_menu_event(f.app, "quit", engine.ops()); }

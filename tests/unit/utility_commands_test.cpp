@@ -55,8 +55,9 @@ TEST(DeviceId, FixedHostAndUser) {
   EXPECT_EQ(norvu_lib::device_id_for("host", "user"), "9b88075f546b3356");
   EXPECT_EQ(norvu_lib::device_id_for("unknown", "unknown"), "56c473b1839c152c");
   EXPECT_EQ(norvu_lib::device_id_for("norvu-host", "ann"), "fb67a34a26c88dde");
-  auto id = norvu_lib::get_device_id();
-  EXPECT_EQ(id, norvu_lib::get_device_id());
+  auto& info = *norvu_test::real_os().info;
+  auto id = norvu_lib::get_device_id(info);
+  EXPECT_EQ(id, norvu_lib::get_device_id(info));
   ASSERT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 }

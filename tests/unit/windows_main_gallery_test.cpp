@@ -148,7 +148,7 @@ TEST(ShowMainWindow, FirstShowDecisionTable) {
     SCOPED_TRACE(r.name);
     ConfigHome home(r.window_state);
     CapturedLog log;
-    norvu_test::FakeApp f;
+    norvu_test::FakeApp f{home.home.services()};
     f.shell.add_window("main", false);
     f.shell.windows["main"].maximized = r.maximized;
     f.shell.windows["main"].monitor = r.monitor;
@@ -170,7 +170,7 @@ TEST(ShowMainWindow, FirstShowDecisionTable) {
 
 TEST(ShowMainWindow, LaterShowsAndRacingCallersNeverResizeAgain) {
   ConfigHome home(false);
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home.home.services()};
   f.shell.add_window("main", false);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { norvu_lib::show_main_window(f.app); });
@@ -187,7 +187,7 @@ TEST(ShowMainWindow, LaterShowsAndRacingCallersNeverResizeAgain) {
 
 TEST(ShowMainWindow, FailedQueriesAndOpsAreIgnoredAndWithoutMainNothingHappens) {
   ConfigHome home(false);
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home.home.services()};
   norvu_lib::show_main_window(f.app);  // no window "main"
   EXPECT_TRUE(f.shell.windows.empty());
   f.shell.add_window("main", false);
@@ -229,7 +229,7 @@ TEST(GalleryWindow, WithoutEngineShowsMainOtherwiseOpensOnceAndIsReused) {
   ConfigHome home(true);
   home.home.env().set("LANGUAGE", "de_DE");
   CapturedLog log;
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home.home.services()};
   f.shell.add_window("main", false);
 
   norvu_lib::open_gallery_window(f.app);
@@ -271,7 +271,8 @@ TEST(GalleryWindow, FailedBuildIsLogged) {
   auto context = norvu_lib::config::build_app_context();
   norvu_lib::Services services;
   services.shell = &shell;
-  norvu_lib::App app(services, state, context, {"/opt/norvu/norvu"});
+  norvu_test::FakeOsServices os;
+  norvu_lib::App app(services, os.services(), state, context, {"/opt/norvu/norvu"});
   norvu_lib::open_gallery_window(app);
   EXPECT_FALSE(shell.window_exists("gallery"));
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "gallery window failed: no display"),
@@ -286,7 +287,7 @@ TEST(OpenInMain, OnlyPathsWithALeadingSlashReachMain) {
   const Row rows[] = {{"/apps/12", true}, {"/", true}, {"settings", false}, {"", false}};
   for (const auto& r : rows) {
     ConfigHome home(true);
-    norvu_test::FakeApp f;
+    norvu_test::FakeApp f{home.home.services()};
     f.shell.add_window("main", false);
     f.shell.add_window("gallery", true);
     norvu_lib::open_in_main(f.app, r.path);
@@ -301,7 +302,7 @@ TEST(OpenInMain, OnlyPathsWithALeadingSlashReachMain) {
     }
   }
   ConfigHome home(true);
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home.home.services()};
   f.shell.add_window("main", false);
   norvu_lib::open_system_page(f.app);
   auto events = f.shell.events_named("open-in-main");
