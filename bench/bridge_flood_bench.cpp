@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "config/permissions.h"
-#include "lib/dispatcher.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/fake_shell.h"
 #include "support/http_test_server.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "engine/supervisor.h"
 #include "integration/sidecar_fixture.h"
 #include "platform/posix/os_services.h"
-#include "sidecar/supervisor.h"
 #include "support/fake_shell.h"
 
 using namespace norvu_test;

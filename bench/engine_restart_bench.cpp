@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/sidecar.h"
 #include "platform/posix/os_services.h"
-#include "sidecar/sidecar.h"
 #include "support/e2e_harness.h"
 
 using namespace norvu_test;

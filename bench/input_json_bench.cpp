@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "lib/dispatcher.h"
 #include "platform/gtk/window_state.h"
 #include "platform/posix/os_services.h"
 #include "workspace/workspace.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "config/permissions.h"
-#include "lib/dispatcher.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/fake_shell.h"

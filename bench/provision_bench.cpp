@@ -22,8 +22,8 @@
 #include "bench_support.h"
 #include "common/log.h"
 #include "platform/posix/os_services.h"
-#include "resources/provision.h"
 #include "support/package_server.h"
+#include "tool_packages/provision.h"
 #endif
 
 namespace fs = std::filesystem;

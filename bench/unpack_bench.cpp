@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "resources/unpack.h"
+#include "tool_packages/unpack.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -2,17 +2,17 @@
 # icon and the update public key become one generated source of the core. The tool runs on the
 # build machine and needs only libbrotlienc.
 
-add_executable(norvu_embed_assets ${CMAKE_SOURCE_DIR}/config/tools/embed_assets.cpp)
+add_executable(norvu_embed_assets ${CMAKE_SOURCE_DIR}/assets/tools/embed_assets.cpp)
 target_link_libraries(norvu_embed_assets PRIVATE PkgConfig::BROTLI)
 
 set(NORVU_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(NORVU_SPLASH_HTML ${NORVU_GENERATED_DIR}/splash/index.html)
 set(NORVU_EMBEDDED_CPP ${NORVU_GENERATED_DIR}/norvu_embedded.cpp)
 set(NORVU_ASSET_INPUTS
-  ${CMAKE_SOURCE_DIR}/config/splash/index.html
-  ${CMAKE_SOURCE_DIR}/config/icons/logo.png
-  ${CMAKE_SOURCE_DIR}/config/icons/32x32.rgba
-  ${CMAKE_SOURCE_DIR}/config/update-key.pub)
+  ${CMAKE_SOURCE_DIR}/assets/splash/index.html
+  ${CMAKE_SOURCE_DIR}/assets/icons/logo.png
+  ${CMAKE_SOURCE_DIR}/assets/icons/32x32.rgba
+  ${CMAKE_SOURCE_DIR}/assets/update-key.pub)
 
 file(MAKE_DIRECTORY ${NORVU_GENERATED_DIR}/splash)
 add_custom_command(

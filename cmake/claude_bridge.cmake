@@ -8,9 +8,9 @@ foreach(name IN LISTS NORVU_BRIDGE_FILES)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/resources/claude-bridge/${name}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources/claude-bridge
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/config/claude-bridge/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/assets/claude-bridge/${name}
             ${CMAKE_BINARY_DIR}/resources/claude-bridge/${name}
-    DEPENDS ${CMAKE_SOURCE_DIR}/config/claude-bridge/${name}
+    DEPENDS ${CMAKE_SOURCE_DIR}/assets/claude-bridge/${name}
     VERBATIM)
   list(APPEND NORVU_BRIDGE_OUTPUTS ${CMAKE_BINARY_DIR}/resources/claude-bridge/${name})
 endforeach()

@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "config/context.h"
+#include "engine/supervisor.h"
 #include "platform/environment.h"
 #include "platform/http.h"
-#include "resources/provision.h"
-#include "sidecar/supervisor.h"
+#include "tool_packages/provision.h"
 
 namespace norvu_lib {
 

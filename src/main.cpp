@@ -12,31 +12,32 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
+#include "app/app_state.h"
 #include "build_seams.h"
 #include "common/fatal.h"
 #include "common/log.h"
 #include "config/context.h"
+#include "desktop/deep_links.h"
+#include "desktop/main_window.h"
+#include "desktop/startup.h"
+#include "desktop/watchdog.h"
 #include "elevated/elevated.h"
 #include "elevated/routes.h"
-#include "lib/app.h"
-#include "lib/app_state.h"
-#include "lib/deep_links.h"
-#include "lib/main_window.h"
-#include "lib/startup.h"
-#include "lib/watchdog.h"
+#include "engine/supervisor.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "platform/os.h"
-#include "platform/posix/autostart_xdg.h"
-#include "platform/posix/deep_link_service.h"
 #include "platform/posix/install_kind.h"
 #include "platform/posix/os_services.h"
-#include "platform/posix/shortcuts_xdg.h"
 #include "platform/posix/single_instance.h"
+#include "platform/xdg/autostart_xdg.h"
+#include "platform/xdg/deep_link_service.h"
+#include "platform/xdg/shortcuts_xdg.h"
 #include "shell_handlers.h"
-#include "sidecar/supervisor.h"
+#include "tool_packages/provision.h"
 #include "update/manager.h"
 
 extern char** environ;
@@ -152,6 +153,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
   App app(services, os, state, context, args);
+  app.desktop().show_main_window = [&app] { show_main_window(app); };
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
       {platform::gtk::web_engine_version(), posix::bundle_type(exe, context.package.name)});
@@ -211,6 +213,9 @@ int main(int argc, char** argv) {
   (void)os.paths->profile_dir();
   const BuildSeams seams = build_seams(*os.env);
   if (seams.package_source) resources::set_package_source_for_tests(*seams.package_source);
+  resources::provisioner().set_engine_flags(
+      {[] { return sidecar::supervisor().engine_launched(); },
+       [] { return sidecar::supervisor().helper_downloading_resources(); }});
   if (seams.engine_timings) sidecar::supervisor().set_timings(*seams.engine_timings);
 
   std::vector<std::string> args(argv, argv + argc);

@@ -1,9 +1,9 @@
 #include "shell_handlers.h"
 
+#include "commands/dispatcher.h"
 #include "config/permissions.h"
-#include "lib/dispatcher.h"
-#include "lib/main_window.h"
-#include "lib/startup.h"
+#include "desktop/main_window.h"
+#include "desktop/startup.h"
 
 namespace norvu_lib {
 

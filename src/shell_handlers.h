@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "app/app.h"
 #include "config/names.h"
-#include "lib/app.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 

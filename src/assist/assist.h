@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "lib/app.h"
+#include "engine/supervisor.h"
 #include "platform/services.h"
-#include "sidecar/supervisor.h"
 
 namespace norvu_lib::assist {
 

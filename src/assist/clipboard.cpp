@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/args.h"
 #include "assist/assist.h"
-#include "lib/dispatcher.h"
 
 namespace norvu_lib::assist {
 

@@ -15,10 +15,10 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "elevated/exchange.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
-#include "resources/provision.h"
-#include "sidecar/supervisor.h"
 #include "tool_env/tool_env.h"
+#include "tool_packages/provision.h"
 
 namespace norvu_lib::elevated {
 

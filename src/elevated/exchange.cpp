@@ -10,8 +10,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "engine/sidecar.h"
 #include "platform/os.h"
-#include "sidecar/sidecar.h"
 
 namespace norvu_lib::elevated {
 

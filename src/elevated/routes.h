@@ -19,10 +19,10 @@
 #include <memory>
 #include <string>
 
+#include "engine/routes.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "sidecar/routes.h"
 
 namespace norvu_lib::elevated {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command_args.h"
+#include "app/args.h"
 #include "page_services/page_services.h"
 
 namespace norvu_lib::page_services {

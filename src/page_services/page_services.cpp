@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "commands/dispatcher.h"
 #include "common/fatal.h"
 #include "common/log.h"
-#include "lib/dispatcher.h"
 #include "page_services/internal.h"
 
 namespace norvu_lib::page_services {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "lib/app.h"
 #include "platform/page_host.h"
 #include "platform/web_shell.h"
 

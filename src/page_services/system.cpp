@@ -7,11 +7,11 @@
 
 #include "config/context.h"
 #include "config/permissions.h"
-#include "lib/startup.h"
+#include "desktop/startup.h"
+#include "engine/sidecar.h"
 #include "page_services/internal.h"
 #include "page_services/path_text.h"
 #include "platform/os.h"
-#include "sidecar/sidecar.h"
 #include "update/manager.h"
 
 namespace norvu_lib::page_services {

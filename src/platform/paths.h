@@ -38,4 +38,7 @@ class Paths {
   virtual Result<std::filesystem::path> own_executable() = 0;
 };
 
+// The folder "resources" beside the executable (not tested for existence).
+Result<std::filesystem::path> resources_dir(Paths& paths);
+
 }  // namespace norvu_lib::platform

@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/os.h"
-#include "sidecar/sidecar.h"
 
 namespace norvu_lib::tool_env {
 
@@ -101,7 +100,7 @@ Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& 
 }
 
 Status setup_shell_env(const std::string& workspace) {
-  return setup_shell_env_in(sidecar::resources_dir(*platform::os().paths), workspace);
+  return setup_shell_env_in(platform::resources_dir(*platform::os().paths), workspace);
 }
 
 void extend_path_with_tools(const fs::path& res) {

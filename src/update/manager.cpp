@@ -9,8 +9,8 @@
 #include "common/fatal.h"
 #include "config/context.h"
 #include "config/names.h"
+#include "engine/sidecar.h"
 #include "platform/os.h"
-#include "sidecar/sidecar.h"
 
 namespace norvu_lib::update {
 

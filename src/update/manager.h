@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "lib/app.h"
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "platform/net.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "lib/app.h"
 
 namespace norvu_lib::update {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app.h"
 #include "common/result.h"
-#include "lib/app.h"
 
 namespace norvu_lib::workspace {
 

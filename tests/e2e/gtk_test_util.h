@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "commands/dispatcher.h"
 #include "config/context.h"
 #include "config/permissions.h"
-#include "lib/dispatcher.h"
 #include "page_services/page_services.h"
 #include "platform/gtk/gtk_shell.h"
 #include "shell_handlers.h"

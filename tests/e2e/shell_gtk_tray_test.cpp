@@ -15,9 +15,9 @@
 
 #include "bus_test_util.h"
 #include "config/context.h"
+#include "desktop/main_window.h"
+#include "desktop/tray.h"
 #include "gtk_test_util.h"
-#include "lib/main_window.h"
-#include "lib/tray.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
 #include "support/http_test_server.h"

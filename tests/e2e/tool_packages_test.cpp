@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "resources/packages.h"
 #include "support/e2e_harness.h"
 #include "support/package_server.h"
+#include "tool_packages/packages.h"
 
 namespace norvu_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nrvapp/nrvapp.h"
+#include "app_windows/nrvapp.h"
 #include "platform/os.h"
 #include "support/scripted_server.h"
 

@@ -14,9 +14,9 @@
 
 #include "assist/assist.h"
 #include "assist_fixture.h"
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
+#include "engine/sidecar.h"
 #include "platform/proc.h"
-#include "sidecar/sidecar.h"
 #include "support/fake_shell.h"
 #include "tool_env/tool_env.h"
 #include "unit/sidecar_fakes.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "platform/posix/autostart_xdg.h"
-#include "platform/posix/desktop_entry.h"
+#include "platform/xdg/autostart_xdg.h"
+#include "platform/xdg/desktop_entry.h"
 #include "support/temp_home.h"
 
 namespace {

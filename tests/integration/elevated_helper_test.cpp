@@ -15,10 +15,10 @@
 #include "elevated/elevated.h"
 #include "elevated/exchange.h"
 #include "platform/os.h"
-#include "resources/packages.h"
-#include "resources/status_file.h"
 #include "support/elevated_rig.h"
 #include "support/package_server.h"
+#include "tool_packages/packages.h"
+#include "tool_packages/status_file.h"
 
 namespace el = norvu_lib::elevated;
 namespace fs = std::filesystem;

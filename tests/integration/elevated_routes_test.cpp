@@ -8,8 +8,8 @@
 
 #include "elevated/exchange.h"
 #include "elevated/routes.h"
+#include "engine/supervisor.h"
 #include "platform/environment.h"
-#include "sidecar/supervisor.h"
 #include "support/elevated_rig.h"
 #include "support/elevation_fakes.h"
 #include "unit/sidecar_fakes.h"

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "common/log.h"
-#include "resources/provision.h"
-#include "resources/unpack.h"
 #include "support/engine_control.h"
 #include "support/fake_shell.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
 #include "support/private_tmpfs.h"
 #include "tool_env/tool_env.h"
+#include "tool_packages/provision.h"
+#include "tool_packages/unpack.h"
 
 namespace {
 

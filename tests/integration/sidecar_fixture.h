@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sidecar/supervisor.h"
+#include "engine/supervisor.h"
 #include "support/engine_control.h"
 #include "support/loopback.h"
 #include "support/temp_home.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "lib/deep_links.h"
-#include "platform/posix/deep_link_service.h"
+#include "desktop/deep_links.h"
+#include "platform/xdg/deep_link_service.h"
 #include "support/temp_home.h"
 
 namespace {

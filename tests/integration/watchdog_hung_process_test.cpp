@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "lib/watchdog.h"
+#include "desktop/watchdog.h"
 #include "platform/posix/os_services.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

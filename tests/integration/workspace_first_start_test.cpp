@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "lib/autostart.h"
+#include "desktop/autostart.h"
 #include "platform/os.h"
-#include "platform/posix/autostart_xdg.h"
+#include "platform/xdg/autostart_xdg.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 #include "workspace/workspace.h"

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "desktop/main_window.h"
+
 namespace norvu_test {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -487,17 +489,32 @@ norvu_lib::Services services_of(FakeShell& s) {
 }
 }  // namespace
 
+namespace {
+// As the program does: the subsystems reach the desktop through the App.
+void wire_desktop(norvu_lib::App& app) {
+  app.desktop().show_main_window = [&app] { norvu_lib::show_main_window(app); };
+}
+}  // namespace
+
 AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
-    : app(services_of(shell), os.services(), state, context, std::move(args)) {}
+    : app(services_of(shell), os.services(), state, context, std::move(args)) {
+  wire_desktop(app);
+}
 
 AppOver::AppOver(FakeShell& shell, const platform::OsServices& services,
                  std::vector<std::string> args)
-    : app(services_of(shell), services, state, context, std::move(args)) {}
+    : app(services_of(shell), services, state, context, std::move(args)) {
+  wire_desktop(app);
+}
 
 FakeApp::FakeApp(std::vector<std::string> args)
-    : app(services_of(shell), os.services(), state, context, std::move(args)) {}
+    : app(services_of(shell), os.services(), state, context, std::move(args)) {
+  wire_desktop(app);
+}
 
 FakeApp::FakeApp(const platform::OsServices& services, std::vector<std::string> args)
-    : app(services_of(shell), services, state, context, std::move(args)) {}
+    : app(services_of(shell), services, state, context, std::move(args)) {
+  wire_desktop(app);
+}
 
 }  // namespace norvu_test

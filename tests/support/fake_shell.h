@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "config/context.h"
-#include "lib/app.h"
 #include "platform/page_host.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/packages.h"
 #include "support/files.h"
 #include "support/release_kit.h"
 #include "support/update_server.h"
 #include "support/zip_fixture.h"
+#include "tool_packages/packages.h"
 
 namespace norvu_test {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "nrvapp/nrvapp.h"
-#include "platform/posix/desktop_entry.h"
-#include "platform/posix/shortcuts_xdg.h"
+#include "app_windows/nrvapp.h"
+#include "platform/xdg/desktop_entry.h"
+#include "platform/xdg/shortcuts_xdg.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sidecar/sidecar.h"
+#include "engine/sidecar.h"
 #include "support/fake_shell.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "nrvapp/nrvapp.h"
+#include "app_windows/nrvapp.h"
 #include "support/engine_control.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"

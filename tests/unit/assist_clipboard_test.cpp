@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "assist/assist.h"
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "sidecar_fakes.h"
 #include "support/engine_control.h"
 #include "support/fake_shell.h"

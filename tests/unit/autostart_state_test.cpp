@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "lib/autostart.h"
+#include "desktop/autostart.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 

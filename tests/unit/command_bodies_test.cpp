@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "assist/assist.h"
-#include "lib/dispatcher.h"
-#include "lib/utility_commands.h"
+#include "commands/dispatcher.h"
+#include "commands/utility_commands.h"
+#include "engine/sidecar.h"
 #include "platform/os.h"
-#include "sidecar/sidecar.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -127,7 +127,7 @@ TEST(ConfigContext, UpdatePublicKeyIsAWellFormedMinisignKey) {
   const auto file = decode_base64(text);
   ASSERT_TRUE(file.has_value()) << "not base64: " << text;
   ASSERT_EQ(file->size(), 114u);
-  EXPECT_EQ(*file, read_file(NORVU_SOURCE_DIR "/config/update-key.pub"))
+  EXPECT_EQ(*file, read_file(NORVU_SOURCE_DIR "/assets/update-key.pub"))
       << "the embedded key is not the committed one";
 
   const std::string comment = file->substr(0, 57);

@@ -117,9 +117,9 @@ TEST(ConfigSplash, LogoIsTheCommittedSquarePng) {
   const auto start = at + kDataUriPrefix.size();
   const std::string base64 = page.substr(start, page.find('"', start) - start);
 
-  const std::string logo = read_file(NORVU_SOURCE_DIR "/config/icons/logo.png");
+  const std::string logo = read_file(NORVU_SOURCE_DIR "/assets/icons/logo.png");
   ASSERT_GT(logo.size(), 33u);
-  EXPECT_TRUE(base64 == encode_base64(logo)) << "the inlined image is not config/icons/logo.png";
+  EXPECT_TRUE(base64 == encode_base64(logo)) << "the inlined image is not assets/icons/logo.png";
 
   ASSERT_EQ(logo.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   const auto be32 = [&](std::size_t i) {

@@ -1,6 +1,6 @@
 // The one intake of norvu:// links: which texts are app links, which are queued for the pages, and
 // what a later start, a URL event and the pages' take see.
-#include "lib/deep_links.h"
+#include "desktop/deep_links.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app_windows/nrvapp.h"
+#include "commands/dispatcher.h"
 #include "config/names.h"
-#include "lib/dispatcher.h"
-#include "nrvapp/nrvapp.h"
 #include "support/engine_control.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"

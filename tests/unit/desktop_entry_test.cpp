@@ -1,5 +1,5 @@
 // The one Desktop Entry writer and reader: value escaping, Exec quoting, and the file's text.
-#include "platform/posix/desktop_entry.h"
+#include "platform/xdg/desktop_entry.h"
 
 #include <gtest/gtest.h>
 

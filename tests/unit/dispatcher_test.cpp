@@ -1,6 +1,6 @@
 // The command table: names, argument decoding, result shapes, where each command runs, the page
 // heartbeat.
-#include "lib/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/utility_commands.h"
 #include "config/permissions.h"
-#include "lib/utility_commands.h"
 #include "platform/os.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"

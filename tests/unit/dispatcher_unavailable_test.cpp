@@ -17,10 +17,10 @@
 #include <sstream>
 #include <string>
 
-#include "lib/autostart.h"
-#include "lib/dispatcher.h"
-#include "lib/main_window.h"
-#include "lib/utility_commands.h"
+#include "commands/dispatcher.h"
+#include "commands/utility_commands.h"
+#include "desktop/autostart.h"
+#include "desktop/main_window.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"

@@ -1,5 +1,5 @@
 // The supervisor's decisions, one event at a time: what state follows and what is to be done.
-#include "sidecar/engine_machine.h"
+#include "engine/engine_machine.h"
 
 #include <gtest/gtest.h>
 

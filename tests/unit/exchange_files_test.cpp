@@ -10,7 +10,7 @@
 #include <string>
 
 #include "elevated/exchange.h"
-#include "sidecar/sidecar.h"
+#include "engine/sidecar.h"
 #include "support/fake_os.h"
 #include "support/files.h"
 #include "support/temp_home.h"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app_windows/nrvapp.h"
+#include "commands/utility_commands.h"
 #include "common/log.h"
 #include "config/context.h"
 #include "elevated/exchange.h"
-#include "lib/app.h"
-#include "lib/app_state.h"
-#include "lib/utility_commands.h"
-#include "nrvapp/nrvapp.h"
 #include "platform/installer.h"
-#include "platform/posix/shortcuts_xdg.h"
+#include "platform/xdg/shortcuts_xdg.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/startup.h"
+#include "desktop/startup.h"
 #include "support/fake_os.h"
 #include "support/files.h"
 

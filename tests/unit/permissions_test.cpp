@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.h"
 #include "config/context.h"
-#include "lib/dispatcher.h"
 #include "page_services/page_services.h"
 
 namespace norvu_lib::config {

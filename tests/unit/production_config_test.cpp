@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app_windows/nrvapp.h"
 #include "assist/assist.h"
 #include "config/context.h"
-#include "nrvapp/nrvapp.h"
-#include "resources/provision.h"
-#include "sidecar/supervisor.h"
+#include "engine/supervisor.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
+#include "tool_packages/provision.h"
 #include "update/manager.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "resources/packages.h"
-#include "resources/status_file.h"
 #include "support/files.h"
+#include "tool_packages/packages.h"
+#include "tool_packages/status_file.h"
 
 namespace {
 

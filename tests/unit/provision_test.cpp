@@ -2,7 +2,7 @@
 // helper's status file and the launcher's monitor of it, the writability test, the zip removal's
 // retries. Packages are real signed zips (the minisign tool makes the key at test time); only the
 // download is a fake that hands out their bytes.
-#include "resources/provision.h"
+#include "tool_packages/provision.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/log.h"
-#include "resources/status_file.h"
-#include "resources/unpack.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
+#include "tool_packages/status_file.h"
+#include "tool_packages/unpack.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "sidecar/supervisor.h"
+#include "engine/supervisor.h"
 #include "support/fake_os.h"
 
 namespace norvu_test {

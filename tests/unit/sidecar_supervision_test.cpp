@@ -16,7 +16,7 @@
 
 #include "config/context.h"
 #include "config/names.h"
-#include "sidecar/routes.h"
+#include "engine/routes.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "unit/sidecar_fakes.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "sidecar/supervisor.h"
+#include "engine/supervisor.h"
 
 namespace sc = norvu_lib::sidecar;
 

@@ -1,5 +1,5 @@
 // The launch kind, the window-state filter and the setup step's order and decisions, over fakes.
-#include "lib/startup.h"
+#include "desktop/startup.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/tray.h"
+#include "desktop/tray.h"
 #include "support/fake_shell.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "resources/unpack.h"
+#include "tool_packages/unpack.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "lib/utility_commands.h"
+#include "commands/utility_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

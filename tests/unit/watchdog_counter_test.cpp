@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "lib/watchdog.h"
+#include "desktop/watchdog.h"
 #include "support/fake_shell.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "lib/main_window.h"
+#include "desktop/main_window.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 

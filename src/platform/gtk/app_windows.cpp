@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/gtk/shell_impl.h"
-#include "platform/posix/icon_loader.h"
+#include "platform/pixbuf/icon_loader.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>

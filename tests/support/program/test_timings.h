@@ -5,7 +5,7 @@
 // fake clock). Everything else stays the program's: a loaded machine may take its time to start.
 #include <chrono>
 
-#include "sidecar/supervisor.h"
+#include "engine/supervisor.h"
 
 namespace norvu_test {
 

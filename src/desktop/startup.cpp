@@ -1,0 +1,144 @@
+// The setup step: everything the shell starts once the event loop is ready, in a fixed order.
+#include "desktop/startup.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "config/context.h"
+#include "config/names.h"
+#include "desktop/autostart.h"
+#include "desktop/deep_links.h"
+#include "desktop/main_window.h"
+#include "desktop/tray.h"
+#include "desktop/watchdog.h"
+#include "engine/sidecar.h"
+#include "platform/os.h"
+#include "tool_env/tool_env.h"
+#include "tool_packages/provision.h"
+#include "update/update.h"
+#include "workspace/workspace.h"
+
+namespace norvu_lib {
+
+log::Options program_log_options(platform::Paths& paths) {
+  log::Options options;
+  if (auto state = paths.state_dir()) {
+    options.file = *state / std::string(config::kIdentifier) / "logs" / "norvu.log";
+  }
+  options.threshold = log::Level::Info;
+  return options;
+}
+
+bool window_state_filter(std::string_view label) {
+  return label.rfind(names::kAppWindowPrefix, 0) != 0;
+}
+
+std::string setup_failure_message(std::string_view error) {
+  return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
+}
+
+void end_after_setup_error(App& app, const std::string& error,
+                           std::function<void(const std::string&)> end) {
+  log::error(log::kLib, "{}", setup_failure_message(error));
+  platform::MessageDialog dialog;
+  dialog.title = app.context().product_name;
+  dialog.message = fmt::format("{} cannot start.\n\n{}", app.context().product_name, error);
+  dialog.kind = platform::MessageDialog::Kind::Error;
+  if (!end) end = [](const std::string& text) { fatal(setup_failure_message(text)); };
+  app.dialogs().message(dialog, [end = std::move(end), error] { end(error); });
+}
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  s.start_watchdog = [](App& app) { start_watchdog(app); };
+  s.autostart_default_on = [](App& app) { autostart_default_on(app); };
+  s.find_app_link_arg = [](const std::vector<std::string>& args) {
+    return find_app_link_arg(args);
+  };
+  s.show_main_window = [](App& app) { show_main_window(app); };
+  s.build_tray = [](App& app) { return build_tray(app); };
+  s.on_deep_link_event = [](App& app, const Json& payload) { on_deep_link_event(app, payload); };
+  s.handle_deep_links = [](App& app, const std::vector<std::string>& links) {
+    handle_deep_links(app, links);
+  };
+  s.get_workspace_path = [] { return workspace::workspace_path_for_start(); };
+  s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
+  s.setup_shell_env = [](const std::string& ws) { return tool_env::setup_shell_env(ws); };
+  s.spawn_engine_start = [](App& app, std::string ws) {
+    sidecar::spawn_engine_start(app, std::move(ws));
+  };
+  s.hold_update_checks = [](App& app) { update::hold_update_checks_for_startup(app); };
+  s.startup_update_task = [](App& app, std::string ws) {
+    update::startup_update_task(app, std::move(ws));
+  };
+  s.spawn_update_check_loop = [](App& app) { update::spawn_update_check_loop(app); };
+  s.spawn_thread = [](std::function<void()> fn) { spawn_detached(std::move(fn)); };
+  return s;
+}
+
+Status setup_app(App& app) {
+  static const SetupSteps steps = default_setup_steps();
+  return setup_app(app, steps);
+}
+
+Status setup_app(App& app, const SetupSteps& steps) {
+  const bool autostart = is_autostart_launch(app.args());
+  log::info(log::kLib, "norvu Desktop starting... (autostart={})", autostart);
+
+  steps.start_watchdog(app);
+  steps.autostart_default_on(app);
+
+  if (!autostart) steps.hold_update_checks(app);
+  if (!autostart && !steps.find_app_link_arg(app.args())) steps.show_main_window(app);
+
+  if (auto tray = steps.build_tray(app); !tray) return make_error(tray.error());
+
+  // The listener goes in before the launch link is handed over, so no link falls between them.
+  auto& deep_links = app.deep_links();
+  auto on_event = steps.on_deep_link_event;
+  deep_links.on_new_url([&app, on_event](const Json& payload) { on_event(app, payload); });
+  if (auto urls = deep_links.launch_urls(); urls && !urls->empty())
+    steps.handle_deep_links(app, *urls);
+  // The registration may run xdg-mime, a shell script that takes tens of milliseconds, more on a
+  // busy machine; the main loop meanwhile serves the splash page's first load.
+  steps.spawn_thread([&deep_links] {
+    if (auto reg = deep_links.register_schemes(); !reg) {
+      log::warn(log::kLib, "deep link register failed: {}", reg.error());
+    }
+  });
+
+  auto workspace = steps.get_workspace_path();
+  if (!workspace) return make_error(workspace.error());
+  log::info(log::kLib, "Workspace: {}", *workspace);
+  app.state().workspace_path.set(*workspace);
+
+  steps.provision_tool_packages(app);
+
+  if (auto env = steps.setup_shell_env(*workspace); !env) return make_error(env.error());
+
+  if (autostart) {
+    // An autostart launch never waits for, nor installs, an update before the engine is up.
+    steps.spawn_engine_start(app, *workspace);
+  } else {
+    auto task = steps.startup_update_task;
+    std::string ws = *workspace;
+    steps.spawn_thread([&app, task, ws] { task(app, ws); });
+  }
+
+  steps.spawn_update_check_loop(app);
+
+  if (auto devtools = app.os().env->get("NORVU_DEVTOOLS");
+      devtools && valid_utf8(*devtools) && app.shell().window_exists(names::kMainWindow)) {
+    (void)app.shell().open_devtools(names::kMainWindow);
+  }
+  return {};
+}
+
+}  // namespace norvu_lib
