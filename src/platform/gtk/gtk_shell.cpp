@@ -121,7 +121,7 @@ Result<ShellWindow*> GtkShell::Impl::need(std::string_view label) {
 }
 
 bool GtkShell::init(int* argc, char*** argv) {
-  apply_display_quirks();
+  const auto probe = apply_display_quirks();
   return gtk_init_check(argc, argv);
 }
 
