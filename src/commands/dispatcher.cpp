@@ -108,7 +108,9 @@ const Row kTable[] = {
     {"ui_heartbeat", CommandRuns::Main,
      [](App& app, const InputJson&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
-     [](App&, const InputJson&) { return from(workspace::get_workspace_path()); }},
+     [](App& app, const InputJson&) {
+       return from(workspace::get_workspace_path(*app.os().paths));
+     }},
     {"select_workspace_dialog", CommandRuns::Task,
      [](App& app, const InputJson&) { return from(workspace::select_workspace_dialog(app)); }},
     {"get_sidecar_port", CommandRuns::Main,
