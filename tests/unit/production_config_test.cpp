@@ -140,7 +140,7 @@ TEST(ShippedAssistSetups, TheBridgeUsesTheResourcesBesideTheProgramAndItsOwnPort
   norvu_test::FakeOs os;
   os.paths.exe = fs::path("/opt/norvu/norvu");
   os.net.set_accepts([](uint16_t port) { return port == nl::assist::kBridgePort; });
-  const nl::assist::BridgeSetup s = nl::assist::program_bridge_setup();
+  const nl::assist::BridgeSetup s = nl::assist::program_bridge_setup(os.services());
   ASSERT_TRUE(s.resources_dir && s.alive);
   auto resources = s.resources_dir();
   ASSERT_TRUE(resources.ok()) << resources.error();
@@ -158,7 +158,7 @@ TEST(ShippedAssistSetups, CodexUsesTheUsersHomeAndTemporaryFolderAndItsBounds) {
   norvu_test::FakeOs os;
   os.paths.profile = fs::path("/home/ann");
   os.paths.temp = fs::path("/run/user/1000/tmp");
-  const nl::assist::CodexSetup s = nl::assist::program_codex_setup();
+  const nl::assist::CodexSetup s = nl::assist::program_codex_setup(os.services());
   ASSERT_TRUE(s.home && s.temp_dir);
   EXPECT_EQ(s.home(), fs::path("/home/ann"));
   EXPECT_EQ(s.temp_dir(), fs::path("/run/user/1000/tmp"));
