@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::vector<double> starts;
     for (int r = 0; r < rounds; ++r) {
       starts.push_back(time_ms([&] {
-        auto ws = nl::workspace::workspace_path_for_start();
+        auto ws = nl::workspace::workspace_path_for_start(*home.services().paths);
         if (!ws) {
           std::fprintf(stderr, "workspace: %s\n", ws.error().c_str());
           std::abort();

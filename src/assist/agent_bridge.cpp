@@ -44,8 +44,8 @@ Json status_result(bool running) {
 }
 
 // One bash run of a script: "-c", or "-lc" for a login shell.
-Result<platform::RunOutcome> bash(const std::string& script, bool login,
-                                  std::chrono::milliseconds timeout,
+Result<platform::RunOutcome> bash(const platform::OsServices& os, const std::string& script,
+                                  bool login, std::chrono::milliseconds timeout,
                                   std::optional<std::string> input = std::nullopt,
                                   std::map<std::string, std::string> extra_env = {}) {
   ChildRun run;
@@ -57,7 +57,7 @@ Result<platform::RunOutcome> bash(const std::string& script, bool login,
     run.input = std::move(input);
     run.capture_out = false;
   }
-  return run_child(run);
+  return run_child(os, run);
 }
 
 std::string text(const std::string& bytes) {
@@ -76,7 +76,7 @@ Result<std::string> deploy(const BridgeSetup& setup) {
         "Bridge files not bundled in {}. Build 에 claude-bridge 번들 필요.", source.string()));
   }
 
-  auto mkdir = bash(fmt::format("mkdir -p {}", kBridgeDir), false, setup.step_timeout);
+  auto mkdir = bash(setup.os, fmt::format("mkdir -p {}", kBridgeDir), false, setup.step_timeout);
   if (!mkdir) return make_error(fmt::format("WSL mkdir failed: {}", mkdir.error()));
   if (mkdir->timed_out) {
     return make_error(fmt::format("WSL mkdir failed: {}", timed_out_text(setup.step_timeout)));
@@ -92,8 +92,8 @@ Result<std::string> deploy(const BridgeSetup& setup) {
     if (ec) continue;
     auto bytes = read_file(file, kMaxFileBytes);
     if (!bytes) return make_error(fmt::format("Read {} failed: {}", name, bytes.error()));
-    auto copy = bash(fmt::format("cat > {}/{}", kBridgeDir, name), false, setup.step_timeout,
-                     std::move(*bytes));
+    auto copy = bash(setup.os, fmt::format("cat > {}/{}", kBridgeDir, name), false,
+                     setup.step_timeout, std::move(*bytes));
     if (!copy) return make_error(fmt::format("WSL copy {} failed: {}", name, copy.error()));
     if (copy->input_error) {
       return make_error(fmt::format("Write {} to WSL failed: {}", name, *copy->input_error));
@@ -109,7 +109,8 @@ Result<std::string> deploy(const BridgeSetup& setup) {
   }
 
   // Its outcome changes nothing: a start script that is not executable still runs through bash.
-  (void)bash(fmt::format("chmod +x {}/start-bridge.sh", kBridgeDir), false, setup.step_timeout);
+  (void)bash(setup.os, fmt::format("chmod +x {}/start-bridge.sh", kBridgeDir), false,
+             setup.step_timeout);
   return std::string(kBridgeDir);
 }
 
@@ -118,7 +119,7 @@ Status start(const BridgeSetup& setup, const std::string& dir) {
   // The bridge answers only requests that carry the launch secret. It travels in the environment,
   // which only this user can read; a command line is open to every account.
   auto run =
-      bash(fmt::format("cd {} && bash start-bridge.sh {}", dir, kBridgePort), true,
+      bash(setup.os, fmt::format("cd {} && bash start-bridge.sh {}", dir, kBridgePort), true,
            setup.start_timeout, std::nullopt, {{"NORVU_LAUNCH_SECRET", sidecar::launch_secret()}});
   if (!run) return make_error(fmt::format("WSL bridge spawn failed: {}", run.error()));
   const std::string out = text(run->out);
@@ -144,7 +145,7 @@ Status start(const BridgeSetup& setup, const std::string& dir) {
 
 // One version probe: available when it ran, exited with 0 and printed something besides blanks.
 std::optional<std::string> probe_version(const BridgeSetup& setup, const char* tool) {
-  auto run = bash(fmt::format("{}{} --version 2>/dev/null", kProbePrefix, tool), false,
+  auto run = bash(setup.os, fmt::format("{}{} --version 2>/dev/null", kProbePrefix, tool), false,
                   setup.probe_timeout);
   if (!run || run->timed_out || run->wait_error || run->status.shell_code() != 0)
     return std::nullopt;
@@ -153,14 +154,14 @@ std::optional<std::string> probe_version(const BridgeSetup& setup, const char* t
   return version;
 }
 
-bool tcp_probe() {
-  return platform::os().net->can_connect(kBridgePort, std::chrono::milliseconds(500));
+bool tcp_probe(platform::Net& net) {
+  return net.can_connect(kBridgePort, std::chrono::milliseconds(500));
 }
 
 // GET /health with this run's secret.
-BridgeAnswer ask_health() {
+BridgeAnswer ask_health(platform::Net& net) {
   using std::chrono::milliseconds;
-  auto conn = platform::os().net->connect(kBridgePort, milliseconds(500), milliseconds(3000));
+  auto conn = net.connect(kBridgePort, milliseconds(500), milliseconds(3000));
   if (!conn) return BridgeAnswer::Unknown;
   const std::string request = fmt::format(
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
@@ -179,8 +180,7 @@ BridgeAnswer ask_health() {
 
 // Ends the port's listeners that run as this user; another user's are left alone (as root we
 // could end them, but they are not ours to end).
-void kill_own_listeners() {
-  platform::Processes& proc = *platform::os().proc;
+void kill_own_listeners(platform::Processes& proc) {
   const uint32_t me = proc.own_user();
   for (uint32_t pid : proc.port_listeners(kBridgePort)) {
     auto uid = proc.process_user(pid);
@@ -200,8 +200,7 @@ std::string held_by(const std::string& who) {
 
 }  // namespace
 
-std::optional<std::string> foreign_bridge_listener() {
-  platform::Processes& proc = *platform::os().proc;
+std::optional<std::string> foreign_bridge_listener(platform::Processes& proc) {
   const uint32_t me = proc.own_user();
   for (const auto& socket : proc.listening_sockets(kBridgePort)) {
     if (socket.uid == me) continue;
@@ -219,16 +218,17 @@ std::optional<std::string> foreign_bridge_listener() {
   return std::nullopt;
 }
 
-bool bridge_alive() {
-  return tcp_probe() && !foreign_bridge_listener();
+bool bridge_alive(const platform::OsServices& os) {
+  return tcp_probe(*os.net) && !foreign_bridge_listener(*os.proc);
 }
 
-BridgeSetup program_bridge_setup() {
+BridgeSetup program_bridge_setup(const platform::OsServices& os) {
   BridgeSetup s;
-  s.resources_dir = [] { return sidecar::resources_dir(*platform::os().paths); };
-  s.alive = [] { return tcp_probe(); };
-  s.foreign_listener = [] { return foreign_bridge_listener(); };
-  s.answer = [] { return ask_health(); };
+  s.os = os;
+  s.resources_dir = [paths = os.paths] { return sidecar::resources_dir(*paths); };
+  s.alive = [net = os.net] { return tcp_probe(*net); };
+  s.foreign_listener = [proc = os.proc] { return foreign_bridge_listener(*proc); };
+  s.answer = [net = os.net] { return ask_health(*net); };
   s.clock = &sidecar::real_clock();
   return s;
 }
@@ -244,7 +244,7 @@ Json bridge_launch_with(const BridgeSetup& setup) {
       return launch_result(true, "Bridge already running");
     // A bridge of an earlier run of the program: it knows another secret and would refuse every
     // page of this one. It makes way for a new one.
-    kill_own_listeners();
+    kill_own_listeners(*setup.os.proc);
     const auto asked = clock.now();
     while (setup.alive()) {
       if (clock.now() - asked >= std::chrono::seconds(5)) {
@@ -281,7 +281,7 @@ Json bridge_launch_with(const BridgeSetup& setup) {
 // client of the bridge (our own web view among them) is never ended, nor is our own process, nor
 // another user's program.
 Json bridge_stop_with(const BridgeSetup& setup) {
-  kill_own_listeners();
+  kill_own_listeners(*setup.os.proc);
   setup.clock->sleep(milliseconds(500));
   return status_result(setup.alive() && !setup.foreign_listener());
 }
@@ -309,14 +309,14 @@ Json bridge_check_prerequisites_with(const BridgeSetup& setup) {
   return out;
 }
 
-Result<Json> bridge_launch(App&) {
-  return bridge_launch_with(program_bridge_setup());
+Result<Json> bridge_launch(App& app) {
+  return bridge_launch_with(program_bridge_setup(app.os()));
 }
-Result<Json> bridge_stop(App&) {
-  return bridge_stop_with(program_bridge_setup());
+Result<Json> bridge_stop(App& app) {
+  return bridge_stop_with(program_bridge_setup(app.os()));
 }
-Result<Json> bridge_check_prerequisites(App&) {
-  return bridge_check_prerequisites_with(program_bridge_setup());
+Result<Json> bridge_check_prerequisites(App& app) {
+  return bridge_check_prerequisites_with(program_bridge_setup(app.os()));
 }
 
 }  // namespace norvu_lib::assist

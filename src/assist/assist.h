@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "engine/supervisor.h"
+#include "platform/os.h"
 #include "platform/services.h"
 
 namespace norvu_lib::assist {
@@ -26,7 +27,7 @@ inline constexpr uint16_t kBridgePort = 8237;
 
 // Whether a TCP connection to 127.0.0.1:8237 opens within 500 ms and no listener of the port runs
 // as another user: the pages send the launch secret to whatever answers there.
-bool bridge_alive();
+bool bridge_alive(const platform::OsServices& os);
 
 // What a listener of the port says to this run's launch secret.
 enum class BridgeAnswer {
@@ -36,9 +37,11 @@ enum class BridgeAnswer {
 };
 
 // "pid {}, user {}" of a listener of the port that runs as another user; none when there is none.
-std::optional<std::string> foreign_bridge_listener();
+std::optional<std::string> foreign_bridge_listener(platform::Processes& proc);
 
 struct BridgeSetup {
+  // What the children run with, and whose listeners the port's checks and the stop look at.
+  platform::OsServices os;
   std::function<Result<std::filesystem::path>()> resources_dir;
   // The TCP probe alone.
   std::function<bool()> alive;
@@ -52,7 +55,7 @@ struct BridgeSetup {
   milliseconds start_timeout{60000};  // the start script
   milliseconds probe_timeout{30000};  // the version probes
 };
-BridgeSetup program_bridge_setup();
+BridgeSetup program_bridge_setup(const platform::OsServices& os);
 
 Json bridge_launch_with(const BridgeSetup& setup);
 Json bridge_stop_with(const BridgeSetup& setup);
@@ -65,6 +68,8 @@ Result<Json> bridge_stop(App& app);
 // --- the Codex agent helpers ---
 
 struct CodexSetup {
+  // What the children run with; the environment's PATH gains the folders an install adds.
+  platform::OsServices os;
   // The user's home; none when it cannot be found (then no credentials path exists).
   std::function<std::optional<std::filesystem::path>()> home;
   // Where a Node.js installed by winget lives.
@@ -79,7 +84,7 @@ struct CodexSetup {
   // started.
   milliseconds login_start_grace{10000};
 };
-CodexSetup program_codex_setup();
+CodexSetup program_codex_setup(const platform::OsServices& os);
 
 // "~/.codex/auth.json" under the home; none without a home.
 std::optional<std::filesystem::path> codex_auth_path(const CodexSetup& setup);

@@ -9,27 +9,27 @@
 
 namespace norvu_lib::assist {
 
-std::optional<std::string> find_program(const std::string& name) {
+std::optional<std::string> find_program(const platform::OsServices& os, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
-  auto path = platform::os().env->get("PATH").value_or("");
-  auto found = platform::os().spawn->find_in_path(name, path);
+  auto path = os.env->get("PATH").value_or("");
+  auto found = os.spawn->find_in_path(name, path);
   if (!found) return std::nullopt;
   return found->string();
 }
 
-Result<platform::RunOutcome> run_child(const ChildRun& run) {
-  auto program = find_program(run.program);
+Result<platform::RunOutcome> run_child(const platform::OsServices& os, const ChildRun& run) {
+  auto program = find_program(os, run.program);
   if (!program) return make_error(std::strerror(ENOENT));
   platform::RunSpec spec;
   spec.program = *program;
   spec.args = run.args;
-  spec.env = platform::os().env->snapshot();
+  spec.env = os.env->snapshot();
   for (const auto& [k, v] : run.extra_env) spec.env[k] = v;
   spec.input = run.input;
   spec.capture_out = run.capture_out;
   spec.capture_err = run.capture_err;
   spec.timeout = run.timeout;
-  return platform::os().spawn->run_captured(spec);
+  return os.spawn->run_captured(spec);
 }
 
 std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/os.h"
 #include "platform/process.h"
 
 namespace norvu_lib::assist {
@@ -25,10 +26,10 @@ struct ChildRun {
 };
 
 // The program's path as the child's PATH finds it (empty and relative entries skipped).
-std::optional<std::string> find_program(const std::string& name);
+std::optional<std::string> find_program(const platform::OsServices& os, const std::string& name);
 
 // Error: the program is not found or cannot be started, with the system's text.
-Result<platform::RunOutcome> run_child(const ChildRun& run);
+Result<platform::RunOutcome> run_child(const platform::OsServices& os, const ChildRun& run);
 
 // Why a run did not complete (not started, timed out, not waited for), or none when it did.
 std::optional<std::string> incomplete_run(const Result<platform::RunOutcome>& run,

@@ -34,7 +34,7 @@ CliProbe codex_cli_version(const CodexSetup& setup) {
   run.program = "codex";
   run.args = {"--version"};
   run.timeout = setup.probe_timeout;
-  auto r = run_child(run);
+  auto r = run_child(setup.os, run);
   if (!r || r->timed_out || r->wait_error || r->status.shell_code() != 0) return {};
   return {true, std::string(trim_white_space(lossy_utf8(r->out)))};
 }
@@ -44,7 +44,7 @@ bool command_succeeds(const CodexSetup& setup, const std::string& tool) {
   run.program = tool;
   run.args = {"--version"};
   run.timeout = setup.probe_timeout;
-  auto r = run_child(run);
+  auto r = run_child(setup.os, run);
   return r && !r->timed_out && !r->wait_error && r->status.shell_code() == 0;
 }
 
@@ -84,13 +84,13 @@ AuthSummary read_codex_auth(const fs::path& path) {
 // Puts an absolute folder in front of the program's PATH unless it is already one of its
 // entries. An empty or relative entry would make every later child look in whatever folder it
 // runs in, so none is ever written.
-void prepend_to_path(const fs::path& dir) {
+void prepend_to_path(platform::Environment& env, const fs::path& dir) {
   if (!dir.is_absolute()) return;
-  const std::string current = platform::os().env->get("PATH").value_or("");
+  const std::string current = env.get("PATH").value_or("");
   for (std::string_view entry : split(current, ':')) {
     if (entry == dir.string()) return;
   }
-  platform::os().env->set("PATH", current.empty() ? dir.string() : dir.string() + ":" + current);
+  env.set("PATH", current.empty() ? dir.string() : dir.string() + ":" + current);
 }
 
 // npm's global installs go under the user's home: the system prefix is not writable for them.
@@ -110,7 +110,7 @@ Status install_nodejs_with_winget(const CodexSetup& setup) {
               "--accept-package-agreements",
               "--accept-source-agreements"};
   run.timeout = setup.install_timeout;
-  auto r = run_child(run);
+  auto r = run_child(setup.os, run);
   if (auto why = incomplete_run(r, run.timeout)) {
     return make_error(fmt::format("winget 실행 실패: {}", *why));
   }
@@ -119,7 +119,7 @@ Status install_nodejs_with_winget(const CodexSetup& setup) {
                                   first_code_points(lossy_utf8(r->out), 200),
                                   first_code_points(lossy_utf8(r->err), 200)));
   }
-  if (entry_exists(setup.node_install_dir)) prepend_to_path(setup.node_install_dir);
+  if (entry_exists(setup.node_install_dir)) prepend_to_path(*setup.os.env, setup.node_install_dir);
   return {};
 }
 
@@ -129,7 +129,7 @@ Result<fs::path> private_folder(const CodexSetup& setup) {
   if (!base) return make_error("no private temporary folder");
   for (int attempt = 0; attempt < 8; ++attempt) {
     uint8_t raw[8];
-    if (auto st = platform::os().random->fill(raw, sizeof raw); !st) return make_error(st.error());
+    if (auto st = setup.os.random->fill(raw, sizeof raw); !st) return make_error(st.error());
     std::string name = "codex-login-";
     for (uint8_t b : raw) name += fmt::format("{:02x}", b);
     fs::path dir = *base / name;
@@ -182,7 +182,7 @@ LoginRun run_login_in_terminal(const CodexSetup& setup, const std::string& codex
   run.capture_err = false;
   run.timeout = setup.login_timeout;
   const auto began = std::chrono::steady_clock::now();
-  auto r = run_child(run);
+  auto r = run_child(setup.os, run);
   if (!r) return {std::nullopt, r.error()};
   if (r->wait_error) return {std::nullopt, *r->wait_error};
   if (auto code = read_status_file(status_file)) return {code, std::nullopt};
@@ -202,7 +202,7 @@ LoginRun run_login_in_terminal(const CodexSetup& setup, const std::string& codex
       if (in >> pid && pid > 1) shell_pid = pid;
     }
     if (shell_pid) {
-      if (!platform::os().proc->alive(*shell_pid)) {
+      if (!setup.os.proc->alive(*shell_pid)) {
         // Ended: by its last step (look once more) or by the window being closed.
         auto code = read_status_file(status_file);
         return {code, std::nullopt};
@@ -221,11 +221,13 @@ std::atomic<bool> g_installing{false};
 
 }  // namespace
 
-CodexSetup program_codex_setup() {
+CodexSetup program_codex_setup(const platform::OsServices& os) {
   CodexSetup s;
-  s.home = [] { return platform::os().paths->profile_dir(); };
+  s.os = os;
+  platform::Paths* paths = os.paths;
+  s.home = [paths] { return paths->profile_dir(); };
   s.node_install_dir = "/opt/nodejs/bin";
-  s.temp_dir = [] { return platform::os().paths->user_temp_dir(); };
+  s.temp_dir = [paths] { return paths->user_temp_dir(); };
   return s;
 }
 
@@ -269,7 +271,7 @@ Result<std::string> codex_login_with(const CodexSetup& setup) {
   if (!codex_cli_version(setup).installed) return make_error("Codex CLI가 설치되지 않았습니다");
   // The login runs in a terminal whose own shell may set another PATH: it is handed the CLI
   // this program found.
-  auto codex = find_program("codex");
+  auto codex = find_program(setup.os, "codex");
   if (!codex) return make_error("Codex CLI가 설치되지 않았습니다");
   LoginRun login = run_login_in_terminal(setup, *codex);
   if (login.start_error) return make_error(fmt::format("login 실행 실패: {}", *login.start_error));
@@ -301,7 +303,7 @@ Result<std::string> codex_install_with(const CodexSetup& setup) {
   run.args = {"install", "-g", "@openai/codex"};
   run.timeout = setup.install_timeout;
   if (prefix) run.extra_env["npm_config_prefix"] = prefix->string();
-  auto r = run_child(run);
+  auto r = run_child(setup.os, run);
   if (auto why = incomplete_run(r, run.timeout)) {
     return make_error(fmt::format("npm 실행 실패: {}", *why));
   }
@@ -309,7 +311,7 @@ Result<std::string> codex_install_with(const CodexSetup& setup) {
     return make_error(
         fmt::format("Codex 설치 실패: {}", first_code_points(lossy_utf8(r->err), 200)));
   }
-  if (prefix) prepend_to_path(*prefix / "bin");
+  if (prefix) prepend_to_path(*setup.os.env, *prefix / "bin");
   const CliProbe after = codex_cli_version(setup);
   if (!after.installed) {
     return make_error("설치는 완료됐지만 Codex CLI를 실행할 수 없습니다");
@@ -317,8 +319,8 @@ Result<std::string> codex_install_with(const CodexSetup& setup) {
   return fmt::format("설치 완료: {}", after.version);
 }
 
-Result<Json> codex_status(App&) {
-  return codex_status_with(program_codex_setup());
+Result<Json> codex_status(App& app) {
+  return codex_status_with(program_codex_setup(app.os()));
 }
 
 namespace {
@@ -328,14 +330,14 @@ Result<Json> as_json(Result<std::string> r) {
 }
 }  // namespace
 
-Result<Json> codex_install(App&) {
-  return as_json(codex_install_with(program_codex_setup()));
+Result<Json> codex_install(App& app) {
+  return as_json(codex_install_with(program_codex_setup(app.os())));
 }
-Result<Json> codex_login(App&) {
-  return as_json(codex_login_with(program_codex_setup()));
+Result<Json> codex_login(App& app) {
+  return as_json(codex_login_with(program_codex_setup(app.os())));
 }
-Result<Json> codex_logout(App&) {
-  return as_json(codex_logout_with(program_codex_setup()));
+Result<Json> codex_logout(App& app) {
+  return as_json(codex_logout_with(program_codex_setup(app.os())));
 }
 
 }  // namespace norvu_lib::assist

@@ -78,9 +78,9 @@ Result<Json> get_os_username(platform::SystemInfo& info) {
   return Json(*name);
 }
 
-Result<Json> bridge_status() {
+Result<Json> bridge_status(App& app) {
   Json out = Json::object();
-  out["running"] = assist::bridge_alive();
+  out["running"] = assist::bridge_alive(app.os());
   out["port"] = assist::kBridgePort;
   return out;
 }
@@ -108,7 +108,9 @@ const Row kTable[] = {
     {"ui_heartbeat", CommandRuns::Main,
      [](App& app, const InputJson&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
-     [](App&, const InputJson&) { return from(workspace::get_workspace_path()); }},
+     [](App& app, const InputJson&) {
+       return from(workspace::get_workspace_path(*app.os().paths));
+     }},
     {"select_workspace_dialog", CommandRuns::Task,
      [](App& app, const InputJson&) { return from(workspace::select_workspace_dialog(app)); }},
     {"get_sidecar_port", CommandRuns::Main,
@@ -139,7 +141,8 @@ const Row kTable[] = {
     {"bridge_stop", CommandRuns::BridgeWorker,
      [](App& app, const InputJson&) { return assist::bridge_stop(app); }},
     // A probe of at most 500 ms: never queued behind a launch that waits for the bridge.
-    {"bridge_status", CommandRuns::Task, [](App&, const InputJson&) { return bridge_status(); }},
+    {"bridge_status", CommandRuns::Task,
+     [](App& app, const InputJson&) { return bridge_status(app); }},
     {"update_status", CommandRuns::Main,
      [](App& app, const InputJson&) { return update::update_status(app); }},
     {"update_apply", CommandRuns::Task,

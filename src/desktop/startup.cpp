@@ -68,7 +68,9 @@ SetupSteps default_setup_steps() {
   s.handle_deep_links = [](App& app, const std::vector<std::string>& links) {
     handle_deep_links(app, links);
   };
-  s.get_workspace_path = [] { return workspace::workspace_path_for_start(); };
+  s.get_workspace_path = [](App& app) {
+    return workspace::workspace_path_for_start(*app.os().paths);
+  };
   s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
   s.setup_shell_env = [](const std::string& ws) { return tool_env::setup_shell_env(ws); };
   s.spawn_engine_start = [](App& app, std::string ws) {
@@ -114,7 +116,7 @@ Status setup_app(App& app, const SetupSteps& steps) {
     }
   });
 
-  auto workspace = steps.get_workspace_path();
+  auto workspace = steps.get_workspace_path(app);
   if (!workspace) return make_error(workspace.error());
   log::info(log::kLib, "Workspace: {}", *workspace);
   app.state().workspace_path.set(*workspace);

@@ -32,7 +32,7 @@ struct SetupSteps {
   std::function<Status(App&)> build_tray;
   std::function<void(App&, const Json&)> on_deep_link_event;
   std::function<void(App&, const std::vector<std::string>&)> handle_deep_links;
-  std::function<Result<std::string>()> get_workspace_path;
+  std::function<Result<std::string>(App&)> get_workspace_path;
   std::function<void(App&)> provision_tool_packages;
   std::function<Status(const std::string&)> setup_shell_env;
   std::function<void(App&, std::string)> spawn_engine_start;

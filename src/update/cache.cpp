@@ -36,7 +36,7 @@ std::string pubkey_setting(App& app) {
 }  // namespace
 
 std::optional<fs::path> Manager::app_data_dir(App& app) {
-  auto base = deps_.local_app_data ? deps_.local_app_data() : std::nullopt;
+  auto base = deps_.local_app_data ? deps_.local_app_data(app) : std::nullopt;
   if (!base) return std::nullopt;
   return *base / app.context().identifier;
 }
@@ -91,7 +91,8 @@ Result<Updater> Manager::build_updater(App& app, std::optional<milliseconds> tim
 
   // Read again for every updater, so a changed channel applies from the next check on.
   std::optional<std::string> channel;
-  if (deps_.environment) channel = channel_of(deps_.environment(std::string(kChannelVariable)));
+  if (deps_.environment)
+    channel = channel_of(deps_.environment(app, std::string(kChannelVariable)));
   if (!channel) {
     if (auto dir = app_data_dir(app)) {
       auto text = read_file(*dir / kChannelFile, kChannelFileCap);

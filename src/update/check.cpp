@@ -86,7 +86,7 @@ void Manager::run_check(App& app) {
   }
   log::info(log::kUpdate, "[UPDATE] v{} available — downloading in the background", version);
   {
-    const std::string code = ui_language_code();
+    const std::string code = ui_language_code(app);
     std::lock_guard lock(mu_);
     state_.notes = notes_for_language(offered.raw, code);
     state_.critical = is_critical_update(offered.raw);

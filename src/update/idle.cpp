@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "platform/os.h"
 #include "update/manager.h"
 
 namespace norvu_lib::update {
@@ -48,14 +47,14 @@ bool counts_as_busy(const Json& answer) {
   return busy != answer.end() && busy->is_boolean() && busy->get<bool>();
 }
 
-Json Manager::engine_busy() {
-  return update::engine_busy(deps_.net ? *deps_.net : *platform::os().net, deps_.engine_port,
+Json Manager::engine_busy(App& app) {
+  return update::engine_busy(deps_.net ? *deps_.net : *app.os().net, deps_.engine_port,
                              deps_.timings);
 }
 
 Result<Json> Manager::update_apply(App& app, bool force) {
   if (!force) {
-    Json answer = engine_busy();
+    Json answer = engine_busy(app);
     if (counts_as_busy(answer)) return answer;
   }
   const ApplyOutcome applied = apply_update(app);
@@ -98,7 +97,7 @@ void Manager::apply_when_idle_loop(App& app) {
         return;
       }
     }
-    idle = counts_as_busy(engine_busy()) ? 0 : idle + 1;
+    idle = counts_as_busy(engine_busy(app)) ? 0 : idle + 1;
     if (idle < deps_.timings.idle_answers) continue;
 
     const ApplyOutcome applied = apply_update(app);

@@ -181,7 +181,7 @@ StartOutcome Manager::apply_pending_update_at_start(App& app) {
   if (!cached) return StartOutcome::StartEngine;
 
   {
-    const std::string code = ui_language_code();
+    const std::string code = ui_language_code(app);
     std::lock_guard lock(mu_);
     state_.notes = notes_for_language(offered.raw, code);
     state_.critical = is_critical_update(offered.raw);
@@ -198,7 +198,7 @@ StartOutcome Manager::apply_pending_update_at_start(App& app) {
   if (marker) write_marker(*marker, *pending, clock().system_now());
   auto& shell = app.shell();
   if (shell.window_exists(kMainWindow)) {
-    (void)shell.eval(kMainWindow, overlay_script(overlay_text(ui_language_code(), *pending)));
+    (void)shell.eval(kMainWindow, overlay_script(overlay_text(ui_language_code(app), *pending)));
   }
   clock().sleep(deps_.timings.overlay_pause);
 

@@ -10,7 +10,6 @@
 #include "config/context.h"
 #include "config/names.h"
 #include "engine/sidecar.h"
-#include "platform/os.h"
 
 namespace norvu_lib::update {
 
@@ -67,9 +66,9 @@ Json UpdateStatus::to_json() const {
 
 Deps default_deps() {
   Deps d;
-  d.local_app_data = [] { return platform::os().paths->local_app_data_dir(); };
-  d.environment = [](const std::string& name) { return platform::os().env->get(name); };
-  d.languages = [] { return platform::os().info->preferred_ui_languages(); };
+  d.local_app_data = [](App& app) { return app.os().paths->local_app_data_dir(); };
+  d.environment = [](App& app, const std::string& name) { return app.os().env->get(name); };
+  d.languages = [](App& app) { return app.os().info->preferred_ui_languages(); };
   d.stop_engine = [] { sidecar::stop_engine(); };
   d.spawn_engine_start = [](App& app, std::string workspace) {
     sidecar::spawn_engine_start(app, std::move(workspace));
@@ -216,8 +215,8 @@ void Manager::update_cancel_wait(App& app) {
   emit_status(app);
 }
 
-std::string Manager::ui_language_code() {
-  const auto languages = deps_.languages ? deps_.languages() : std::vector<std::string>();
+std::string Manager::ui_language_code(App& app) {
+  const auto languages = deps_.languages ? deps_.languages(app) : std::vector<std::string>();
   return languages.empty() ? std::string() : language_code(languages.front());
 }
 
@@ -236,7 +235,7 @@ void Manager::notify_update_ready(App& app, const std::string& version) {
     if (state_.last_notified_version == version) return;
     state_.last_notified_version = version;
   }
-  const std::string body = ready_notice_body(ui_language_code(), version);
+  const std::string body = ready_notice_body(ui_language_code(app), version);
   // A missing notification service costs the user this notice only.
   (void)app.notifications().notify(std::string(config::kProductName), body);
 }

@@ -124,19 +124,19 @@ struct Deps {
   std::shared_ptr<platform::InstallerLauncher> installer;
   UpdaterLimits limits;
   // The local application-data folder (the identifier is joined to it); none: unknown.
-  std::function<std::optional<fs::path>()> local_app_data;
-  std::function<std::optional<std::string>(const std::string& name)> environment;
+  std::function<std::optional<fs::path>(App&)> local_app_data;
+  std::function<std::optional<std::string>(App&, const std::string& name)> environment;
   // The user's preferred UI languages, most preferred first (BCP-47 tags).
-  std::function<std::vector<std::string>()> languages;
+  std::function<std::vector<std::string>(App&)> languages;
   std::function<void()> stop_engine;
   std::function<void(App&, std::string workspace)> spawn_engine_start;
   // Starts a detached thread; failing to create one ends the process.
   std::function<void(std::function<void()>)> spawn_thread;
-  // The engine's busy question goes here; none: the installed operating-system services' net.
+  // The engine's busy question goes here; none: the App's network service.
   platform::Net* net = nullptr;
   std::uint16_t engine_port = 8555;
 };
-// The program's: real clock, the installed operating-system services (environment, folders,
+// The program's: real clock, the App's operating-system services (environment, folders,
 // languages, net), the engine supervisor, detached threads. No updater service: main registers it.
 Deps default_deps();
 
@@ -188,7 +188,7 @@ class Manager {
   UpdateStatus update_status(App& app);
   void update_snooze(App& app);
   void update_cancel_wait(App& app);
-  std::string ui_language_code();
+  std::string ui_language_code(App& app);
   void notify_update_ready(App& app, const std::string& version);
 
   // Updater, channel and cache.
@@ -215,7 +215,7 @@ class Manager {
   void hold_checks_for_startup();
 
   // Install on request and when idle.
-  Json engine_busy();
+  Json engine_busy(App& app);
   Result<Json> update_apply(App& app, bool force);
   Result<Json> update_apply_when_idle(App& app);
   void apply_when_idle_loop(App& app);

@@ -116,8 +116,8 @@ Result<WorkspaceConfig> parse_workspace_config(std::string_view text) {
   return config;
 }
 
-Result<fs::path> workspace_config_path() {
-  auto roaming = platform::os().paths->roaming_app_data_dir();
+Result<fs::path> workspace_config_path(platform::Paths& paths) {
+  auto roaming = paths.roaming_app_data_dir();
   if (!roaming) return make_error("Cannot find config directory");
   return *roaming / "norvu" / ".norvu-config.json";
 }
@@ -137,10 +137,10 @@ Status ensure_workspace_layout(const fs::path& path) {
   return {};
 }
 
-Status save_workspace_config(const fs::path& path) {
+Status save_workspace_config(platform::Paths& paths, const fs::path& path) {
   WorkspaceConfig config{lossy_utf8(path.string()), rfc3339_utc(now()),
                          std::string(config::kVersion)};
-  auto file = workspace_config_path();
+  auto file = workspace_config_path(paths);
   if (!file) return make_error(file.error());
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
@@ -155,24 +155,24 @@ namespace {
 // get_workspace_path's steps. With `name_it`, an error that concerns a file or a folder names it,
 // for the user who has to mend it; without, the error is the system's or the reader's text alone,
 // as the pages get it.
-Result<std::string> find_workspace_path(bool name_it) {
+Result<std::string> find_workspace_path(platform::Paths& paths, bool name_it) {
   auto fail = [name_it](std::string_view subject, const fs::path& which, std::string_view cannot,
                         const std::string& error) {
     if (!name_it) return make_error(error);
     return make_error(fmt::format("The workspace {} {} cannot be {}: {}", subject,
                                   lossy_utf8(which.string()), cannot, error));
   };
-  auto file = workspace_config_path();
+  auto file = workspace_config_path(paths);
   if (!file) return make_error(file.error());
   fs::path path;
   if (!metadata_readable(*file)) {
-    auto home = platform::os().paths->profile_dir();
+    auto home = paths.profile_dir();
     if (!home) return make_error("Cannot find home directory");
     path = *home / "Documents" / "norvu-workspace";
     if (auto s = ensure_workspace_layout(path); !s) {
       return fail("folder", path, "created", s.error());
     }
-    if (auto s = save_workspace_config(path); !s) {
+    if (auto s = save_workspace_config(paths, path); !s) {
       return fail("configuration", *file, "written", s.error());
     }
   } else {
@@ -194,18 +194,18 @@ Result<std::string> find_workspace_path(bool name_it) {
 
 }  // namespace
 
-Result<std::string> get_workspace_path() {
-  return find_workspace_path(false);
+Result<std::string> get_workspace_path(platform::Paths& paths) {
+  return find_workspace_path(paths, false);
 }
 
-Result<std::string> workspace_path_for_start() {
-  return find_workspace_path(true);
+Result<std::string> workspace_path_for_start(platform::Paths& paths) {
+  return find_workspace_path(paths, true);
 }
 
-Status set_workspace_path(const std::string& path) {
+Status set_workspace_path(platform::Paths& paths, const std::string& path) {
   // Layout first: a folder that can't be made is never recorded.
   if (auto s = ensure_workspace_layout(fs::path(path)); !s) return s;
-  return save_workspace_config(fs::path(path));
+  return save_workspace_config(paths, fs::path(path));
 }
 
 Result<std::string> select_workspace_dialog(App& app) {
@@ -216,7 +216,7 @@ Result<std::string> select_workspace_dialog(App& app) {
     return make_error(
         fmt::format("The chosen folder's name is not valid UTF-8: {}", lossy_utf8(*picked)));
   }
-  if (auto s = set_workspace_path(*picked); !s) return make_error(s.error());
+  if (auto s = set_workspace_path(*app.os().paths, *picked); !s) return make_error(s.error());
   return *picked;
 }
 

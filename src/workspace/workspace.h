@@ -9,15 +9,15 @@
 
 namespace norvu_lib::workspace {
 
-Result<std::filesystem::path> workspace_config_path();
+Result<std::filesystem::path> workspace_config_path(platform::Paths& paths);
 Status ensure_workspace_layout(const std::filesystem::path& path);
-Status save_workspace_config(const std::filesystem::path& path);
-Result<std::string> get_workspace_path();
+Status save_workspace_config(platform::Paths& paths, const std::filesystem::path& path);
+Result<std::string> get_workspace_path(platform::Paths& paths);
 // get_workspace_path for the start-up, whose failure the user has to mend: an error that concerns
 // a file or a folder names it ("The workspace configuration <file> cannot be read: <reader's
 // error>", "... cannot be written: ...", "The workspace folder <folder> cannot be created: ...").
-Result<std::string> workspace_path_for_start();
-Status set_workspace_path(const std::string& path);
+Result<std::string> workspace_path_for_start(platform::Paths& paths);
+Status set_workspace_path(platform::Paths& paths, const std::string& path);
 // Asynchronous command body: runs on a task thread and waits for the folder picker.
 Result<std::string> select_workspace_dialog(App& app);
 

@@ -54,16 +54,17 @@ class Bridge : public norvu_test::AssistHome {
  protected:
   void SetUp() override {
     AssistHome::SetUp();
-    ASSERT_FALSE(assist::bridge_alive()) << "something listens on 8237 before the test";
+    ASSERT_FALSE(assist::bridge_alive(home_dir_.services()))
+        << "something listens on 8237 before the test";
     resources_ = scratch_.path() / "resources";
     source_ = resources_ / "claude-bridge";
     fs::create_directories(source_);
-    setup_ = assist::program_bridge_setup();
+    setup_ = assist::program_bridge_setup(home_dir_.services());
     setup_.resources_dir = [this]() -> norvu_lib::Result<fs::path> { return resources_; };
   }
   void TearDown() override {
     AssistHome::TearDown();
-    norvu_test::poll_until([] { return !assist::bridge_alive(); }, 5s);
+    norvu_test::poll_until([this] { return !assist::bridge_alive(home_dir_.services()); }, 5s);
   }
 
   // The bridge files; start-bridge.sh gets the given body.
@@ -351,7 +352,7 @@ TEST_F(Bridge, StatusIsNotQueuedBehindTheOtherBridgeCommands) {
   const fs::path go = home_ / "node-may-answer";
   script("node", ": >'" + started.string() + "'\nwhile [ ! -e '" + go.string() +
                      "' ]; do sleep 0.05; done\necho v20.0.0");
-  norvu_test::FakeApp f;
+  norvu_test::FakeApp f{home_dir_.services()};
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Json> probe, status;
@@ -518,7 +519,8 @@ TEST_F(BundledBridge, ABridgeOfAnEarlierRunIsReplaced) {
                {"NORVU_LAUNCH_SECRET", std::string(64, 'b')},
                {marker_.substr(0, marker_.find('=')), marker_.substr(marker_.find('=') + 1)}}),
       scratch_.path(), log, log);
-  ASSERT_TRUE(norvu_test::poll_until([] { return assist::bridge_alive(); }, 10s))
+  ASSERT_TRUE(
+      norvu_test::poll_until([this] { return assist::bridge_alive(home_dir_.services()); }, 10s))
       << norvu_test::read_file(log);
   EXPECT_EQ(post("x", bearer(norvu_lib::sidecar::launch_secret())).rfind("HTTP/1.1 401", 0), 0u);
 
@@ -570,7 +572,8 @@ TEST_F(Bridge, AListenerOfAnotherUserIsNeitherUsedNorEnded) {
       << r.dump();
   EXPECT_NE(r["message"].get<std::string>().find("user nobody)"), std::string::npos) << r.dump();
   EXPECT_FALSE(fs::exists(deployed())) << "nothing was deployed or started";
-  EXPECT_FALSE(assist::bridge_alive()) << "the pages are not told that a bridge runs";
+  EXPECT_FALSE(assist::bridge_alive(home_dir_.services()))
+      << "the pages are not told that a bridge runs";
 
   // Stopping leaves it alone, even when we could end it.
   EXPECT_EQ(assist::bridge_stop_with(setup_).dump(), R"({"running":false,"port":8237})");

@@ -22,7 +22,7 @@ class Codex : public norvu_test::AssistHome {
  protected:
   void SetUp() override {
     AssistHome::SetUp();
-    setup_ = assist::program_codex_setup();
+    setup_ = assist::program_codex_setup(home_dir_.services());
     setup_.node_install_dir = scratch_.path() / "nodejs" / "bin";
     // Far more than a loaded machine needs to start the login's shell; no test waits it out.
     setup_.login_start_grace = 30s;

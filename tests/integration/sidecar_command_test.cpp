@@ -166,7 +166,7 @@ TEST(SidecarCommand, TheToolEnvironmentReachesTheEngineAndNoOtherChild) {
   // Any other child: the user's home, no Git settings of the workspace, the tool folders on PATH.
   norvu_lib::assist::ChildRun run;
   run.program = "env";
-  auto other = norvu_lib::assist::run_child(run);
+  auto other = norvu_lib::assist::run_child(rr.temp.services(), run);
   ASSERT_TRUE(other.ok()) << other.error();
   std::map<std::string, std::string> env;
   std::istringstream lines(other->out);

@@ -49,7 +49,7 @@ struct FirstStart {
 TEST(FirstStart, EmptyHomeGetsWorkspaceConfigAndAutostartEntry) {
   FirstStart s;
   norvu_lib::autostart_default_on(*s.app);
-  auto path = norvu_lib::workspace::get_workspace_path();
+  auto path = norvu_lib::workspace::get_workspace_path(*s.temp.services().paths);
   ASSERT_TRUE(path.ok()) << path.error();
 
   const fs::path ws = s.home() / "Documents" / "norvu-workspace";

@@ -38,6 +38,7 @@ struct FreshUpdateState {
 TEST(ShippedUpdateManager, SpeaksTheLanguageTheSystemPrefersAskedAnewEachTime) {
   FreshUpdateState fresh;
   norvu_test::FakeOs os;
+  norvu_test::FakeApp f{os.services()};
   auto& m = upd::manager();
   const struct {
     std::vector<std::string> preferred;
@@ -50,7 +51,7 @@ TEST(ShippedUpdateManager, SpeaksTheLanguageTheSystemPrefersAskedAnewEachTime) {
   };
   for (const auto& row : rows) {
     os.info.languages = row.preferred;
-    EXPECT_EQ(m.ui_language_code(), row.code) << testing::PrintToString(row.preferred);
+    EXPECT_EQ(m.ui_language_code(f.app), row.code) << testing::PrintToString(row.preferred);
   }
 }
 
@@ -70,13 +71,14 @@ TEST(ShippedUpdateManager, FoldersEnvironmentAndEngineComeFromTheSystem) {
   norvu_test::FakeOs os;
   os.paths.local = "/srv/local-data";
   os.env.set("NORVU_UPDATE_CHANNEL", "beta");
+  norvu_test::FakeApp f{os.services()};
   const upd::Deps& d = upd::manager().deps();
   ASSERT_TRUE(d.local_app_data && d.environment && d.languages);
-  EXPECT_EQ(d.local_app_data(), fs::path("/srv/local-data"));
+  EXPECT_EQ(d.local_app_data(f.app), fs::path("/srv/local-data"));
   os.paths.local.reset();
-  EXPECT_EQ(d.local_app_data(), std::nullopt);
-  EXPECT_EQ(d.environment("NORVU_UPDATE_CHANNEL"), "beta");
-  EXPECT_EQ(d.environment("NORVU_NOT_SET"), std::nullopt);
+  EXPECT_EQ(d.local_app_data(f.app), std::nullopt);
+  EXPECT_EQ(d.environment(f.app, "NORVU_UPDATE_CHANNEL"), "beta");
+  EXPECT_EQ(d.environment(f.app, "NORVU_NOT_SET"), std::nullopt);
   EXPECT_EQ(d.engine_port, 8555);
   EXPECT_EQ(d.clock, nullptr) << "the real clock";
   EXPECT_EQ(d.net, nullptr) << "the system's network";
@@ -138,7 +140,7 @@ TEST(ShippedAssistSetups, TheBridgeUsesTheResourcesBesideTheProgramAndItsOwnPort
   norvu_test::FakeOs os;
   os.paths.exe = fs::path("/opt/norvu/norvu");
   os.net.set_accepts([](uint16_t port) { return port == nl::assist::kBridgePort; });
-  const nl::assist::BridgeSetup s = nl::assist::program_bridge_setup();
+  const nl::assist::BridgeSetup s = nl::assist::program_bridge_setup(os.services());
   ASSERT_TRUE(s.resources_dir && s.alive);
   auto resources = s.resources_dir();
   ASSERT_TRUE(resources.ok()) << resources.error();
@@ -156,7 +158,7 @@ TEST(ShippedAssistSetups, CodexUsesTheUsersHomeAndTemporaryFolderAndItsBounds) {
   norvu_test::FakeOs os;
   os.paths.profile = fs::path("/home/ann");
   os.paths.temp = fs::path("/run/user/1000/tmp");
-  const nl::assist::CodexSetup s = nl::assist::program_codex_setup();
+  const nl::assist::CodexSetup s = nl::assist::program_codex_setup(os.services());
   ASSERT_TRUE(s.home && s.temp_dir);
   EXPECT_EQ(s.home(), fs::path("/home/ann"));
   EXPECT_EQ(s.temp_dir(), fs::path("/run/user/1000/tmp"));

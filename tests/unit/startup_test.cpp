@@ -146,7 +146,7 @@ struct SetupRun {
     steps.handle_deep_links = [this](nl::App&, const std::vector<std::string>& links_in) {
       rec.add("handle_deep_links " + Json(links_in).dump());
     };
-    steps.get_workspace_path = [this]() -> Result<std::string> {
+    steps.get_workspace_path = [this](nl::App&) -> Result<std::string> {
       rec.add("get_workspace_path");
       if (workspace_error) return make_error(*workspace_error);
       return workspace;

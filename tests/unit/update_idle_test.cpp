@@ -195,7 +195,8 @@ TEST(EngineBusy, TheProgramAsksPort8555WithItsOwnBounds) {
   upd::Deps deps = upd::default_deps();
   deps.net = &fake;
   upd::Manager manager(deps);
-  EXPECT_TRUE(upd::counts_as_busy(manager.engine_busy()));
+  norvu_test::FakeApp f;
+  EXPECT_TRUE(upd::counts_as_busy(manager.engine_busy(f.app)));
   using Call = FakeNet::Call;
   EXPECT_EQ(fake.calls(), (std::vector<Call>{
                               {"connect", 8555, 500ms, 10000ms, {}},

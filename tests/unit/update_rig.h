@@ -167,17 +167,18 @@ class UpdateRig {
     deps.limits.connect_timeout = std::chrono::seconds(2);
     deps.limits.low_speed_window = std::chrono::seconds(2);
     deps.limits.check_deadline = std::chrono::seconds(20);
-    deps.local_app_data = [this]() -> std::optional<fs::path> {
+    deps.local_app_data = [this](norvu_lib::App&) -> std::optional<fs::path> {
       if (!app_data_known) return std::nullopt;
       return data.path();
     };
-    deps.environment = [this](const std::string& name) -> std::optional<std::string> {
+    deps.environment = [this](norvu_lib::App&,
+                              const std::string& name) -> std::optional<std::string> {
       std::lock_guard l(env_mu);
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    deps.languages = [this] {
+    deps.languages = [this](norvu_lib::App&) {
       std::lock_guard l(env_mu);
       return languages;
     };
@@ -188,6 +189,8 @@ class UpdateRig {
       threads.emplace_back(std::move(fn));
     };
     deps.engine_port = 1;  // nothing listens: not busy
+    // The busy question goes over real loopback: some tests run an engine that answers it.
+    deps.net = norvu_test::real_os().net;
   }
 
   ~UpdateRig() {

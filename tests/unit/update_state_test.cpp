@@ -139,9 +139,9 @@ TEST(ManifestExtras, TheLanguageCodeIsCutAtTheFirstHyphenOrUnderscore) {
 
   UpdateRig r;
   r.languages = {};
-  EXPECT_EQ(r.manager().ui_language_code(), "");
+  EXPECT_EQ(r.manager().ui_language_code(r.f.app), "");
   r.languages = {"ja-JP", "en-US"};
-  EXPECT_EQ(r.manager().ui_language_code(), "ja");
+  EXPECT_EQ(r.manager().ui_language_code(r.f.app), "ja");
 }
 
 TEST(ReadyNotice, ShownOncePerVersionAndOnlyWhileTheMainWindowIsHidden) {
