@@ -21,6 +21,7 @@
 
 #include "commands/dispatcher.h"
 #include "config/permissions.h"
+#include "page_run.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/fake_shell.h"
 #include "support/http_test_server.h"
@@ -114,19 +115,7 @@ window.addEventListener('message', (ev) => {{
       &pace);
   gtk::GtkShell shell(options);
   const auto started = std::chrono::steady_clock::now();
-  std::thread watcher([&] {
-    server.wait_for([](const auto& r) { return !r.empty(); }, std::chrono::minutes(10));
-    shell.exit(0);
-  });
-  shell.run([&]() -> norvu_lib::Status {
-    norvu_lib::platform::WindowDef def;
-    def.label = "main";
-    def.url = server.url("localhost", "/main.html");
-    def.width = 800;
-    def.height = 600;
-    return shell.create_window(def);
-  });
-  watcher.join();
+  norvu_bench::run_page(shell, server, "/main.html", std::chrono::minutes(10));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto results = server.results();

@@ -15,6 +15,7 @@
 
 #include "commands/dispatcher.h"
 #include "config/permissions.h"
+#include "page_run.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/fake_shell.h"
 #include "support/http_test_server.h"
@@ -59,19 +60,8 @@ int main(int argc, char** argv) {
     return norvu_lib::invoke_handler(fake.app, c, a, std::move(r), order);
   };
   gtk::GtkShell shell(options);
-  std::thread watcher([&] {
-    server.wait_for([](const auto& r) { return !r.empty(); }, std::chrono::minutes(5));
-    shell.exit(0);
-  });
-  shell.run([&]() -> norvu_lib::Status {
-    norvu_lib::platform::WindowDef def;
-    def.label = "main";
-    def.url = server.url("localhost", "/bench.html?n=" + std::to_string(calls));
-    def.width = 800;
-    def.height = 600;
-    return shell.create_window(def);
-  });
-  watcher.join();
+  norvu_bench::run_page(shell, server, "/bench.html?n=" + std::to_string(calls),
+                        std::chrono::minutes(5));
   auto results = server.results();
   if (results.empty()) {
     std::fprintf(stderr, "the page reported nothing\n");
