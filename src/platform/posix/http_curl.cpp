@@ -11,10 +11,10 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/shared_library.h"
 #include "platform/http.h"
 
 namespace norvu_lib::platform {
@@ -23,6 +23,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// libcurl is opened on the first exchange, not linked: through its TLS, SSH, LDAP and Kerberos
+// libraries it would add megabytes to every start, and most runs never fetch anything.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_free) free = nullptr;
+};
+
+Result<CurlLibrary> open_curl() {
+  auto so = SharedLibrary::open("libcurl.so.4");
+  if (!so) return make_error(so.error());
+  CurlLibrary l;
+  for (const Status& found :
+       {so->find("curl_global_init", l.global_init), so->find("curl_easy_init", l.easy_init),
+        so->find("curl_easy_cleanup", l.easy_cleanup), so->find("curl_easy_setopt", l.easy_setopt),
+        so->find("curl_easy_getinfo", l.easy_getinfo),
+        so->find("curl_easy_perform", l.easy_perform),
+        so->find("curl_easy_strerror", l.easy_strerror),
+        so->find("curl_slist_append", l.slist_append),
+        so->find("curl_slist_free_all", l.slist_free_all), so->find("curl_url", l.url),
+        so->find("curl_url_cleanup", l.url_cleanup), so->find("curl_url_get", l.url_get),
+        so->find("curl_url_set", l.url_set), so->find("curl_free", l.free)}) {
+    if (!found) return make_error(found.error());
+  }
+  // The global set-up runs once, here, before any handle exists; a static's initialisation keeps
+  // a second thread out until it is done.
+  if (const CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return make_error(fmt::format("libcurl cannot be initialised ({})", static_cast<int>(rc)));
+  }
+  return l;
+}
+
+const Result<CurlLibrary>& curl_library() {
+  static const Result<CurlLibrary> library = open_curl();
+  return library;
+}
+
+// Only once curl_library() has opened it.
+const CurlLibrary& lib() {
+  return *curl_library();
+}
+
+Error no_client(std::string_view url) {
+  return make_error(
+      fmt::format("{}: the HTTP client could not start: {}", url, curl_library().error()));
+}
 
 // "30 s", "1.5 s", "0.25 s".
 std::string seconds_text(milliseconds d) {
@@ -37,8 +95,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = lib().url();
+  ~UrlHandle() { lib().url_cleanup(h); }
 };
 
 std::string lower(std::string s) {
@@ -48,9 +106,9 @@ std::string lower(std::string s) {
 
 std::optional<std::string> url_part(CURLU* h, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (lib().url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  lib().free(out);
   return s;
 }
 
@@ -75,13 +133,13 @@ bool status_ok(long status) {
 
 long response_code(CURL* curl) {
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
 bool connected(CURL* curl) {
   curl_off_t t = 0;
-  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &t);
+  lib().easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &t);
   return t > 0;
 }
 
@@ -98,7 +156,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   curl_off_t announced = -1;
-  curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  lib().easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced > 0 && static_cast<std::uint64_t>(announced) > ex->request->bounds.max_body_bytes) {
     ex->stop = Stop::TooLarge;
     return 0;
@@ -159,10 +217,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 
 class CurlClient final : public HttpClient {
@@ -170,9 +228,10 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
 
   Status permits(std::string_view url) const override {
+    if (!curl_library()) return no_client(url);
     UrlHandle u;
     if (u.h == nullptr ||
-        curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+        lib().url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
       return make_error(fmt::format("{} is not a valid address", url));
     }
     const auto scheme = url_part(u.h, CURLUPART_SCHEME);
@@ -188,7 +247,7 @@ class CurlClient final : public HttpClient {
 
   Result<HttpResponse> get(const HttpRequest& request, const BodySink& sink) override {
     if (auto ok = permits(request.url); !ok) return make_error(ok.error());
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(lib().easy_init());
     if (!curl) return make_error(fmt::format("{}: the HTTP client could not start", request.url));
     CURL* c = curl.get();
 
@@ -196,7 +255,7 @@ class CurlClient final : public HttpClient {
     for (const auto& h : request.headers) {
       // "Name;" is libcurl's way to send a header with an empty value; "Name:" would remove it.
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = lib().slist_append(headers.get(), line.c_str());
       if (next == nullptr) return make_error(fmt::format("{}: out of memory", request.url));
       (void)headers.release();
       headers.reset(next);
@@ -214,38 +273,38 @@ class CurlClient final : public HttpClient {
     if (b.deadline) connect = std::min(connect, *b.deadline);
     const char* protocols = options_.allow_loopback_http ? "http,https" : "https";
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    lib().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    lib().easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.ca_file) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      lib().easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+      lib().easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
-    if (options_.proxy) curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy->c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    if (options_.proxy) lib().easy_setopt(c, CURLOPT_PROXY, options_.proxy->c_str());
+    lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     // Only a backstop: the progress callback ends the exchange at the deadline itself.
     if (b.deadline) {
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(b.deadline->count() + 2000));
+      lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(b.deadline->count() + 2000));
     }
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    lib().easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    lib().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib().easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    lib().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib().easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = lib().easy_perform(c);
     const std::string& url = request.url;
     switch (ex.stop) {
       case Stop::Deadline:
@@ -264,7 +323,7 @@ class CurlClient final : public HttpClient {
       case Stop::None:
         break;
     }
-    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    const std::string detail = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
     switch (rc) {
       case CURLE_OK: {
         const long status = response_code(c);
@@ -303,9 +362,6 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 std::unique_ptr<HttpClient> make_http_client(HttpClientOptions options) {
-  // libcurl's global set-up is not safe beside other threads; the first client made does it.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_unique<CurlClient>(std::move(options));
 }
 
