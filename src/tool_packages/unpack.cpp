@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/file_handle.h"
+#include "common/shared_library.h"
 
 namespace norvu_lib::resources {
 
@@ -127,19 +128,94 @@ std::optional<std::string> link_on_disk(int root_fd, const std::string& rel) {
   }
 }
 
+// libarchive is opened when the first package is unpacked, not linked: with its compression and
+// ACL libraries it would be mapped at every start, and most runs unpack nothing.
+struct ArchiveLibrary {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
+  decltype(&::archive_entry_set_symlink) entry_set_symlink = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_free) free = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
+  decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+  decltype(&::archive_write_data_block) write_data_block = nullptr;
+  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+};
+
+Result<ArchiveLibrary> open_archive_library() {
+  auto so = SharedLibrary::open("libarchive.so.13");
+  if (!so) return make_error(so.error());
+  ArchiveLibrary l;
+  for (const Status& found :
+       {so->find("archive_entry_filetype", l.entry_filetype),
+        so->find("archive_entry_hardlink", l.entry_hardlink),
+        so->find("archive_entry_pathname", l.entry_pathname),
+        so->find("archive_entry_pathname_utf8", l.entry_pathname_utf8),
+        so->find("archive_entry_perm", l.entry_perm),
+        so->find("archive_entry_set_hardlink", l.entry_set_hardlink),
+        so->find("archive_entry_set_pathname", l.entry_set_pathname),
+        so->find("archive_entry_set_perm", l.entry_set_perm),
+        so->find("archive_entry_set_symlink", l.entry_set_symlink),
+        so->find("archive_entry_size", l.entry_size),
+        so->find("archive_entry_size_is_set", l.entry_size_is_set),
+        so->find("archive_entry_symlink", l.entry_symlink),
+        so->find("archive_error_string", l.error_string),
+        so->find("archive_free", l.free),
+        so->find("archive_read_data_block", l.read_data_block),
+        so->find("archive_read_new", l.read_new),
+        so->find("archive_read_next_header", l.read_next_header),
+        so->find("archive_read_open_fd", l.read_open_fd),
+        so->find("archive_read_support_format_zip", l.read_support_format_zip),
+        so->find("archive_write_close", l.write_close),
+        so->find("archive_write_data_block", l.write_data_block),
+        so->find("archive_write_disk_new", l.write_disk_new),
+        so->find("archive_write_disk_set_options", l.write_disk_set_options),
+        so->find("archive_write_finish_entry", l.write_finish_entry),
+        so->find("archive_write_header", l.write_header)}) {
+    if (!found) return make_error(found.error());
+  }
+  return l;
+}
+
+const Result<ArchiveLibrary>& archive_library() {
+  static const Result<ArchiveLibrary> library = open_archive_library();
+  return library;
+}
+
+// Only once archive_library() has opened it.
+const ArchiveLibrary& lib() {
+  return *archive_library();
+}
+
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_free(a); }
+  void operator()(archive* a) const { lib().free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
 std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = lib().error_string(a);
   return text != nullptr ? text : "unknown error";
 }
 
 EntryType entry_type(archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return EntryType::hardlink;
-  switch (archive_entry_filetype(e)) {
+  if (lib().entry_hardlink(e) != nullptr) return EntryType::hardlink;
+  switch (lib().entry_filetype(e)) {
     case AE_IFREG:
       return EntryType::file;
     case AE_IFDIR:
@@ -152,8 +228,8 @@ EntryType entry_type(archive_entry* e) {
 }
 
 const char* entry_name(archive_entry* e) {
-  const char* name = archive_entry_pathname(e);
-  return name != nullptr ? name : archive_entry_pathname_utf8(e);
+  const char* name = lib().entry_pathname(e);
+  return name != nullptr ? name : lib().entry_pathname_utf8(e);
 }
 
 // A reader of the zip from its first byte: the file is read twice, once for the sizes its files
@@ -162,10 +238,10 @@ Result<ArchivePtr> open_zip(int zip_fd, const std::string& zip_label) {
   if (::lseek(zip_fd, 0, SEEK_SET) != 0) {
     return make_error(fmt::format("cannot read {}: {}", zip_label, errno_text(errno)));
   }
-  ArchivePtr in(archive_read_new());
+  ArchivePtr in(lib().read_new());
   if (!in) return make_error("out of memory");
-  archive_read_support_format_zip(in.get());
-  if (archive_read_open_fd(in.get(), zip_fd, kReadBlock) != ARCHIVE_OK) {
+  lib().read_support_format_zip(in.get());
+  if (lib().read_open_fd(in.get(), zip_fd, kReadBlock) != ARCHIVE_OK) {
     return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in.get())));
   }
   return in;
@@ -177,8 +253,8 @@ Error without_size(std::string_view name) {
 
 // The size a file entry declares (the zip's central directory gives every one).
 std::optional<std::uint64_t> declared_size(archive_entry* e) {
-  if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(archive_entry_size(e));
+  if (!lib().entry_size_is_set(e) || lib().entry_size(e) < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(lib().entry_size(e));
 }
 
 Error too_large(const std::string& zip_label, std::uint64_t max_total) {
@@ -195,7 +271,7 @@ Result<std::uint64_t> declared_total(int zip_fd, const std::string& zip_label,
   std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in->get(), &entry);
+    const int r = lib().read_next_header(in->get(), &entry);
     if (r == ARCHIVE_EOF) return total;
     if (r < ARCHIVE_WARN) {
       return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in->get())));
@@ -227,12 +303,12 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
   auto opened = open_zip(zip_fd, zip_label);
   if (!opened) return make_error(opened.error());
   ArchivePtr in = std::move(*opened);
-  ArchivePtr out(archive_write_disk_new());
+  ArchivePtr out(lib().write_disk_new());
   if (!out) return make_error("out of memory");
   // No ARCHIVE_EXTRACT_PERM and no ARCHIVE_EXTRACT_OWNER: the umask applies, and set-id and
   // sticky bits and the archive's owners are never restored.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  lib().write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   // The disk writer reports a failed write (a full disk), a file cut to its declared size or one
   // padded out to it only as a warning, and goes on: anything but a clean result is a failure
   // here, or a package that lacks its signed bytes would pass for installed.
@@ -244,7 +320,7 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
   std::vector<std::string> links;  // entries that may have left a symlink on disk
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
+    int r = lib().read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       return make_error(fmt::format("cannot read {}: {}", zip_label, archive_text(in.get())));
@@ -255,10 +331,10 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
     }
     ArchiveEntry view{raw, entry_type(entry), ""};
     if (view.type == EntryType::symlink) {
-      const char* t = archive_entry_symlink(entry);
+      const char* t = lib().entry_symlink(entry);
       view.link = t != nullptr ? t : "";
     } else if (view.type == EntryType::hardlink) {
-      view.link = archive_entry_hardlink(entry);
+      view.link = lib().entry_hardlink(entry);
     }
     auto checked = check_entry(view);
     if (!checked) return make_error(checked.error());
@@ -266,9 +342,9 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
 
     auto target_path = under_root(checked->path);
     if (!target_path) return make_error(target_path.error());
-    archive_entry_set_pathname(entry, target_path->c_str());
+    lib().entry_set_pathname(entry, target_path->c_str());
     if (view.type == EntryType::symlink) {
-      archive_entry_set_symlink(entry, checked->link.c_str());
+      lib().entry_set_symlink(entry, checked->link.c_str());
       links.push_back(checked->path);
     } else if (view.type == EntryType::hardlink) {
       // A hard link made through a link already on disk would reach the file it leads to.
@@ -279,14 +355,14 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
       }
       auto link_path = under_root(checked->link);
       if (!link_path) return make_error(link_path.error());
-      archive_entry_set_hardlink(entry, link_path->c_str());
+      lib().entry_set_hardlink(entry, link_path->c_str());
       links.push_back(checked->path);
     }
-    mode_t perm = archive_entry_perm(entry) & 0777;
+    mode_t perm = lib().entry_perm(entry) & 0777;
     if (view.type == EntryType::directory) perm |= 0700;
-    archive_entry_set_perm(entry, perm);
+    lib().entry_set_perm(entry, perm);
 
-    r = archive_write_header(out.get(), entry);
+    r = lib().write_header(out.get(), entry);
     if (r != ARCHIVE_OK) {
       return make_error(
           fmt::format("cannot unpack \"{}\": {}", view.name, archive_text(out.get())));
@@ -299,7 +375,7 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
         const void* buf = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        r = archive_read_data_block(in.get(), &buf, &size, &offset);
+        r = lib().read_data_block(in.get(), &buf, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         // A bad checksum is only a warning to the reader; here it makes the package unusable.
         if (r != ARCHIVE_OK) {
@@ -319,7 +395,7 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
           return make_error(
               fmt::format("{} holds more than the {} bytes its files declared", zip_label, budget));
         }
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK) {
+        if (lib().write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK) {
           return write_failed(view.name);
         }
         written += size;
@@ -330,10 +406,10 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
                                       view.name, written, *declared));
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return write_failed(view.name);
+    if (lib().write_finish_entry(out.get()) != ARCHIVE_OK) return write_failed(view.name);
     observe("unpacked");
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+  if (lib().write_close(out.get()) != ARCHIVE_OK) {
     return make_error(
         fmt::format("cannot finish unpacking {}: {}", zip_label, archive_text(out.get())));
   }
@@ -382,6 +458,10 @@ Result<std::uint64_t> check_sizes(int zip_fd, const std::string& zip_label, cons
 
 Result<void> extract_into(const fs::path& zip, const fs::path& staging,
                           const UnpackLimits& limits) {
+  if (!archive_library()) {
+    return make_error(
+        fmt::format("cannot unpack {}: {}", zip.filename().string(), archive_library().error()));
+  }
   FileHandle zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (zip_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", zip.string(), errno_text(errno)));

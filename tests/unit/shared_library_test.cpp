@@ -54,7 +54,7 @@ TEST(SharedLibrary, TheProgramStartsWithoutTheLibrariesItOpensWhenFirstUsed) {
     const std::string libraries = loaded_at_start(binary);
     // The listing worked: the window toolkit is linked.
     ASSERT_NE(libraries.find("libgtk-3.so"), std::string::npos) << binary << ":\n" << libraries;
-    for (const char* later : {"libcurl.so", "libssl.so", "libcrypto.so"}) {
+    for (const char* later : {"libcurl.so", "libssl.so", "libcrypto.so", "libarchive.so"}) {
       EXPECT_EQ(libraries.find(later), std::string::npos)
           << binary << " maps " << later << " at start:\n"
           << libraries;
