@@ -11,6 +11,7 @@ packages=(
   xvfb xauth dbus dbus-x11 imagemagick default-jdk-headless minisign unzip
   at-spi2-core xdotool xclip x11-utils libglib2.0-bin xdg-utils fonts-nanum python3 iproute2 util-linux nodejs
   clang-format
+  libcurl4 libarchive13
 )
 
 missing=()
