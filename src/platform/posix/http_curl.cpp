@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // libcurl is opened on the first exchange, not linked: through its TLS, SSH, LDAP and Kerberos
-// libraries it would add megabytes to every start, and most runs never fetch anything.
+// libraries it would add megabytes and their relocations to every start, also to one that fetches
+// nothing (a second start that only hands its arguments over) and to a launch at log-in in the
+// minute before its first update check.
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
