@@ -19,6 +19,7 @@
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
+#include "support/stand_in_child.h"
 
 namespace {
 
@@ -316,8 +317,7 @@ TEST_F(XdgLaunchers, LineBreaksInTitlesNeverAddKeys) {
 TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) {
   const fs::path program = dir.path() / "50% off" / "norvu";
   fs::create_directories(program.parent_path());
-  std::ofstream(program) << "#!/bin/sh\n";
-  fs::permissions(program, fs::perms::owner_all);
+  norvu_test::write_child_wrapper(program, {"exit", "0"});
   os.paths.exe = program;
   os.paths.profile = dir.path() / "home";
   norvu_test::FakeShell shell;
