@@ -14,6 +14,8 @@
 //   stderr <text>                <text> and a newline on standard error
 //   echo-args                    each ARG as "<ARG>", then a newline, on standard output
 //   echo-cwd                     the working folder and a newline on standard output
+//   tee                          each block read from standard input to standard output and
+//                                standard error before the next is read, until the input ends
 //   write-file <path> <text>     <path> holds <text> (its folders made first)
 //   append-file <path> <text>    <text> added at the end of <path>
 //   write-args <path>            <path> holds the ARGs, one a line
@@ -25,6 +27,9 @@
 //   spawn-grandchild <path>      starts a process that hangs, its standard streams on /dev/null,
 //                                and adds its pid and a newline to <path>
 //   spawn-forker <path>          the same, but that process keeps starting short-lived children
+//   spawn-sharing-streams        starts a process that hangs holding this one's standard streams
+//                                (a reader of the output sees no end while it lives), and prints
+//                                its pid and a newline on standard output
 //
 // In <text> and <path>, "${NAME}" is the environment variable NAME (empty when unset) and "${N}"
 // the N-th ARG (empty when there are fewer), so a step can use what it was given as a shell
@@ -127,13 +132,13 @@ void sleep_ms(long ms) {
   for (;;) ::pause();
 }
 
-// Starts a process that runs `body` and never returns to the steps; adds its pid to `pid_file`.
+// Starts a process that runs `body` and never returns to the steps; returns its pid.
 template <typename Body>
-void spawn(const std::string& pid_file, Body body) {
+pid_t spawn(bool own_streams, Body body) {
   const pid_t pid = ::fork();
   if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = own_streams ? ::open("/dev/null", O_RDWR) : -1;
     if (null >= 0) {
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
       if (null > 2) ::close(null);
@@ -141,7 +146,7 @@ void spawn(const std::string& pid_file, Body body) {
     body();
     std::_Exit(0);
   }
-  put(pid_file, std::to_string(pid) + "\n", true);
+  return pid;
 }
 
 long number(const std::string& text, const char* step) {
@@ -188,6 +193,16 @@ int main(int argc, char** argv) {
       write_all(1, line + "\n");
     } else if (step == "echo-cwd") {
       write_all(1, cwd() + "\n");
+    } else if (step == "tee") {
+      char block[65536];
+      for (;;) {
+        const ssize_t n = ::read(0, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(std::string("read: ") + std::strerror(errno));
+        if (n == 0) break;
+        write_all(1, std::string_view(block, static_cast<std::size_t>(n)));
+        write_all(2, std::string_view(block, static_cast<std::size_t>(n)));
+      }
     } else if (step == "write-file" || step == "append-file") {
       const std::string path = expand(operand(step));
       put(path, expand(operand(step)), step == "append-file");
@@ -210,9 +225,13 @@ int main(int argc, char** argv) {
       if (::rename(partial.c_str(), path.c_str()) != 0)
         fail("rename to " + path + ": " + std::strerror(errno));
     } else if (step == "spawn-grandchild") {
-      spawn(expand(operand(step)), [] { hang(); });
+      const std::string pid_file = expand(operand(step));
+      put(pid_file, std::to_string(spawn(true, [] { hang(); })) + "\n", true);
+    } else if (step == "spawn-sharing-streams") {
+      write_all(1, std::to_string(spawn(false, [] { hang(); })) + "\n");
     } else if (step == "spawn-forker") {
-      spawn(expand(operand(step)), [] {
+      const std::string pid_file = expand(operand(step));
+      const pid_t forker = spawn(true, [] {
         for (;;) {
           const pid_t p = ::fork();
           if (p == 0) {
@@ -226,6 +245,7 @@ int main(int argc, char** argv) {
           }
         }
       });
+      put(pid_file, std::to_string(forker) + "\n", true);
     } else {
       fail("unknown step: " + step);
     }
