@@ -7,8 +7,6 @@
 //
 //   exit <code>                  end now with this status
 //   sleep <ms>                   sleep this long
-//   hang                         wait until a signal ends the process
-//   ignore-term                  from now on, SIGTERM does not end the process
 //   wait                         wait until every child started by a step has ended
 //   print <text>                 <text> and a newline on standard output
 //   stderr <text>                <text> and a newline on standard error
@@ -17,7 +15,6 @@
 //   tee                          each block read from standard input to standard output and
 //                                standard error before the next is read, until the input ends
 //   write-file <path> <text>     <path> holds <text> (its folders made first)
-//   append-file <path> <text>    <text> added at the end of <path>
 //   write-args <path>            <path> holds the ARGs, one a line
 //   append-args <path>           the ARGs, one a line, added at the end of <path>
 //   append-command-line <path>   one line added to <path>: the ARGs joined by single spaces
@@ -36,7 +33,6 @@
 // script would. Output goes out unbuffered, so the two streams interleave as the steps ran.
 // A step it does not know, or one without its operands, ends it with status 2 and a message.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -178,10 +174,6 @@ int main(int argc, char** argv) {
       std::_Exit(static_cast<int>(number(operand(step), "exit")));
     } else if (step == "sleep") {
       sleep_ms(number(operand(step), "sleep"));
-    } else if (step == "hang") {
-      hang();
-    } else if (step == "ignore-term") {
-      ::signal(SIGTERM, SIG_IGN);
     } else if (step == "wait") {
       while (::wait(nullptr) > 0 || errno == EINTR) {
       }
@@ -203,9 +195,9 @@ int main(int argc, char** argv) {
         write_all(1, std::string_view(block, static_cast<std::size_t>(n)));
         write_all(2, std::string_view(block, static_cast<std::size_t>(n)));
       }
-    } else if (step == "write-file" || step == "append-file") {
+    } else if (step == "write-file") {
       const std::string path = expand(operand(step));
-      put(path, expand(operand(step)), step == "append-file");
+      put(path, expand(operand(step)), false);
     } else if (step == "write-args" || step == "append-args") {
       std::string lines;
       for (const auto& a : g_args) lines += a + "\n";
