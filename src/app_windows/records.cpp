@@ -62,16 +62,6 @@ std::vector<std::string> listed_shortcuts(const Record& record) {
   return out;
 }
 
-bool is_ascii_lower_case_of(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<fs::path> app_record_path(platform::Paths& paths, const std::string& id) {
@@ -218,7 +208,6 @@ void rename_app(App& app, const std::string& id, const std::string& title) {
   Record record = load_app_record(*app.os().paths, id);
   if (record.is_null()) record = Record::object();
   const std::string extension(shortcuts.extension());
-  const std::string file_name = sanitize_file_name(title, id);
 
   Record kept = Record::array();
   if (record.is_object()) {
@@ -232,15 +221,6 @@ void rename_app(App& app, const std::string& id, const std::string& title) {
         if (ext == extension) {
           // The launcher's shown name follows the title; its file keeps its name.
           (void)shortcuts.retitle(path, title);
-        } else if (is_ascii_lower_case_of(ext, ".lnk")) {
-          const fs::path renamed = path.parent_path() / (file_name + ext);
-          if (renamed != path && !fs::exists(fs::symlink_status(renamed, ec))) {
-            fs::rename(path, renamed, ec);
-            if (!ec) {
-              kept.push_back(path_text(renamed));
-              continue;
-            }
-          }
         }
         kept.push_back(e);
       }

@@ -329,8 +329,4 @@ void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time
   g_clock = std::move(clock);
 }
 
-std::string unavailable_error(std::string_view command) {
-  return fmt::format("command {} is unavailable", command);
-}
-
 }  // namespace norvu_lib

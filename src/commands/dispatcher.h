@@ -40,7 +40,4 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Tests: the clock ui_heartbeat reads (nullptr: the system clock).
 void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 
-// Error of a command this program does not carry out: "command {} is unavailable".
-std::string unavailable_error(std::string_view command);
-
 }  // namespace norvu_lib

@@ -21,6 +21,7 @@
 #include "gtk_test_util.h"
 #include "support/engine_control.h"
 #include "support/files.h"
+#include "support/stand_in_child.h"
 
 extern char** environ;
 
@@ -173,8 +174,7 @@ TEST(GtkOpener, PathsGoToTheFolderHandlerWhateverTheyHold) {
   g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
   const auto out = dir.path() / "handed.txt";
   const auto recorder = dir.path() / "record.sh";
-  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << out.string() << "'\n";
-  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  write_child_wrapper(recorder, {"append-args", out.string()});
   std::ofstream(data / "applications" / "norvu-test-folders.desktop")
       << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << recorder.string()
       << " %U\nMimeType=inode/directory;\n";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/e2e_harness.h"
+#include "support/stand_in_child.h"
 
 namespace norvu_test {
 namespace {
@@ -59,9 +60,8 @@ TEST(NorvuHarness, GivesTheProgramAPrivateHomeAndLeavesNothingBehind) {
     // Something the program started that outlives it, as the engine does: a detached process
     // that carries the program's environment.
     fs::path pid_file = norvu.root() / "straggler.pid";
-    Child shell(
-        {"/bin/sh", "-c", "/bin/sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file.string()},
-        {marker, "PATH=/usr/bin:/bin"}, norvu.root(), "/dev/null", "/dev/null");
+    Child shell(child_argv({"spawn-grandchild", pid_file.string()}), {marker, "PATH=/usr/bin:/bin"},
+                norvu.root(), "/dev/null", "/dev/null");
     ASSERT_EQ(shell.wait_exit(10s), 0);
     straggler = std::stoi(read_file(pid_file));
     ASSERT_TRUE(process_alive(straggler));

@@ -17,6 +17,7 @@
 #include "support/engine_control.h"
 #include "support/fake_os.h"
 #include "support/private_tmpfs.h"
+#include "support/stand_in_child.h"
 #include "unit/sidecar_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -162,7 +163,7 @@ TEST(EngineLogOnAFullDisk, TwoStartsKeepTheLastLogThatSaysAnything) {
   ScratchDir res_dir{"norvu-resources"};
   const fs::path res = res_dir.path();
   fs::create_directories(res / "jre-minimal" / "bin");
-  std::ofstream(res / "jre-minimal" / "bin" / "java") << "#!/bin/sh\n";
+  write_child_wrapper(res / "jre-minimal" / "bin" / "java", {"exit", "0"});
   std::ofstream(res / "core.bin") << "jar";
   FakePaths paths;
   paths.profile = tmpfs.path() / "home";

@@ -7,16 +7,18 @@
 
 #include "platform/os.h"
 #include "support/engine_control.h"
+#include "support/stand_in_child.h"
 
 namespace {
 
 namespace platform = norvu_lib::platform;
 using namespace std::chrono_literals;
 
-platform::RunSpec bash(const std::string& script) {
+platform::RunSpec stand_in(const std::vector<std::string>& steps) {
   platform::RunSpec spec;
-  spec.program = "/bin/bash";
-  spec.args = {"-c", script};
+  const auto argv = norvu_test::child_argv(steps);
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
   spec.env = {{"PATH", "/usr/bin:/bin"}};
   spec.timeout = 20s;
   return spec;
@@ -27,7 +29,7 @@ platform::RunSpec bash(const std::string& script) {
 TEST(ProcessRun, InputIsFedWhileBothOutputsAreDrained) {
   std::string input;
   for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
-  auto spec = bash("tee /dev/stderr");
+  auto spec = stand_in({"tee"});
   spec.input = input;
   auto r = platform::os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -42,7 +44,7 @@ TEST(ProcessRun, InputIsFedWhileBothOutputsAreDrained) {
 // A child that ends without reading: the feeding fails with an error, never a signal that would
 // end this process.
 TEST(ProcessRun, AChildThatStopsReadingGivesAnInputError) {
-  auto spec = bash("echo gone >&2; exit 3");
+  auto spec = stand_in({"stderr", "gone", "exit", "3"});
   spec.input = std::string(8 * 1024 * 1024, 'x');
   auto r = platform::os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -52,7 +54,7 @@ TEST(ProcessRun, AChildThatStopsReadingGivesAnInputError) {
 }
 
 TEST(ProcessRun, TheTimeOutEndsTheChildAndWhatItStarted) {
-  auto spec = bash("sleep 300 & echo $!; wait");
+  auto spec = stand_in({"spawn-sharing-streams", "wait"});
   spec.timeout = 1s;
   const auto began = std::chrono::steady_clock::now();
   auto r = platform::os().spawn->run_captured(spec);

@@ -16,6 +16,7 @@
 #include "integration/sidecar_fixture.h"
 #include "platform/posix/os_services.h"
 #include "support/loopback.h"
+#include "support/stand_in_child.h"
 
 namespace pf = norvu_lib::platform;
 using namespace norvu_test;
@@ -25,6 +26,15 @@ namespace {
 pf::posix::PosixSpawner g_spawner;
 pf::posix::ProcFs g_proc;
 pf::posix::LoopbackNet g_net;
+
+pf::ProcessSpec stand_in(const std::vector<std::string>& steps) {
+  pf::ProcessSpec spec;
+  auto argv = child_argv(steps);
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  return spec;
+}
 
 pf::ProcessSpec sh(const std::string& script) {
   pf::ProcessSpec spec;
@@ -74,8 +84,8 @@ TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams)
     ASSERT_TRUE(out.ok());
     auto err = out->duplicate();
     ASSERT_TRUE(err.ok());
-    auto spec =
-        sh("printf '<%s>' \"$@\"; echo; echo \"E=$ONLY_HERE\"; pwd; echo oops >&2; echo after");
+    auto spec = stand_in(
+        {"echo-args", "print", "E=${ONLY_HERE}", "echo-cwd", "stderr", "oops", "print", "after"});
     spec.args.push_back("two words");
     spec.args.push_back("");
     spec.args.push_back("$HOME;rm");
@@ -100,7 +110,7 @@ TEST(ProcessServices, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt)
     SCOPED_TRACE(dying ? "dies with its parent" : "plain");
     uint32_t pid = 0;
     std::thread owner([&] {
-      auto spec = sh("exec sleep 30");
+      auto spec = stand_in({"sleep", "30000"});
       spec.die_with_parent = dying;
       auto child = g_spawner.spawn(spec);
       ASSERT_TRUE(child.ok()) << child.error();
@@ -115,7 +125,7 @@ TEST(ProcessServices, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt)
 }
 
 TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
-  auto child = g_spawner.spawn(sh("exec sleep 30"));
+  auto child = g_spawner.spawn(stand_in({"sleep", "30000"}));
   ASSERT_TRUE(child.ok());
   auto& c = **child;
   auto now = c.try_wait();
@@ -134,7 +144,7 @@ TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
   EXPECT_TRUE(c.kill().ok()) << "killing an ended child is no error";
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(c.pid())));
 
-  auto code = g_spawner.spawn(sh("exit 7"));
+  auto code = g_spawner.spawn(stand_in({"exit", "7"}));
   ASSERT_TRUE(code.ok());
   auto st = (*code)->wait(std::chrono::milliseconds(10000));
   EXPECT_EQ((*st)->text(), "exit status: 7");
@@ -142,7 +152,7 @@ TEST(ProcessServices, StatusQueriesWaitsAndKillsGoThroughTheHandle) {
 
 TEST(ProcessServices, AWaitLimitBeyondWhatOnePollTakesIsStillHonoured) {
   // 2^32 + 50 ms: a limit that only fits a 64-bit count must not wrap to a 50 ms wait.
-  auto child = g_spawner.spawn(sh("exec sleep 0.3"));
+  auto child = g_spawner.spawn(stand_in({"sleep", "300"}));
   ASSERT_TRUE(child.ok());
   auto status = (*child)->wait(std::chrono::milliseconds(4'294'967'346LL));
   ASSERT_TRUE(status.ok());
@@ -167,7 +177,7 @@ TEST(ProcessServices, SpawnRefusesWhatItCannotRunWithTheSystemsReason) {
 TEST(ProcessServices, ADroppedChildIsReapedWhenItEnds) {
   uint32_t pid = 0;
   {
-    auto child = g_spawner.spawn(sh("exec sleep 0.3"));
+    auto child = g_spawner.spawn(stand_in({"sleep", "300"}));
     ASSERT_TRUE(child.ok());
     pid = (*child)->pid();
   }
@@ -178,8 +188,7 @@ TEST(ProcessServices, KillTreeEndsEveryDescendantEvenOneThatKeepsForking) {
   ScratchDir dir;
   auto pids = dir.path() / "pids";
   // A child that starts a grandchild, which itself keeps starting short-lived children.
-  auto spec = sh("(while :; do sleep 0.05 & wait; done) & echo $! >> " + pids.string() +
-                 "; sleep 60 & echo $! >> " + pids.string() + "; wait");
+  auto spec = stand_in({"spawn-forker", pids.string(), "spawn-grandchild", pids.string(), "wait"});
   auto child = g_spawner.spawn(spec);
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(poll_until([&] { return read_pids(pids).size() == 2; }, 5s));
@@ -254,8 +263,7 @@ TEST(ProcessServices, APortLeftInTimeWaitByAProbeReadsAsFree) {
 TEST(ProcessServices, FindInPathSkipsEmptyAndRelativeEntries) {
   ScratchDir dir;
   fs::create_directories(dir.path() / "bin");
-  std::ofstream(dir.path() / "bin" / "tool") << "#!/bin/sh\n";
-  fs::permissions(dir.path() / "bin" / "tool", fs::perms::owner_all);
+  write_child_wrapper(dir.path() / "bin" / "tool", {"exit", "0"});
   std::ofstream(dir.path() / "bin" / "plain") << "not executable";
   EXPECT_EQ(g_spawner.find_in_path("tool", "::relative:" + (dir.path() / "bin").string()),
             dir.path() / "bin" / "tool");

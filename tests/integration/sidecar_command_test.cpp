@@ -9,6 +9,7 @@
 #include "assist/children.h"
 #include "integration/sidecar_fixture.h"
 #include "platform/os.h"
+#include "support/stand_in_child.h"
 #include "support/temp_home.h"
 #include "tool_env/tool_env.h"
 #include "unit/sidecar_fakes.h"
@@ -33,15 +34,9 @@ struct RecordingResources {
     fs::create_directories(home);
     fs::create_directories(ws);
     std::ofstream(res / "core.bin") << "jar";
-    std::ofstream java(res / "jre-minimal" / "bin" / "java");
-    java << "#!/bin/sh\n"
-            "printf '%s\\n' \"$@\" > \"$REPORT.argv\"\n"
-            "pwd > \"$REPORT.cwd\"\n"
-            "env > \"$REPORT.env.tmp\" && mv \"$REPORT.env.tmp\" \"$REPORT.env\"\n"
-            "echo \"out $RUN\"\n"
-            "echo \"err $RUN\" >&2\n";
-    java.close();
-    fs::permissions(res / "jre-minimal" / "bin" / "java", fs::perms::owner_all);
+    write_child_wrapper(res / "jre-minimal" / "bin" / "java",
+                        {"write-args", "${REPORT}.argv", "write-cwd", "${REPORT}.cwd", "write-env",
+                         "${REPORT}.env", "print", "out ${RUN}", "stderr", "err ${RUN}"});
     temp.env().set("REPORT", report.string());
     temp.env().set("PATH", "/usr/bin:/bin");
     temp.env().unset("NORVU_SHELL_EXECUTABLE");
@@ -75,9 +70,7 @@ struct RecordingResources {
 };
 
 void touch_exec(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n";
-  fs::permissions(p, fs::perms::owner_all);
+  write_child_wrapper(p, {"exit", "0"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "integration/sidecar_fixture.h"
 #include "platform/os.h"
+#include "support/stand_in_child.h"
 #include "unit/sidecar_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -64,8 +65,7 @@ struct QuickResources {
   QuickResources() {
     fs::create_directories(res / "jre-minimal" / "bin");
     std::ofstream(res / "core.bin") << "jar";
-    std::ofstream(res / "jre-minimal" / "bin" / "java") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(res / "jre-minimal" / "bin" / "java", fs::perms::owner_all);
+    write_child_wrapper(res / "jre-minimal" / "bin" / "java", {"exit", "0"});
   }
   sc::SupervisorConfig config(FakeRoutes& routes, bool download) const {
     sc::SupervisorConfig c;

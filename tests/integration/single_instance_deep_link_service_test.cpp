@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "desktop/deep_links.h"
 #include "platform/xdg/deep_link_service.h"
+#include "support/stand_in_child.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -175,12 +176,10 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
   // An xdg-mime that records its arguments and writes what the real one writes.
   fs::create_directories(home_ / "bin");
   const fs::path calls = home_ / "xdg-mime-calls";
-  std::ofstream(home_ / "bin/xdg-mime")
-      << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
-      << "mkdir -p \"$XDG_CONFIG_HOME\"\n"
-      << "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > "
-         "\"$XDG_CONFIG_HOME/mimeapps.list\"\n";
-  fs::permissions(home_ / "bin/xdg-mime", fs::perms::owner_all);
+  norvu_test::write_child_wrapper(
+      home_ / "bin/xdg-mime",
+      {"append-command-line", calls.string(), "write-file", "${XDG_CONFIG_HOME}/mimeapps.list",
+       "[Default Applications]\n${3}=${2}\n"});
   env().set("PATH", (home_ / "bin").string() + ":/usr/bin:/bin");
   DeepLinkService service(norvu_lib::platform::os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
                           "norvu", "norvu", program_rule);
@@ -245,8 +244,7 @@ TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
 
   // xdg-mime that fails: its exit code is reported.
   fs::create_directories(home_ / "bin");
-  std::ofstream(home_ / "bin/xdg-mime") << "#!/bin/sh\nexit 3\n";
-  fs::permissions(home_ / "bin/xdg-mime", fs::perms::owner_all);
+  norvu_test::write_child_wrapper(home_ / "bin/xdg-mime", {"exit", "3"});
   env().set("PATH", (home_ / "bin").string());
   auto failed = service.register_schemes();
   ASSERT_FALSE(failed.ok());

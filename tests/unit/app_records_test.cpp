@@ -19,6 +19,7 @@
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
+#include "support/stand_in_child.h"
 
 namespace {
 
@@ -165,11 +166,8 @@ TEST_F(AppRecords, RemoveDeletesListedFilesAndTheRecordAndClosesTheWindow) {
 
 TEST_F(AppRecords, RenameFollowsTheTitle) {
   const auto made = create("ren", "Old");
-  const fs::path lnk = dir.path() / "Desktop" / "Old.LNK";
-  std::ofstream(lnk) << "link";
   std::ofstream(dir.path() / "Desktop" / "keep.DESKTOP") << "Name=Old\n";
   auto rec = nrvapp::load_app_record(os.paths, "ren");
-  rec["shortcuts"].push_back(lnk.string());
   rec["shortcuts"].push_back((dir.path() / "Desktop" / "keep.DESKTOP").string());
   rec["shortcuts"].push_back((dir.path() / "missing.desktop").string());
   rec["shortcuts"].push_back(false);
@@ -180,12 +178,9 @@ TEST_F(AppRecords, RenameFollowsTheTitle) {
   const auto after = nrvapp::load_app_record(os.paths, "ren");
   EXPECT_EQ(after["title"], "New: Title");
   EXPECT_EQ(after["extra"], "kept");
-  const fs::path renamed = dir.path() / "Desktop" / "New Title.LNK";
   EXPECT_EQ(after["shortcuts"],
-            nrvapp::Record::array({made[0], made[1], renamed.string(),
-                                   (dir.path() / "Desktop" / "keep.DESKTOP").string()}));
-  EXPECT_TRUE(fs::exists(renamed));
-  EXPECT_FALSE(fs::exists(lnk));
+            nrvapp::Record::array(
+                {made[0], made[1], (dir.path() / "Desktop" / "keep.DESKTOP").string()}));
   // Launchers of this platform keep their file and get the new shown name.
   ASSERT_EQ(fx.shell.retitles.size(), 2u);
   EXPECT_EQ(fx.shell.retitles[0], std::make_pair(fs::path(made[0]), std::string("New: Title")));
@@ -316,8 +311,7 @@ TEST_F(XdgLaunchers, LineBreaksInTitlesNeverAddKeys) {
 TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) {
   const fs::path program = dir.path() / "50% off" / "norvu";
   fs::create_directories(program.parent_path());
-  std::ofstream(program) << "#!/bin/sh\n";
-  fs::permissions(program, fs::perms::owner_all);
+  norvu_test::write_child_wrapper(program, {"exit", "0"});
   os.paths.exe = program;
   os.paths.profile = dir.path() / "home";
   norvu_test::FakeShell shell;

@@ -1,7 +1,7 @@
 // Every command called with valid arguments through the real table, over fakes, under a temporary
-// home with an empty PATH, so no body reaches the user's files or an outside program: which
-// commands answer that they are unavailable, and that the others get their arguments and platform
-// values in the right places.
+// home with an empty PATH, so no body reaches the user's files or an outside program: that every
+// command answers, and that the commands get their arguments and platform values in the right
+// places.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -31,9 +30,6 @@ namespace fs = std::filesystem;
 using norvu_lib::Json;
 using norvu_lib::Result;
 namespace nl = norvu_lib;
-
-// Commands this program does not carry out.
-const std::set<std::string> kUnavailable = {};
 
 // Valid arguments of every command that takes any.
 const std::map<std::string, Json> kArgs = {
@@ -58,8 +54,10 @@ class InATemporaryHome : public ::testing::Test {
   const fs::path home_ = home.home();
 };
 
-class Unavailable : public InATemporaryHome {};
+class EveryCommand : public InATemporaryHome {};
 class TableWiring : public InATemporaryHome {};
+
+const std::string kNoReply = "no reply within the deadline";
 
 Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& args) {
   std::mutex mu;
@@ -72,11 +70,12 @@ Result<Json> call(norvu_test::FakeApp& f, const std::string& name, const Json& a
   })) << name;
   std::unique_lock l(mu);
   if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return reply.has_value(); }))
-    return nl::make_error("no reply within the deadline");
+    return nl::make_error(kNoReply);
   return *reply;
 }
 
-TEST_F(Unavailable, ExactlyTheListedCommandsAnswerThatTheyAreUnavailable) {
+// A body that drops its reply leaves the page's promise waiting for ever.
+TEST_F(EveryCommand, AnswersValidArguments) {
   norvu_test::FakeApp f;
   f.shell.add_window("main", false);
   for (auto name_view : nl::command_names()) {
@@ -85,9 +84,7 @@ TEST_F(Unavailable, ExactlyTheListedCommandsAnswerThatTheyAreUnavailable) {
     const Json args = it == kArgs.end() ? Json::object() : it->second;
 
     auto reply = call(f, name, args);
-    const bool unavailable = !reply.ok() && reply.error() == nl::unavailable_error(name);
-    EXPECT_EQ(unavailable, kUnavailable.count(name) == 1)
-        << name << " replied " << (reply.ok() ? reply.value().dump() : reply.error());
+    EXPECT_TRUE(reply.ok() || reply.error() != kNoReply) << name << " never replied";
   }
 }
 
