@@ -33,13 +33,8 @@ constexpr size_t kReadBlock = 1 << 20;
 // Path resolution gives up after this many links, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 
-std::function<void(std::string_view)>& observer() {
-  static std::function<void(std::string_view)> fn;
-  return fn;
-}
-
-void observe(std::string_view step) {
-  if (observer()) observer()(step);
+void tell(const UnpackObserver& observer, std::string_view step) {
+  if (observer) observer(step);
 }
 
 std::string errno_text(int err) {
@@ -215,7 +210,8 @@ Result<std::uint64_t> declared_total(int zip_fd, const std::string& zip_label,
 // No file may hold more or fewer bytes than it declares, and all of them together no more than
 // `budget`, the total the sizes were checked at.
 Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
-                          const std::string& zip_label, std::uint64_t budget) {
+                          const std::string& zip_label, std::uint64_t budget,
+                          const UnpackObserver& observer) {
   // Longer names would make the disk writer walk there with chdir, which belongs to the process.
   auto under_root = [&](const std::string& rel) -> Result<std::string> {
     std::string full = root + "/" + rel;
@@ -331,7 +327,7 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return write_failed(view.name);
-    observe("unpacked");
+    tell(observer, "unpacked");
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return make_error(
@@ -380,8 +376,8 @@ Result<std::uint64_t> check_sizes(int zip_fd, const std::string& zip_label, cons
   return total;
 }
 
-Result<void> extract_into(const fs::path& zip, const fs::path& staging,
-                          const UnpackLimits& limits) {
+Result<void> extract_into(const fs::path& zip, const fs::path& staging, const UnpackLimits& limits,
+                          const UnpackObserver& observer) {
   FileHandle zip_fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (zip_fd.fd() < 0) {
     return make_error(fmt::format("cannot open {}: {}", zip.string(), errno_text(errno)));
@@ -404,7 +400,7 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging,
   if (auto total = check_sizes(zip_fd.fd(), label, staging, limits); !total) {
     result = make_error(total.error());
   } else {
-    result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), label, *total);
+    result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), label, *total, observer);
   }
   if (utf8 != locale_t{}) {
     ::uselocale(previous);
@@ -419,7 +415,7 @@ bool lstat_ok(const fs::path& p, struct stat& st) {
 
 // Moves everything in `from` into the existing folder `to`; a folder meets its counterpart and is
 // merged, anything else replaces what has its name.
-Result<void> merge_into(const fs::path& from, const fs::path& to) {
+Result<void> merge_into(const fs::path& from, const fs::path& to, const UnpackObserver& observer) {
   std::error_code ec;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -436,7 +432,7 @@ Result<void> merge_into(const fs::path& from, const fs::path& to) {
     }
     bool dst_exists = lstat_ok(dst, d);
     if (S_ISDIR(s.st_mode) && dst_exists && S_ISDIR(d.st_mode)) {
-      auto merged = merge_into(src, dst);
+      auto merged = merge_into(src, dst, observer);
       if (!merged) return merged;
       continue;
     }
@@ -448,7 +444,7 @@ Result<void> merge_into(const fs::path& from, const fs::path& to) {
       return make_error(
           fmt::format("cannot move {} into place: {}", dst.string(), errno_text(errno)));
     }
-    observe("moved");
+    tell(observer, "moved");
   }
   return {};
 }
@@ -504,17 +500,13 @@ Result<CheckedEntry> check_entry(const ArchiveEntry& entry) {
   return checked;
 }
 
-void set_unpack_observer_for_tests(std::function<void(std::string_view)> fn) {
-  observer() = std::move(fn);
-}
-
 bool unpack_incomplete(const fs::path& dest) {
   struct stat st {};
   return lstat_ok(places_for(dest).stamp, st);
 }
 
 Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
-                            const UnpackLimits& limits) {
+                            const UnpackLimits& limits, const UnpackObserver& observer) {
   const Places at = places_for(dest_in);
   std::error_code ec;
   fs::create_directories(at.dest.parent_path(), ec);
@@ -533,7 +525,7 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
     fs::remove_all(at.staging, ignored);
   };
 
-  auto extracted = extract_into(zip, at.staging, limits);
+  auto extracted = extract_into(zip, at.staging, limits, observer);
   if (!extracted) {
     cleanup();
     return extracted;
@@ -557,7 +549,7 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
       cleanup();
       return make_error(fmt::format("cannot create {}: {}", at.stamp.string(), errno_text(err)));
     }
-    auto merged = merge_into(at.staging, at.dest);
+    auto merged = merge_into(at.staging, at.dest, observer);
     cleanup();
     // On a failed merge the stamp stays: `dest` now holds part of the archive.
     if (!merged) return merged;

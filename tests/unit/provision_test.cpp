@@ -100,6 +100,13 @@ class Provisioning : public ::testing::Test {
     return c;
   }
 
+  // The system as provisioning sees it: fakes, with the test's own environment.
+  norvu_lib::platform::OsServices os() {
+    auto services = app_.os.services();
+    services.env = &env_.vars();
+    return services;
+  }
+
   // Runs the thread bodies the setup step started, one after the other.
   void run_spawned() {
     std::vector<std::function<void()>> bodies;
@@ -152,7 +159,7 @@ TEST_F(Provisioning, EverythingInstalledOnlyRemovesLeftoverZipsAndSaysNothing) {
   write_file(res_ / uv.zip_name, "old zip");
   write_file(res_ / (std::string(uv.zip_name) + ".minisig"), "old signature");
   write_file(res_ / (std::string(uv.zip_name) + ".part"), "cut download");
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   p.provision_tool_packages(app_.app);
   run_spawned();
   EXPECT_TRUE(events().empty());
@@ -165,7 +172,7 @@ TEST_F(Provisioning, EverythingInstalledOnlyRemovesLeftoverZipsAndSaysNothing) {
 }
 
 TEST_F(Provisioning, AFirstStartFetchesEveryPackageWithItsProgressThenReady) {
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   p.provision_tool_packages(app_.app);
   // Sent by the setup step itself, before its thread runs.
   EXPECT_EQ(events(), std::vector<std::string>{"resources-extracting true"});
@@ -210,7 +217,7 @@ TEST_F(Provisioning, AFirstStartFetchesEveryPackageWithItsProgressThenReady) {
 TEST_F(Provisioning, NotWritableRemovesAnOldStatusFileAndWatchesTheHelpersInstead) {
   writable_ = false;
   write_file(exchange_ / "resources.json", R"({"items":{"Git":"done"},"ready":true,"elapsed":9})");
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   p.provision_tool_packages(app_.app);
   EXPECT_FALSE(fs::exists(exchange_ / "resources.json")) << "an earlier run's file is gone";
   EXPECT_TRUE(events().empty());
@@ -234,7 +241,7 @@ TEST_F(Provisioning, NoResourcesFolderMeansNothingAtAll) {
   c.resources = []() -> norvu_lib::Result<fs::path> {
     return norvu_lib::make_error("Cannot find exe dir");
   };
-  res::Provisioner p(c);
+  res::Provisioner p(os(), c);
   p.provision_tool_packages(app_.app);
   EXPECT_TRUE(spawned_.empty());
   EXPECT_TRUE(events().empty());
@@ -249,7 +256,7 @@ TEST_F(Provisioning, ElevationIsNeededOnlyForMissingPackagesInAFolderWeCannotWri
     ++asked;
     return writable_.load();
   };
-  res::Provisioner p(c);
+  res::Provisioner p(os(), c);
   writable_ = false;
   EXPECT_TRUE(p.provisioning_needs_elevation());
   writable_ = true;
@@ -274,7 +281,7 @@ TEST_F(Provisioning, AZipAlreadyThereIsUnpackedWithoutADownload) {
       write_file(res_ / (std::string(ffmpeg.zip_name) + ".minisig"), packages_.signature(ffmpeg));
     }
     std::vector<std::string> statuses;
-    res::Provisioner p(config());
+    res::Provisioner p(os(), config());
     p.prepare_package(res_, ffmpeg, [&](const std::string& n, const std::string& s) {
       statuses.push_back(n + " " + s);
     });
@@ -295,7 +302,7 @@ TEST_F(Provisioning, AnUnfinishedUnpackCountsAsMissingUntilAnUnpackCompletes) {
   EXPECT_TRUE(res::any_marker_missing(res_)) << "the marker alone does not make it installed";
 
   std::vector<std::string> statuses;
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   p.prepare_all_packages(
       res_, [&](const std::string& n, const std::string& s) { statuses.push_back(n + " " + s); });
   EXPECT_EQ(statuses, (std::vector<std::string>{"Git downloading", "Git extracting", "Git done"}));
@@ -323,7 +330,7 @@ TEST_F(Provisioning, AZipThatCannotBeRemovedIsTriedTenTimesThreeSecondsApart) {
         write_file(zip, "now a file");
       });
     }
-    res::Provisioner p(config());
+    res::Provisioner p(os(), config());
     p.remove_zip_with_retries(zip, "Git");
     EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(row.sleeps, 3000ms));
     if (row.warned) {
@@ -399,7 +406,7 @@ TEST(ResourcesDirWritable, AProbeFileThatCannotBeRemovedStillAnswersWritable) {
 // --- the elevated road ------------------------------------------------------------------------
 
 TEST_F(Provisioning, TheHelpersRunWritesEveryStatusAndEndsReady) {
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   p.prepare_all_with_status_file();
   auto read = res::parse_status(norvu_test::read_file(exchange_ / "resources.json"));
   ASSERT_TRUE(read);
@@ -445,7 +452,7 @@ TEST_F(Monitor, TurnsEachChangeIntoEventsInNameOrderAndEndsAtReady) {
   launched_ = true;
   helper_downloading_ = true;
   fs::create_directories(res_ / "ffmpeg");
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   auto got = play(
       {
           std::nullopt,  // the helper has not written yet
@@ -472,7 +479,7 @@ TEST_F(Monitor, TurnsEachChangeIntoEventsInNameOrderAndEndsAtReady) {
 }
 
 TEST_F(Monitor, AFileReadyAtTheFirstPollSendsAllThreeKindsInOrder) {
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   auto got =
       play({R"({"ready":true,"elapsed":3,"items":{"uv":"done","Python 패키지":"done"}})"}, p);
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -500,7 +507,7 @@ TEST_F(Monitor, WithoutAFileItWaitsForTheEngineAndGivesUpUnlessTheHelperDownload
     app_.shell.events.clear();
     launched_ = false;
     helper_downloading_ = row.downloading;
-    res::Provisioner p(config());
+    res::Provisioner p(os(), config());
     // One poll before the engine is launched, then up to four more until the test stops it.
     on_sleep_.push_back([] {});
     on_sleep_.push_back([this] { launched_ = true; });
@@ -517,7 +524,7 @@ TEST_F(Monitor, WithoutAFileItWaitsForTheEngineAndGivesUpUnlessTheHelperDownload
 TEST_F(Monitor, AHelperThatStopsBeforeItsLastWriteLeavesTheMonitorPolling) {
   launched_ = true;
   helper_downloading_ = true;
-  res::Provisioner p(config());
+  res::Provisioner p(os(), config());
   std::vector<std::optional<std::string>> files(
       6, std::string(R"({"items":{"Git":"extracting"},"ready":false,"elapsed":0})"));
   auto got = play(files, p);

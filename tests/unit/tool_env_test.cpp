@@ -76,7 +76,8 @@ class ToolEnv : public ::testing::Test {
 
 TEST_F(ToolEnv, NoResourcesFolderIsTheErrorAndChangesNothing) {
   env_.vars().set("HOME", "/home/me");
-  auto r = tool_env::setup_shell_env_in(norvu_lib::make_error("Cannot find exe dir"), "/ws");
+  auto r = tool_env::setup_shell_env_in(env_.vars(), norvu_lib::make_error("Cannot find exe dir"),
+                                        "/ws");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Cannot find exe dir");
   EXPECT_EQ(tool("HOME"), "/home/me");
@@ -88,7 +89,7 @@ TEST_F(ToolEnv, WithoutGitOnlyTheWorkspaceIsSetAndAWarningGoesToStandardError) {
   env_.vars().set("HOME", "/home/me");
   const fs::path res = resources({});
   ::testing::internal::CaptureStderr();
-  auto r = tool_env::setup_shell_env_in(res, "/home/me/Documents/norvu-workspace");
+  auto r = tool_env::setup_shell_env_in(env_.vars(), res, "/home/me/Documents/norvu-workspace");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(tool("NORVU_WORKSPACE"), "/home/me/Documents/norvu-workspace");
@@ -124,7 +125,7 @@ TEST_F(ToolEnv, GitGoesInFrontOfPathWithItsSettingsFileInTheWorkspace) {
     } else {
       env_.vars().unset("PATH");
     }
-    ASSERT_TRUE(tool_env::setup_shell_env_in(res, "/srv/ws").ok());
+    ASSERT_TRUE(tool_env::setup_shell_env_in(env_.vars(), res, "/srv/ws").ok());
     // The tool folders are on every child's PATH; the rest is the engine's alone.
     EXPECT_EQ(env("PATH"), git + row.tail);
     EXPECT_EQ(tool("PATH"), git + row.tail);
@@ -137,8 +138,8 @@ TEST_F(ToolEnv, GitGoesInFrontOfPathWithItsSettingsFileInTheWorkspace) {
   }
   // A second call adds the folders again.
   env_.vars().set("PATH", "/bin");
-  ASSERT_TRUE(tool_env::setup_shell_env_in(res, "/srv/ws").ok());
-  ASSERT_TRUE(tool_env::setup_shell_env_in(res, "/srv/ws").ok());
+  ASSERT_TRUE(tool_env::setup_shell_env_in(env_.vars(), res, "/srv/ws").ok());
+  ASSERT_TRUE(tool_env::setup_shell_env_in(env_.vars(), res, "/srv/ws").ok());
   EXPECT_EQ(env("PATH"), git + ":" + git + ":/bin");
   EXPECT_TRUE(lines_.empty()) << "setup logs nothing";
 }
@@ -147,7 +148,7 @@ TEST_F(ToolEnv, ExtendingPathPutsEveryToolInFrontInItsOrderOnce) {
   const fs::path res =
       resources({"PortableGit/bin", "python-embed", "ImageMagick", "ffmpeg", "node", "uv"});
   env_.vars().set("PATH", "/usr/bin");
-  tool_env::extend_path_with_tools(res);
+  tool_env::extend_path_with_tools(env_.vars(), res);
   const std::string expected = at("ffmpeg") + ":" + at("ImageMagick") + ":" + at("python-embed") +
                                ":" + at("python-embed/Scripts") + ":" + at("PortableGit/bin") +
                                ":" + at("PortableGit/usr/bin") + ":/usr/bin";
@@ -162,7 +163,7 @@ TEST_F(ToolEnv, ExtendingPathPutsEveryToolInFrontInItsOrderOnce) {
             }));
 
   lines_.clear();
-  tool_env::extend_path_with_tools(res);
+  tool_env::extend_path_with_tools(env_.vars(), res);
   EXPECT_EQ(env("PATH"), expected) << "a second call changes nothing";
   EXPECT_TRUE(lines_.empty()) << "and logs nothing";
 }
@@ -203,7 +204,7 @@ TEST_F(ToolEnv, ExtendingPathSkipsMissingFoldersAndTextAlreadyOnPath) {
     } else {
       env_.vars().unset("PATH");
     }
-    tool_env::extend_path_with_tools(res);
+    tool_env::extend_path_with_tools(env_.vars(), res);
     EXPECT_EQ(env("PATH"), fill(row.expected));
   }
 }
