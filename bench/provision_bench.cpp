@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const fs::path folder = work / "resources";
   res::ProvisionConfig config;
   config.source = res::PackageSource{server.resources_url(), kit.pubkey()};
-  res::Provisioner provisioner(config);
+  res::Provisioner provisioner(norvu_lib::platform::posix::process_services(environ), config);
   auto nothing = [](const std::string&, const std::string&) {};
   auto check = [&] {
     if (res::any_marker_missing(folder)) {

@@ -58,7 +58,8 @@ std::string current_dir() {
 }
 
 int build_and_run(const platform::OsServices& os, int argc, char** argv,
-                  const std::vector<std::string>& args, const BuildSeams& seams) {
+                  const std::vector<std::string>& args, const BuildSeams& seams,
+                  resources::Provisioner& packages) {
   const std::string exe =
       os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
@@ -152,6 +153,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.opener = &shell;
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
+  services.packages = &packages;
   App app(services, os, state, context, args);
   app.desktop().show_main_window = [&app] { show_main_window(app); };
   page_services::PageServices page_services(
@@ -191,10 +193,11 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
 
 // Builds the application and runs its event loop; ends only with the process.
 [[noreturn]] void run(const platform::OsServices& os, int argc, char** argv,
-                      const std::vector<std::string>& args, const BuildSeams& seams) {
+                      const std::vector<std::string>& args, const BuildSeams& seams,
+                      resources::Provisioner& packages) {
   int code = 1;
   try {
-    code = build_and_run(os, argc, argv, args, seams);
+    code = build_and_run(os, argc, argv, args, seams, packages);
   } catch (const std::exception& e) {
     fatal(std::string("error while running norvu Desktop: ") + e.what());
   }
@@ -212,18 +215,25 @@ int main(int argc, char** argv) {
   platform::install_os_services(os);
   (void)os.paths->profile_dir();
   const BuildSeams seams = build_seams(*os.env);
-  if (seams.package_source) resources::set_package_source_for_tests(*seams.package_source);
-  resources::provisioner().set_engine_flags(
-      {[] { return sidecar::supervisor().engine_launched(); },
-       [] { return sidecar::supervisor().helper_downloading_resources(); }});
+  resources::ProvisionConfig packages_config;
+  packages_config.source = seams.package_source;
+  packages_config.engine_launched = [] { return sidecar::supervisor().engine_launched(); };
+  packages_config.helper_downloading_resources = [] {
+    return sidecar::supervisor().helper_downloading_resources();
+  };
+  // Lives as long as the process (main never returns): its threads run until the end.
+  resources::Provisioner packages(os, std::move(packages_config));
+  sidecar::supervisor().set_needs_elevation(
+      [&packages] { return packages.provisioning_needs_elevation(); });
   if (seams.engine_timings) sidecar::supervisor().set_timings(*seams.engine_timings);
 
   std::vector<std::string> args(argv, argv + argc);
-  auto outcome = elevated::elevated_entry(args);
+  auto outcome = elevated::elevated_entry({os, sidecar::supervisor(), packages}, args);
   if (outcome.handled) {
     log::flush();
     ::_exit(outcome.exit_code);
   }
-  sidecar::supervisor().set_routes(&elevated::platform_routes());
-  run(os, argc, argv, args, seams);
+  elevated::ElevatedRoutes routes(*os.paths, *os.env);
+  sidecar::supervisor().set_routes(&routes);
+  run(os, argc, argv, args, seams, packages);
 }

@@ -19,6 +19,9 @@ namespace norvu_lib {
 namespace config {
 struct AppContext;
 }
+namespace resources {
+class Provisioner;
+}
 
 struct Services {
   platform::WebShell* shell = nullptr;
@@ -30,6 +33,7 @@ struct Services {
   platform::LinkOpener* opener = nullptr;
   platform::DeepLinks* deep_links = nullptr;
   platform::Shortcuts* shortcuts = nullptr;
+  resources::Provisioner* packages = nullptr;
 };
 
 // Process-wide values besides AppState's four locked fields; each is read and replaced atomically.
@@ -71,6 +75,8 @@ class App {
   platform::LinkOpener& opener() const { return *services_.opener; }
   platform::DeepLinks& deep_links() const { return *services_.deep_links; }
   platform::Shortcuts& shortcuts() const { return *services_.shortcuts; }
+  // The tool-package provisioner.
+  resources::Provisioner& packages() const { return *services_.packages; }
   // The operating-system services (network, processes, folders, environment, ...).
   const platform::OsServices& os() const { return os_; }
   AppState& state() const { return state_; }

@@ -71,8 +71,10 @@ SetupSteps default_setup_steps() {
   s.get_workspace_path = [](App& app) {
     return workspace::workspace_path_for_start(*app.os().paths);
   };
-  s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
-  s.setup_shell_env = [](const std::string& ws) { return tool_env::setup_shell_env(ws); };
+  s.provision_tool_packages = [](App& app) { app.packages().provision_tool_packages(app); };
+  s.setup_shell_env = [](App& app, const std::string& ws) {
+    return tool_env::setup_shell_env(*app.os().env, *app.os().paths, ws);
+  };
   s.spawn_engine_start = [](App& app, std::string ws) {
     sidecar::spawn_engine_start(app, std::move(ws));
   };
@@ -123,7 +125,7 @@ Status setup_app(App& app, const SetupSteps& steps) {
 
   steps.provision_tool_packages(app);
 
-  if (auto env = steps.setup_shell_env(*workspace); !env) return make_error(env.error());
+  if (auto env = steps.setup_shell_env(app, *workspace); !env) return make_error(env.error());
 
   if (autostart) {
     // An autostart launch never waits for, nor installs, an update before the engine is up.

@@ -34,7 +34,7 @@ struct SetupSteps {
   std::function<void(App&, const std::vector<std::string>&)> handle_deep_links;
   std::function<Result<std::string>(App&)> get_workspace_path;
   std::function<void(App&)> provision_tool_packages;
-  std::function<Status(const std::string&)> setup_shell_env;
+  std::function<Status(App&, const std::string&)> setup_shell_env;
   std::function<void(App&, std::string)> spawn_engine_start;
   // Before the first show of a launch that runs the start-up update step: the step owns the
   // update checks' guard, so the first on-show check cannot run beside it.

@@ -16,7 +16,6 @@
 #include "common/log.h"
 #include "elevated/exchange.h"
 #include "engine/supervisor.h"
-#include "platform/os.h"
 #include "tool_env/tool_env.h"
 #include "tool_packages/provision.h"
 
@@ -31,11 +30,12 @@ struct EngineLife {
   bool reaped = false;
 };
 
-void orphan_guard(uint32_t launcher_pid, uint32_t engine_pid, std::shared_ptr<EngineLife> life) {
-  if (auto launcher = platform::os().proc->watch(launcher_pid)) launcher->wait_gone(std::nullopt);
+void orphan_guard(platform::Processes& proc, uint32_t launcher_pid, uint32_t engine_pid,
+                  std::shared_ptr<EngineLife> life) {
+  if (auto launcher = proc.watch(launcher_pid)) launcher->wait_gone(std::nullopt);
   std::this_thread::sleep_for(kOrphanGrace);
   std::lock_guard lock(life->mu);
-  if (!life->reaped) platform::os().proc->kill_tree(engine_pid);
+  if (!life->reaped) proc.kill_tree(engine_pid);
 }
 
 std::thread start_thread(std::function<void()> body) {
@@ -61,8 +61,8 @@ bool request_is_fresh(fs::file_time_type written, fs::file_time_type now) {
   return written <= now && now - written <= kRequestLifetime;
 }
 
-std::optional<fs::path> parent_image_path(uint32_t pid) {
-  return platform::os().proc->exe_path(pid);
+std::optional<fs::path> parent_image_path(platform::Processes& proc, uint32_t pid) {
+  return proc.exe_path(pid);
 }
 
 bool same_file_path(const fs::path& a, const fs::path& b) {
@@ -73,10 +73,10 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
   return !ec && same;
 }
 
-int elevated_helper_main(const fs::path& request_path) {
-  const auto& os = platform::os();
-  auto reject = [](std::string_view detail, uint32_t parent_pid) {
-    write_engine_status(kRejected, detail, parent_pid);
+int elevated_helper_main(const HelperServices& services, const fs::path& request_path) {
+  const platform::OsServices& os = services.os;
+  auto reject = [&os](std::string_view detail, uint32_t parent_pid) {
+    write_engine_status(*os.paths, kRejected, detail, parent_pid);
     return kExitRejected;
   };
 
@@ -111,7 +111,7 @@ int elevated_helper_main(const fs::path& request_path) {
   if (!fs::is_directory(request->workspace, ec)) return reject("workspace not found", parent_pid);
   auto own = os.paths->own_executable();
   if (!own) return reject(own.error(), parent_pid);
-  auto parent = parent_image_path(parent_pid);
+  auto parent = parent_image_path(*os.proc, parent_pid);
   if (!parent) return reject("parent not running", parent_pid);
   if (!same_file_path(*parent, *own)) {
     return reject(fmt::format("parent is not norvu ({})", parent->string()), parent_pid);
@@ -120,15 +120,18 @@ int elevated_helper_main(const fs::path& request_path) {
   // Every child starts from the environment object, so these never reach the engine or its tools.
   for (std::string_view name : kSteeringVariables) os.env->unset(std::string(name));
   sidecar::set_launch_secret(request->launch_secret);
-  (void)tool_env::setup_shell_env(request->workspace);
-  if (auto res = sidecar::resources_dir(*os.paths)) tool_env::extend_path_with_tools(*res);
+  (void)tool_env::setup_shell_env(*os.env, *os.paths, request->workspace);
+  if (auto res = sidecar::resources_dir(*os.paths)) tool_env::extend_path_with_tools(*os.env, *res);
   std::thread provisioning;
-  if (request->download_resources) provisioning = start_thread(resources::helper_resources_thread);
-  auto& supervisor = sidecar::supervisor();
+  if (request->download_resources) {
+    provisioning =
+        start_thread([&packages = services.packages] { packages.prepare_all_with_status_file(); });
+  }
+  sidecar::Supervisor& supervisor = services.supervisor;
   supervisor.helper_free_port();
 
   auto not_started = [&](const std::string& error) {
-    write_engine_status(kFailed, error, parent_pid);
+    write_engine_status(*os.paths, kFailed, error, parent_pid);
     if (provisioning.joinable()) provisioning.detach();
     return kExitNotStarted;
   };
@@ -138,15 +141,15 @@ int elevated_helper_main(const fs::path& request_path) {
   command->die_with_parent = true;
   auto engine = os.spawn->spawn(*command);
   if (!engine) return not_started(engine.error());
-  write_engine_status(kStarted, "", parent_pid);
+  write_engine_status(*os.paths, kStarted, "", parent_pid);
 
   const uint32_t engine_pid = (*engine)->pid();
   // Opened while the engine is an unreaped child of ours, so it names the engine for sure.
   auto engine_watch = os.proc->watch(engine_pid);
   auto life = std::make_shared<EngineLife>();
   if (engine_watch) {
-    start_thread([parent_pid, engine_pid, life] {
-      orphan_guard(parent_pid, engine_pid, life);
+    start_thread([&proc = *os.proc, parent_pid, engine_pid, life] {
+      orphan_guard(proc, parent_pid, engine_pid, life);
     }).detach();
     engine_watch->wait_gone(std::nullopt);
   }
@@ -160,12 +163,12 @@ int elevated_helper_main(const fs::path& request_path) {
   return code;
 }
 
-EntryOutcome elevated_entry(const std::vector<std::string>& args) {
+EntryOutcome elevated_entry(const HelperServices& services, const std::vector<std::string>& args) {
   std::optional<fs::path> request;
   if (args.size() >= 3 && args[1] == kPromptSwitch) {
     request = fs::path(args[2]);
   } else if (args.size() >= 2 && args[1] == kTaskSwitch) {
-    auto dir = engine_dir();
+    auto dir = engine_dir(*services.os.paths);
     // Without a private exchange folder there is no request to read, and nobody to answer.
     request = dir ? *dir / kTaskRequestFile : fs::path();
   }
@@ -174,7 +177,7 @@ EntryOutcome elevated_entry(const std::vector<std::string>& args) {
   log::Options quiet;
   quiet.to_stdout = false;
   log::init(quiet);
-  return {true, elevated_helper_main(*request)};
+  return {true, elevated_helper_main(services, *request)};
 }
 
 }  // namespace norvu_lib::elevated

@@ -21,9 +21,27 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os.h"
+
+namespace norvu_lib::sidecar {
+class Supervisor;
+}
+namespace norvu_lib::resources {
+class Provisioner;
+}
+
 namespace norvu_lib::elevated {
 
 namespace fs = std::filesystem;
+
+// What the helper's run works with: the system's services (its environment is the one the engine
+// starts from), the supervisor that builds the engine's command and frees its port, and the
+// provisioner that installs the tool packages when the request asks for them.
+struct HelperServices {
+  const platform::OsServices& os;
+  sidecar::Supervisor& supervisor;
+  resources::Provisioner& packages;
+};
 
 struct EntryOutcome {
   bool handled = false;
@@ -39,10 +57,10 @@ inline constexpr int kExitWaitFailed = 4;
 
 // Looks at the command line (program path first) before anything else is built; handled when the
 // process was the helper, which has then run to its end.
-EntryOutcome elevated_entry(const std::vector<std::string>& args);
+EntryOutcome elevated_entry(const HelperServices& services, const std::vector<std::string>& args);
 
 // The whole helper run for one request file; gives the exit code.
-int elevated_helper_main(const fs::path& request);
+int elevated_helper_main(const HelperServices& services, const fs::path& request);
 
 // Variables that could steer the engine's runtimes or its tools, removed before the engine starts.
 inline constexpr std::string_view kSteeringVariables[] = {
@@ -58,7 +76,7 @@ bool request_is_fresh(fs::file_time_type written, fs::file_time_type now);
 inline constexpr std::chrono::seconds kOrphanGrace{5};
 
 // The executable of a running process, as the system names it.
-std::optional<fs::path> parent_image_path(uint32_t pid);
+std::optional<fs::path> parent_image_path(platform::Processes& proc, uint32_t pid);
 // Both paths name the same file (links followed); false when either cannot be looked at.
 bool same_file_path(const fs::path& a, const fs::path& b);
 // 64 hexadecimal digits of either case.

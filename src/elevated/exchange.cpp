@@ -11,7 +11,6 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "engine/sidecar.h"
-#include "platform/os.h"
 
 namespace norvu_lib::elevated {
 
@@ -202,10 +201,6 @@ Result<fs::path> engine_dir(platform::Paths& paths) {
   return dir;
 }
 
-Result<fs::path> engine_dir() {
-  return engine_dir(*platform::os().paths);
-}
-
 std::string prompt_request_name(uint32_t pid) {
   return fmt::format("request-{}.json", pid);
 }
@@ -254,10 +249,6 @@ void write_engine_status(platform::Paths& paths, std::string_view state, std::st
   auto dir = engine_dir(paths);
   if (!dir) return;
   (void)write_replacing(*dir / kStatusFile, *text, 0600);
-}
-
-void write_engine_status(std::string_view state, std::string_view detail, uint32_t parent_pid) {
-  write_engine_status(*platform::os().paths, state, detail, parent_pid);
 }
 
 std::optional<EngineStatus> read_engine_status(platform::Paths& paths) {

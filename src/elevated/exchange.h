@@ -62,7 +62,6 @@ std::optional<EngineStatus> parse_engine_status(std::string_view bytes);
 // The exchange folder, made private when missing (asked anew at every use). An error when there is
 // no per-user data folder or the folder cannot be ours alone.
 Result<fs::path> engine_dir(platform::Paths& paths);
-Result<fs::path> engine_dir();  // over the installed folder service
 
 // "request-<pid>.json".
 std::string prompt_request_name(uint32_t pid);
@@ -79,7 +78,6 @@ Status write_engine_request(const fs::path& file, const std::string& workspace,
 
 // The helper's answer, moved over status.json in one rename so the polling launcher meets the
 // old file, none, or the whole new one. Failures are silent: the launcher's wait then runs out.
-void write_engine_status(std::string_view state, std::string_view detail, uint32_t parent_pid);
 void write_engine_status(platform::Paths& paths, std::string_view state, std::string_view detail,
                          uint32_t parent_pid);
 

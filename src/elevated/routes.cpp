@@ -10,7 +10,6 @@
 #include "common/utf8.h"
 #include "elevated/elevated.h"
 #include "elevated/exchange.h"
-#include "platform/os.h"
 
 namespace norvu_lib::elevated {
 
@@ -41,11 +40,9 @@ std::string prompt_parameters(const fs::path& request) {
   return fmt::format("{} \"{}\"", kPromptSwitch, request.string());
 }
 
-ElevatedRoutes::ElevatedRoutes(RoutesConfig config) : config_(std::move(config)) {}
-
-platform::Paths& ElevatedRoutes::paths() const {
-  return config_.paths ? *config_.paths : *platform::os().paths;
-}
+ElevatedRoutes::ElevatedRoutes(platform::Paths& paths, platform::Environment& env,
+                               RoutesConfig config)
+    : paths_(paths), env_(env), config_(std::move(config)) {}
 
 uint32_t ElevatedRoutes::own_pid() const {
   return config_.own_pid ? config_.own_pid() : static_cast<uint32_t>(::getpid());
@@ -53,15 +50,14 @@ uint32_t ElevatedRoutes::own_pid() const {
 
 RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download) {
   if (!config_.tasks) return answer(Kind::NotAvailable);
-  platform::Environment& env = config_.env ? *config_.env : *platform::os().env;
-  auto user = env.get("USERNAME");
+  auto user = env_.get("USERNAME");
   if (!user || user->empty() || !valid_utf8(*user)) return answer(Kind::NotAvailable);
   const std::string name = task_name(*user);
   if (!config_.tasks->run_schtasks("/query", "/tn", name)) {
     log::info(log::kElevated, "[SIDECAR] engine task {} not registered", name);
     return answer(Kind::NotAvailable);
   }
-  auto dir = engine_dir(paths());
+  auto dir = engine_dir(paths_);
   if (!dir) return answer(Kind::Failed, dir.error());
   // An answer left by an earlier run can never be taken for this one.
   remove_quietly(*dir / kStatusFile);
@@ -83,7 +79,7 @@ RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download
       remove_quietly(request);
       return answer(Kind::Failed, "engine task did not answer");
     }
-    auto status = read_engine_status(paths());
+    auto status = read_engine_status(paths_);
     if (status && status->parent_pid == pid) {
       if (status->state == kStarted) {
         log::info(log::kElevated, "[SIDECAR] elevated engine started via task {}", name);
@@ -98,7 +94,7 @@ RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download
 
 RouteAnswer ElevatedRoutes::via_prompt(const std::string& workspace, bool download) {
   if (!config_.prompt) return answer(Kind::NotAvailable);
-  auto dir = engine_dir(paths());
+  auto dir = engine_dir(paths_);
   if (!dir) return answer(Kind::Failed, dir.error());
   const uint32_t pid = own_pid();
   const fs::path request = *dir / prompt_request_name(pid);
@@ -106,7 +102,7 @@ RouteAnswer ElevatedRoutes::via_prompt(const std::string& workspace, bool downlo
     remove_quietly(request);
     return answer(Kind::Failed, st.error());
   }
-  auto exe = paths().own_executable();
+  auto exe = paths_.own_executable();
   if (!exe) {
     remove_quietly(request);
     return answer(Kind::Failed, exe.error());
@@ -121,12 +117,6 @@ RouteAnswer ElevatedRoutes::via_prompt(const std::string& workspace, bool downlo
   remove_quietly(request);
   if (outcome.error == kErrorCancelled) return answer(Kind::Declined);
   return answer(Kind::Failed, fmt::format("ShellExecuteExW failed: {}", outcome.error));
-}
-
-ElevatedRoutes& platform_routes() {
-  // Never destroyed: the supervisor holds it for the life of the process.
-  static ElevatedRoutes* routes = new ElevatedRoutes();
-  return *routes;
 }
 
 }  // namespace norvu_lib::elevated

@@ -54,24 +54,25 @@ class ElevationPrompt {
 struct RoutesConfig {
   TaskScheduler* tasks = nullptr;     // none: no scheduled task on this system
   ElevationPrompt* prompt = nullptr;  // none: no elevation prompt on this system
-  platform::Paths* paths = nullptr;   // none: the installed services
-  platform::Environment* env = nullptr;
   // The launcher's pid as its request names it and its answer must name it. None: this process.
   std::function<uint32_t()> own_pid;
   std::chrono::seconds answer_limit{60};  // whole seconds
   std::chrono::milliseconds answer_poll{100};
 };
 
+// On Linux neither service exists, so only tests reach this protocol.
 class ElevatedRoutes final : public sidecar::ElevationRoutes {
  public:
-  explicit ElevatedRoutes(RoutesConfig config = {});
+  // `paths` finds the exchange folder and the program; `env` names the user of the task.
+  ElevatedRoutes(platform::Paths& paths, platform::Environment& env, RoutesConfig config = {});
   sidecar::RouteAnswer via_task(const std::string& workspace, bool download) override;
   sidecar::RouteAnswer via_prompt(const std::string& workspace, bool download) override;
 
  private:
-  platform::Paths& paths() const;
   uint32_t own_pid() const;
 
+  platform::Paths& paths_;
+  platform::Environment& env_;
   RoutesConfig config_;
 };
 
@@ -79,8 +80,5 @@ class ElevatedRoutes final : public sidecar::ElevationRoutes {
 std::string task_name(const std::string& user);
 // The prompt's parameter text for a request file: --elevated-sidecar "<path>".
 std::string prompt_parameters(const fs::path& request);
-
-// The routes the program plugs into its supervisor on this system.
-ElevatedRoutes& platform_routes();
 
 }  // namespace norvu_lib::elevated

@@ -11,7 +11,6 @@
 #include "config/context.h"
 #include "config/names.h"
 #include "platform/os.h"
-#include "tool_packages/provision.h"
 
 namespace norvu_lib::sidecar {
 
@@ -249,8 +248,7 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
     engine_sockets_.clear();
   }
 
-  bool download = config_.needs_elevation ? config_.needs_elevation()
-                                          : resources::provisioning_needs_elevation();
+  const bool download = config_.needs_elevation && config_.needs_elevation();
   ElevationRoutes* routes = routes_.load();
   RouteAnswer elevated = routes->via_task(workspace, download);
   Route route = Route::Task;

@@ -102,7 +102,7 @@ struct SupervisorConfig {
   // Left-over engines: a process of one of these names whose command line holds the needle.
   std::vector<std::string> engine_names = {"java", "javaw"};
   std::string engine_needle = "core.bin";
-  // Whether the elevated routes must download the tool packages; none: provisioning's answer.
+  // Whether the elevated routes must download the tool packages; none: never.
   std::function<bool()> needs_elevation;
 };
 
@@ -122,6 +122,10 @@ class Supervisor {
   const Timings& timings() const { return config_.timings; }
   // Before the first start only: the monitor and the starts read them without a lock.
   void set_timings(const Timings& timings) { config_.timings = timings; }
+  // Before the first start only, as the timings.
+  void set_needs_elevation(std::function<bool()> asks) {
+    config_.needs_elevation = std::move(asks);
+  }
 
   void spawn_engine_start(App& app, std::string workspace);
   void stop_engine();

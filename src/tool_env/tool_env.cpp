@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "platform/os.h"
 
 namespace norvu_lib::tool_env {
 
@@ -19,18 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::Environment& env() {
-  return *platform::os().env;
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
 // The current PATH as text; unset or not valid UTF-8 counts as empty.
-std::string current_path() {
-  auto path = env().get("PATH");
+std::string current_path(const platform::Environment& env) {
+  auto path = env.get("PATH");
   if (!path || !valid_utf8(*path)) return {};
   return *path;
 }
@@ -78,13 +73,14 @@ std::string quoted(std::string_view path) {
   return out;
 }
 
-Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& workspace) {
+Status setup_shell_env_in(platform::Environment& env, const Result<fs::path>& resources,
+                          const std::string& workspace) {
   if (!resources) return make_error(resources.error());
   const fs::path& res = *resources;
   // The tools read Linux paths as they are; see to_posix_path for the form other systems need.
   const std::string& home = workspace;
-  env().set_for_tools("NORVU_WORKSPACE", home);
-  env().set_for_tools("HOME", home);
+  env.set_for_tools("NORVU_WORKSPACE", home);
+  env.set_for_tools("HOME", home);
 
   const fs::path git_bin = res / kGitBin;
   if (!present(git_bin)) {
@@ -94,16 +90,17 @@ Status setup_shell_env_in(const Result<fs::path>& resources, const std::string& 
         tool_env::quoted(git_bin.string())));
     return {};
   }
-  env().set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path()));
-  env().set_for_tools("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
+  env.set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path(env)));
+  env.set_for_tools("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
   return {};
 }
 
-Status setup_shell_env(const std::string& workspace) {
-  return setup_shell_env_in(platform::resources_dir(*platform::os().paths), workspace);
+Status setup_shell_env(platform::Environment& env, platform::Paths& paths,
+                       const std::string& workspace) {
+  return setup_shell_env_in(env, platform::resources_dir(paths), workspace);
 }
 
-void extend_path_with_tools(const fs::path& res) {
+void extend_path_with_tools(platform::Environment& env, const fs::path& res) {
   // Only the first folder of a step is tested; the Git line names both folders, the Python line
   // only the first.
   struct Step {
@@ -119,11 +116,11 @@ void extend_path_with_tools(const fs::path& res) {
       {"ffmpeg", res / kFfmpeg, std::nullopt, false},
   };
   for (const auto& step : steps) {
-    const std::string path = current_path();
+    const std::string path = current_path(env);
     if (!present(step.test) || path.find(step.test.string()) != std::string::npos) continue;
     std::vector<fs::path> folders{step.test};
     if (step.companion) folders.push_back(*step.companion);
-    env().set("PATH", prepend(folders, path));
+    env.set("PATH", prepend(folders, path));
     std::string named = tool_env::quoted(step.test.string());
     if (step.log_companion) named += ", " + tool_env::quoted(step.companion->string());
     log::info(log::kToolEnv, "[SHELL] {} PATH 추가: {}", step.label, named);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,9 +39,6 @@ constexpr int kZipAttempts = 10;
 constexpr std::size_t kSignatureCap = 64 * 1024;
 constexpr std::size_t kStatusCap = 64 * 1024;
 
-std::mutex g_source_mu;
-std::optional<PackageSource> g_test_source;
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -68,9 +65,9 @@ std::string whole_seconds(std::chrono::milliseconds d) {
 // PATH must never stand in for it. It dies with the thread that waits for it, so a download ends
 // with the program. "-q" (first, or curl ignores it) keeps a configuration file in the home
 // folder from changing what is fetched or where it goes.
-bool curl_download(const std::string& url, const fs::path& dest,
+bool curl_download(const platform::OsServices& os, const std::string& url, const fs::path& dest,
                    const platform::HttpBounds& bounds) {
-  platform::Spawner& spawner = *platform::os().spawn;
+  platform::Spawner& spawner = *os.spawn;
   auto curl = spawner.find_in_path("curl", "/usr/bin:/bin");
   if (!curl) return false;
   platform::ProcessSpec spec;
@@ -90,7 +87,7 @@ bool curl_download(const std::string& url, const fs::path& dest,
                "-o",
                dest.string(),
                url};
-  spec.env = platform::os().env->snapshot();
+  spec.env = os.env->snapshot();
   spec.out = platform::StdStream::null();
   spec.err = platform::StdStream::null();
   spec.die_with_parent = true;
@@ -128,11 +125,6 @@ PackageSource built_in_package_source() {
   return {NORVU_RESOURCES_URL, std::string(config::embedded::update_pubkey())};
 }
 
-void set_package_source_for_tests(PackageSource source) {
-  std::lock_guard lock(g_source_mu);
-  g_test_source = std::move(source);
-}
-
 bool any_marker_missing(const fs::path& resources) {
   for (const auto& package : kToolPackages) {
     if (!package_installed(resources, package)) return true;
@@ -158,16 +150,15 @@ void emit_resource_progress(App& app, const std::string& display_name, const std
 
 // ---------------------------------------------------------------------------------------------
 
-Provisioner::Provisioner(ProvisionConfig config) : config_(std::move(config)) {}
+Provisioner::Provisioner(const platform::OsServices& os, ProvisionConfig config)
+    : os_(platform::checked(os)), config_(std::move(config)) {}
 
 PackageSource Provisioner::source() const {
-  if (config_.source) return *config_.source;
-  std::lock_guard lock(g_source_mu);
-  return g_test_source ? *g_test_source : built_in_package_source();
+  return config_.source ? *config_.source : built_in_package_source();
 }
 
 Result<fs::path> Provisioner::resources() const {
-  return config_.resources ? config_.resources() : platform::resources_dir(*platform::os().paths);
+  return config_.resources ? config_.resources() : platform::resources_dir(*os_.paths);
 }
 
 bool Provisioner::writable(const fs::path& resources) const {
@@ -180,7 +171,7 @@ Result<fs::path> Provisioner::status_file() const {
     if (!dir) return make_error(dir.error());
     return *dir / kStatusFileName;
   }
-  auto data = platform::os().paths->local_app_data_dir();
+  auto data = os_.paths->local_app_data_dir();
   if (!data) return make_error("no per-user data folder");
   return *data / "norvu" / "engine" / kStatusFileName;
 }
@@ -203,7 +194,7 @@ void Provisioner::spawn(std::function<void()> body) const {
 
 bool Provisioner::download(const std::string& url, const fs::path& dest) const {
   return config_.download ? config_.download(url, dest)
-                          : curl_download(url, dest, config_.download_bounds);
+                          : curl_download(os_, url, dest, config_.download_bounds);
 }
 
 bool Provisioner::fetch(const std::string& url, const fs::path& dest) const {
@@ -272,7 +263,7 @@ void Provisioner::provision_resources_thread(App& app, const fs::path& resources
       prepare_all_packages(resources, [&app](const std::string& name, const std::string& status) {
         emit_resource_progress(app, name, status);
       });
-  tool_env::extend_path_with_tools(resources);
+  tool_env::extend_path_with_tools(*os_.env, resources);
   log::info(log::kResources, "[RESOURCE] 전체 리소스 준비 완료 ({}초)", seconds);
   (void)app.shell().emit_all(names::kResourcesReady, Json(seconds));
 }
@@ -346,7 +337,8 @@ void Provisioner::prepare_package(const fs::path& resources, const ToolPackage& 
 
   log::info(log::kResources, "[RESOURCE] {} 해제 시작", name);
   status(name, std::string(kExtracting));
-  if (auto unpacked = unpack_package(zip, dest, config_.unpack_limits); !unpacked) {
+  if (auto unpacked = unpack_package(zip, dest, config_.unpack_limits, config_.unpack_observer);
+      !unpacked) {
     log::error(log::kResources, "[RESOURCE] {} 해제 실패", name);
     log::error(log::kResources, "[RESOURCE] {}: {}", name, unpacked.error());
     // A zip that does not unpack would fail again at every start: the next one fetches it anew.
@@ -390,12 +382,9 @@ void Provisioner::prepare_all_with_status_file() {
 }
 
 void Provisioner::resources_progress_monitor(App& app, const fs::path& resources) {
-  auto engine_launched = [this] {
-    return config_.engine_launched ? config_.engine_launched() : engine_.launched();
-  };
+  auto engine_launched = [this] { return config_.engine_launched && config_.engine_launched(); };
   auto helper_downloading = [this] {
-    return config_.helper_downloading_resources ? config_.helper_downloading_resources()
-                                                : engine_.helper_downloading();
+    return config_.helper_downloading_resources && config_.helper_downloading_resources();
   };
   bool extracting_sent = false;
   std::map<std::string, std::string> previous;
@@ -419,32 +408,12 @@ void Provisioner::resources_progress_monitor(App& app, const fs::path& resources
     }
     previous = read->items;
     if (read->ready) {
-      tool_env::extend_path_with_tools(resources);
+      tool_env::extend_path_with_tools(*os_.env, resources);
       (void)app.shell().emit_all(names::kResourcesReady, Json(read->elapsed));
       return;
     }
     extracting_sent = true;
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-Provisioner& provisioner() {
-  // Never destroyed: its threads run until the process ends.
-  static Provisioner* p = new Provisioner();
-  return *p;
-}
-
-void provision_tool_packages(App& app) {
-  provisioner().provision_tool_packages(app);
-}
-
-bool provisioning_needs_elevation() {
-  return provisioner().provisioning_needs_elevation();
-}
-
-void helper_resources_thread() {
-  provisioner().prepare_all_with_status_file();
 }
 
 }  // namespace norvu_lib::resources

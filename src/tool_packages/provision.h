@@ -24,6 +24,7 @@
 #include "app/app.h"
 #include "common/result.h"
 #include "platform/http.h"
+#include "platform/os.h"
 #include "tool_packages/packages.h"
 #include "tool_packages/unpack.h"
 
@@ -47,15 +48,12 @@ struct PackageSource {
 };
 // This build's: its configured resources address and the program's update key.
 PackageSource built_in_package_source();
-// For a test build of the program only: every later provisioning in this process fetches from
-// here and trusts this key.
-void set_package_source_for_tests(PackageSource source);
 
 // The update download's bounds, and at most 2 GiB per file.
 platform::HttpBounds default_download_bounds();
 
 struct ProvisionConfig {
-  // None: the process's source (the build's, unless a test build set its own).
+  // None: this build's.
   std::optional<PackageSource> source;
   // Fetches url into the file dest; true when it succeeded. None: the system curl.
   std::function<bool(const std::string& url, const fs::path& dest)> download;
@@ -64,17 +62,21 @@ struct ProvisionConfig {
   platform::HttpBounds download_bounds = default_download_bounds();
   // What one package may take when it is unpacked.
   UnpackLimits unpack_limits;
+  // Told of each step of every unpack; none: nobody.
+  UnpackObserver unpack_observer;
   // The pauses between zip deletions and between status-file polls. None: real sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds zip_retry_pause{3000};
   std::chrono::milliseconds monitor_period{1000};
-  // The resources folder. None: the folder beside the executable.
+  // The resources folder. None: the folder beside the executable, by the folder service.
   std::function<Result<fs::path>()> resources;
   // The writability test. None: resources_dir_writable.
   std::function<bool(const fs::path&)> writable;
-  // The engine exchange folder, asked anew at every use. None: $XDG_DATA_HOME/norvu/engine.
+  // The engine exchange folder, asked anew at every use. None: $XDG_DATA_HOME/norvu/engine, by the
+  // folder service.
   std::function<Result<fs::path>()> exchange_dir;
-  // The engine start's two flags. None: the process's supervisor.
+  // What the progress monitor asks of the engine's start: whether the engine was launched and
+  // whether the elevated helper is downloading the packages. None: false.
   std::function<bool()> engine_launched;
   std::function<bool()> helper_downloading_resources;
   // Runs a thread body detached. None: a new thread; one that cannot be made ends the process.
@@ -83,16 +85,9 @@ struct ProvisionConfig {
 
 class Provisioner {
  public:
-  explicit Provisioner(ProvisionConfig config = {});
-
-  // What the progress monitor asks of the engine's start: whether the engine was launched and
-  // whether the elevated helper is downloading the packages. The program hands them over before
-  // provisioning starts; until then both read false.
-  struct EngineFlags {
-    std::function<bool()> launched = [] { return false; };
-    std::function<bool()> helper_downloading = [] { return false; };
-  };
-  void set_engine_flags(EngineFlags flags) { engine_ = std::move(flags); }
+  // The system curl is started through the process service of `os` with its environment, which
+  // also receives the tool folders; its folder service finds what the configuration leaves open.
+  explicit Provisioner(const platform::OsServices& os, ProvisionConfig config = {});
   Provisioner(const Provisioner&) = delete;
   Provisioner& operator=(const Provisioner&) = delete;
 
@@ -137,25 +132,16 @@ class Provisioner {
   Result<fs::path> status_file() const;
   void sleep(std::chrono::milliseconds d) const;
   void spawn(std::function<void()> body) const;
-  EngineFlags engine_;
   bool download(const std::string& url, const fs::path& dest) const;
   // Fetches url to dest through "<dest>.part"; nothing is left under either name on a failure.
   bool fetch(const std::string& url, const fs::path& dest) const;
   Result<void> verify(const fs::path& zip, const fs::path& signature,
                       std::string_view download_name) const;
 
+  platform::OsServices os_;
   ProvisionConfig config_;
   std::atomic<bool> stop_{false};
 };
-
-// The process's provisioner.
-Provisioner& provisioner();
-
-// As the rest of the program calls them: the process's provisioner.
-void provision_tool_packages(App& app);
-bool provisioning_needs_elevation();
-// Started and joined by the elevated helper: its provisioning run, which writes resources.json.
-void helper_resources_thread();
 
 // Some package is not installed.
 bool any_marker_missing(const fs::path& resources);

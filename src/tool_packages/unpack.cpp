@@ -34,13 +34,8 @@ constexpr size_t kReadBlock = 1 << 20;
 // Path resolution gives up after this many links, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 
-std::function<void(std::string_view)>& observer() {
-  static std::function<void(std::string_view)> fn;
-  return fn;
-}
-
-void observe(std::string_view step) {
-  if (observer()) observer()(step);
+void tell(const UnpackObserver& observer, std::string_view step) {
+  if (observer) observer(step);
 }
 
 std::string errno_text(int err) {
@@ -291,7 +286,8 @@ Result<std::uint64_t> declared_total(int zip_fd, const std::string& zip_label,
 // No file may hold more or fewer bytes than it declares, and all of them together no more than
 // `budget`, the total the sizes were checked at.
 Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
-                          const std::string& zip_label, std::uint64_t budget) {
+                          const std::string& zip_label, std::uint64_t budget,
+                          const UnpackObserver& observer) {
   // Longer names would make the disk writer walk there with chdir, which belongs to the process.
   auto under_root = [&](const std::string& rel) -> Result<std::string> {
     std::string full = root + "/" + rel;
@@ -407,7 +403,7 @@ Result<void> extract_here(int zip_fd, int root_fd, const std::string& root,
       }
     }
     if (lib().write_finish_entry(out.get()) != ARCHIVE_OK) return write_failed(view.name);
-    observe("unpacked");
+    tell(observer, "unpacked");
   }
   if (lib().write_close(out.get()) != ARCHIVE_OK) {
     return make_error(
@@ -456,8 +452,8 @@ Result<std::uint64_t> check_sizes(int zip_fd, const std::string& zip_label, cons
   return total;
 }
 
-Result<void> extract_into(const fs::path& zip, const fs::path& staging,
-                          const UnpackLimits& limits) {
+Result<void> extract_into(const fs::path& zip, const fs::path& staging, const UnpackLimits& limits,
+                          const UnpackObserver& observer) {
   if (!archive_library()) {
     return make_error(
         fmt::format("cannot unpack {}: {}", zip.filename().string(), archive_library().error()));
@@ -484,7 +480,7 @@ Result<void> extract_into(const fs::path& zip, const fs::path& staging,
   if (auto total = check_sizes(zip_fd.fd(), label, staging, limits); !total) {
     result = make_error(total.error());
   } else {
-    result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), label, *total);
+    result = extract_here(zip_fd.fd(), root_fd.fd(), root.string(), label, *total, observer);
   }
   if (utf8 != locale_t{}) {
     ::uselocale(previous);
@@ -499,7 +495,7 @@ bool lstat_ok(const fs::path& p, struct stat& st) {
 
 // Moves everything in `from` into the existing folder `to`; a folder meets its counterpart and is
 // merged, anything else replaces what has its name.
-Result<void> merge_into(const fs::path& from, const fs::path& to) {
+Result<void> merge_into(const fs::path& from, const fs::path& to, const UnpackObserver& observer) {
   std::error_code ec;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -516,7 +512,7 @@ Result<void> merge_into(const fs::path& from, const fs::path& to) {
     }
     bool dst_exists = lstat_ok(dst, d);
     if (S_ISDIR(s.st_mode) && dst_exists && S_ISDIR(d.st_mode)) {
-      auto merged = merge_into(src, dst);
+      auto merged = merge_into(src, dst, observer);
       if (!merged) return merged;
       continue;
     }
@@ -528,7 +524,7 @@ Result<void> merge_into(const fs::path& from, const fs::path& to) {
       return make_error(
           fmt::format("cannot move {} into place: {}", dst.string(), errno_text(errno)));
     }
-    observe("moved");
+    tell(observer, "moved");
   }
   return {};
 }
@@ -584,17 +580,13 @@ Result<CheckedEntry> check_entry(const ArchiveEntry& entry) {
   return checked;
 }
 
-void set_unpack_observer_for_tests(std::function<void(std::string_view)> fn) {
-  observer() = std::move(fn);
-}
-
 bool unpack_incomplete(const fs::path& dest) {
   struct stat st {};
   return lstat_ok(places_for(dest).stamp, st);
 }
 
 Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
-                            const UnpackLimits& limits) {
+                            const UnpackLimits& limits, const UnpackObserver& observer) {
   const Places at = places_for(dest_in);
   std::error_code ec;
   fs::create_directories(at.dest.parent_path(), ec);
@@ -613,7 +605,7 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
     fs::remove_all(at.staging, ignored);
   };
 
-  auto extracted = extract_into(zip, at.staging, limits);
+  auto extracted = extract_into(zip, at.staging, limits, observer);
   if (!extracted) {
     cleanup();
     return extracted;
@@ -637,7 +629,7 @@ Result<void> unpack_package(const fs::path& zip, const fs::path& dest_in,
       cleanup();
       return make_error(fmt::format("cannot create {}: {}", at.stamp.string(), errno_text(err)));
     }
-    auto merged = merge_into(at.staging, at.dest);
+    auto merged = merge_into(at.staging, at.dest, observer);
     cleanup();
     // On a failed merge the stamp stays: `dest` now holds part of the archive.
     if (!merged) return merged;

@@ -31,6 +31,8 @@ struct UnpackLimits {
   std::uint64_t free_margin = std::uint64_t{512} << 20;
 };
 
+using UnpackObserver = std::function<void(std::string_view step)>;
+
 // Unpacks the zip archive `zip` into the folder `dest`, creating `dest` and its parents as needed.
 //
 // The archive is unpacked into "<parent>/.<name>.unpacking" first (removed again whatever the
@@ -51,18 +53,16 @@ struct UnpackLimits {
 // `limits.max_total` or beyond `limits.max_ratio` times the zip's size, and sizes that leave less
 // than `limits.free_margin` free. While unpacking, a file that holds more or fewer bytes than its
 // size, and any write the disk does not take whole (a full disk included), fail the whole unpack.
+//
+// `observer`, when set, is called with "unpacked" after each entry reaches the staging folder and
+// with "moved" after each move into an existing `dest`: the points where a process may be ended.
 Result<void> unpack_package(const std::filesystem::path& zip, const std::filesystem::path& dest,
-                            const UnpackLimits& limits = {});
+                            const UnpackLimits& limits = {}, const UnpackObserver& observer = {});
 
 // True when an unpack into `dest` began to change it and did not finish (the process was killed
 // during the merge, or the merge failed): `dest` may hold a mix of old and new files, and the
 // package counts as not installed until an `unpack_package` into `dest` succeeds.
 bool unpack_incomplete(const std::filesystem::path& dest);
-
-// For tests: called with "unpacked" after each entry reaches the staging folder and with "moved"
-// after each move into an existing `dest`, so that a test can end the process at a chosen point.
-// An empty function removes it.
-void set_unpack_observer_for_tests(std::function<void(std::string_view step)> observer);
 
 // --- the check every entry passes (exposed for its table test) -------------------------------
 

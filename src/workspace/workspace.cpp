@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "common/files.h"
@@ -23,12 +22,8 @@ namespace {
 // start; it is far above anything this program writes, so extra keys a person added still fit.
 constexpr std::size_t kMaxConfigBytes = 8 << 20;
 
-std::mutex g_clock_mu;
-Clock g_clock;
-
-std::chrono::system_clock::time_point now() {
-  std::lock_guard lock(g_clock_mu);
-  return g_clock ? g_clock() : std::chrono::system_clock::now();
+std::chrono::system_clock::time_point now(const Clock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -37,11 +32,6 @@ bool metadata_readable(const fs::path& p) {
 }
 
 }  // namespace
-
-void set_clock_for_tests(Clock clock) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(clock);
-}
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -137,8 +127,8 @@ Status ensure_workspace_layout(const fs::path& path) {
   return {};
 }
 
-Status save_workspace_config(platform::Paths& paths, const fs::path& path) {
-  WorkspaceConfig config{lossy_utf8(path.string()), rfc3339_utc(now()),
+Status save_workspace_config(platform::Paths& paths, const fs::path& path, const Clock& clock) {
+  WorkspaceConfig config{lossy_utf8(path.string()), rfc3339_utc(now(clock)),
                          std::string(config::kVersion)};
   auto file = workspace_config_path(paths);
   if (!file) return make_error(file.error());
@@ -155,7 +145,7 @@ namespace {
 // get_workspace_path's steps. With `name_it`, an error that concerns a file or a folder names it,
 // for the user who has to mend it; without, the error is the system's or the reader's text alone,
 // as the pages get it.
-Result<std::string> find_workspace_path(platform::Paths& paths, bool name_it) {
+Result<std::string> find_workspace_path(platform::Paths& paths, const Clock& clock, bool name_it) {
   auto fail = [name_it](std::string_view subject, const fs::path& which, std::string_view cannot,
                         const std::string& error) {
     if (!name_it) return make_error(error);
@@ -172,7 +162,7 @@ Result<std::string> find_workspace_path(platform::Paths& paths, bool name_it) {
     if (auto s = ensure_workspace_layout(path); !s) {
       return fail("folder", path, "created", s.error());
     }
-    if (auto s = save_workspace_config(paths, path); !s) {
+    if (auto s = save_workspace_config(paths, path, clock); !s) {
       return fail("configuration", *file, "written", s.error());
     }
   } else {
@@ -194,18 +184,18 @@ Result<std::string> find_workspace_path(platform::Paths& paths, bool name_it) {
 
 }  // namespace
 
-Result<std::string> get_workspace_path(platform::Paths& paths) {
-  return find_workspace_path(paths, false);
+Result<std::string> get_workspace_path(platform::Paths& paths, const Clock& clock) {
+  return find_workspace_path(paths, clock, false);
 }
 
-Result<std::string> workspace_path_for_start(platform::Paths& paths) {
-  return find_workspace_path(paths, true);
+Result<std::string> workspace_path_for_start(platform::Paths& paths, const Clock& clock) {
+  return find_workspace_path(paths, clock, true);
 }
 
-Status set_workspace_path(platform::Paths& paths, const std::string& path) {
+Status set_workspace_path(platform::Paths& paths, const std::string& path, const Clock& clock) {
   // Layout first: a folder that can't be made is never recorded.
   if (auto s = ensure_workspace_layout(fs::path(path)); !s) return s;
-  return save_workspace_config(paths, fs::path(path));
+  return save_workspace_config(paths, fs::path(path), clock);
 }
 
 Result<std::string> select_workspace_dialog(App& app) {

@@ -1,8 +1,7 @@
 #pragma once
-// The workspace configuration's text form and the clock that stamps it, for tests.
+// The workspace configuration's text form, for tests.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +22,5 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string workspace_config_text(const WorkspaceConfig& config);
 // The object with the three string keys (others ignored) or an array of exactly three strings.
 Result<WorkspaceConfig> parse_workspace_config(std::string_view text);
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-// nullptr restores the system clock.
-void set_clock_for_tests(Clock clock);
 
 }  // namespace norvu_lib::workspace

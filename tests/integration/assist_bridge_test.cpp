@@ -594,7 +594,9 @@ TEST_F(Bridge, FilesPlantedInTheWorkspaceAreNotReadByTheBridgesShells) {
   write(workspace / ".nvm" / "nvm.sh",
         "echo nvm >>\"" + read_log.string() + "\"\nnode() { echo v0.0.0-planted; }\n");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(resources_, workspace.string()).ok());
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*norvu_lib::platform::os().env, resources_,
+                                                      workspace.string())
+                  .ok());
   (void)testing::internal::GetCapturedStderr();
 
   script("node", "echo v20.1.0");

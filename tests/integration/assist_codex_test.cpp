@@ -294,7 +294,9 @@ TEST_F(Codex, TheWorkspaceIsNotTheHomeOfCodexNpmOrTheTerminal) {
   fs::create_directories(workspace);
   fs::create_directories(resources);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(resources, workspace.string()).ok());
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*norvu_lib::platform::os().env, resources,
+                                                      workspace.string())
+                  .ok());
   (void)testing::internal::GetCapturedStderr();
   fake("x-terminal-emulator", "echo \"terminal HOME=$HOME\" >>\"" + log_.string() +
                                   "\"\n[ \"$1\" = -e ] || exit 2\nshift\n\"$@\"");

@@ -14,10 +14,13 @@
 
 #include "elevated/elevated.h"
 #include "elevated/exchange.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 #include "support/elevated_rig.h"
+#include "support/fake_os.h"
 #include "support/package_server.h"
 #include "tool_packages/packages.h"
+#include "tool_packages/provision.h"
 #include "tool_packages/status_file.h"
 
 namespace el = norvu_lib::elevated;
@@ -73,8 +76,19 @@ TEST(ElevatedHelper, OnlyTheTwoSwitchesMakeTheProcessTheHelper) {
       {"norvu", "--Elevated-Sidecar", "/tmp/x"},
       {"norvu", "--autostart", "--engine-task"},
   };
+  // None of them may use what the helper's run is handed: fakes stand in for all of it.
+  FakeOsServices fakes;
+  const norvu_lib::platform::OsServices os = fakes.services();
+  norvu_lib::sidecar::SupervisorConfig config;
+  config.net = os.net;
+  config.proc = os.proc;
+  config.spawn = os.spawn;
+  config.paths = os.paths;
+  config.env = os.env;
+  norvu_lib::sidecar::Supervisor supervisor(config);
+  norvu_lib::resources::Provisioner packages(os);
   for (const auto& args : ordinary) {
-    auto outcome = el::elevated_entry(args);
+    auto outcome = el::elevated_entry({os, supervisor, packages}, args);
     EXPECT_FALSE(outcome.handled) << args.back();
     EXPECT_EQ(outcome.exit_code, 0);
   }

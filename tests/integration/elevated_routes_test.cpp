@@ -30,7 +30,6 @@ struct Routes {
   Routes(FakeTaskScheduler* tasks, FakePrompt* prompt, pid_t launcher) {
     config.tasks = tasks;
     config.prompt = prompt;
-    config.env = &users;
     config.own_pid = [launcher] { return static_cast<uint32_t>(launcher); };
   }
 };
@@ -65,7 +64,7 @@ TEST(ElevatedRoutes, TheTaskRouteTakesOnlyItsOwnAnswerAndTheStopFollowsTheRoute)
     write_status(rig, {"failed", "another launcher's", uint32_t(launcher) + 1});
   };
   Routes r(&tasks, nullptr, launcher);
-  el::ElevatedRoutes routes(r.config);
+  el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
   sc::Supervisor sup(supervised(rig, routes));
   // A refusal left from an earlier run for this very launcher is removed before the task runs.
   write_status(rig, {"rejected", "stale request", uint32_t(launcher)});
@@ -140,7 +139,7 @@ TEST(ElevatedRoutes, TheTaskRouteSaysWhyItGaveUpAndLeavesNoRequestBehind) {
     FakeTaskScheduler tasks(rig);
     Routes r(&tasks, nullptr, launcher);
     row.setup(tasks, r);
-    el::ElevatedRoutes routes(r.config);
+    el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
     LogCapture log;
     auto answer = routes.via_task(rig.workspace().string(), false);
     EXPECT_EQ(answer.kind, row.kind);
@@ -171,7 +170,7 @@ TEST(ElevatedRoutes, ThePromptRouteAnswersDeclinedOrFailedAndDeletesItsRequest) 
     FakePrompt prompt(rig);
     prompt.refuse = row.code;
     Routes r(nullptr, &prompt, launcher);
-    el::ElevatedRoutes routes(r.config);
+    el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
     EXPECT_EQ(routes.via_task(rig.workspace().string(), false).kind, Kind::NotAvailable);
     auto answer = routes.via_prompt(rig.workspace().string(), false);
     EXPECT_EQ(answer.kind, row.kind);
@@ -189,7 +188,7 @@ TEST(ElevatedRoutes, AnEngineStartedThroughThePromptIsLeftToItsHelperAtTheStop) 
   const pid_t launcher = rig.start_launcher(rig.program());
   FakePrompt prompt(rig);
   Routes r(nullptr, &prompt, launcher);
-  el::ElevatedRoutes routes(r.config);
+  el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
   sc::Supervisor sup(supervised(rig, routes));
   LogCapture log;
   auto started = sup.start_engine(rig.workspace().string(), false);

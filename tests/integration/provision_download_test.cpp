@@ -55,7 +55,9 @@ class PackageDownloads : public ::testing::Test {
     c.resources = [this]() -> norvu_lib::Result<fs::path> { return res_; };
     return c;
   }
-  res::Provisioner provisioner() { return res::Provisioner(config()); }
+  // The installed services: curl runs for real, from whatever environment the test installed.
+  static norvu_lib::platform::OsServices os() { return norvu_lib::platform::os(); }
+  res::Provisioner provisioner() { return res::Provisioner(os(), config()); }
 
   // The statuses of one package's preparation.
   std::vector<std::string> prepare(const res::ToolPackage& package) {
@@ -64,7 +66,7 @@ class PackageDownloads : public ::testing::Test {
   std::vector<std::string> prepare(const res::ToolPackage& package, res::ProvisionConfig c) {
     std::vector<std::string> statuses;
     std::mutex mu;
-    res::Provisioner(std::move(c))
+    res::Provisioner(os(), std::move(c))
         .prepare_package(res_, package, [&](const std::string&, const std::string& s) {
           std::lock_guard lock(mu);
           statuses.push_back(s);
@@ -133,7 +135,7 @@ TEST_F(PackageDownloads, CurlReadsNoConfigurationFromTheWorkspace) {
   std::ofstream(workspace / ".curlrc") << "trace-ascii = \"" << trace.string() << "\"\n";
   norvu_test::OwnEnvironment env({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(res_, workspace.string()).ok());
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(env.vars(), res_, workspace.string()).ok());
   (void)testing::internal::GetCapturedStderr();
   packages_.serve_all();
   EXPECT_EQ(prepare(kFfmpeg), (std::vector<std::string>{"downloading", "extracting", "done"}));
@@ -305,10 +307,11 @@ TEST_F(PackageDownloads, AProgramKilledWhileItUnpacksCompletesThePackageAtTheNex
     std::ofstream(res_ / (std::string(p.zip_name) + ".minisig")) << packages_.signature(p);
 
     const int status = in_child([&] {
-      res::set_unpack_observer_for_tests([&](std::string_view step) {
+      res::ProvisionConfig c = config();
+      c.unpack_observer = [&](std::string_view step) {
         if (step == row.step) ::kill(::getpid(), SIGKILL);
-      });
-      (void)prepare(p);
+      };
+      (void)prepare(p, std::move(c));
     });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it was not killed";
     EXPECT_FALSE(res::package_installed(res_, p)) << "a cut unpack is not an installation";
@@ -497,7 +500,7 @@ TEST_F(PackagesOnASmallDisk, DownloadsThatWouldNotEndFailWithinTheirBoundsAndThe
   OwnEnvironment env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
   FakeApp app;
   on_disk(64 << 20, [&] {
-    res::Provisioner(c).provision_resources_thread(app.app, res_);
+    res::Provisioner(os(), c).provision_resources_thread(app.app, res_);
     for (const auto& p : res::kToolPackages) expect_no_download_left(p);
   });
 
@@ -547,18 +550,18 @@ TEST_F(PackagesOnASmallDisk, APackageThatDoesNotFitFailsWholeAndInstallsWholeOnc
     for (const auto& row : rows) {
       SCOPED_TRACE(row.what);
       const fs::path filler = res_ / "filler";
+      res::ProvisionConfig c = small_margin();
       if (row.room) {
         ASSERT_TRUE(fill_disk(filler, *row.room));
       } else {
-        res::set_unpack_observer_for_tests([&](std::string_view step) {
+        c.unpack_observer = [&](std::string_view step) {
           if (step == "unpacked" && !fs::exists(filler)) {
             ASSERT_TRUE(fill_disk(filler, 64 << 10));
           }
-        });
+        };
       }
-      EXPECT_EQ(prepare(kFfmpeg, small_margin()),
+      EXPECT_EQ(prepare(kFfmpeg, std::move(c)),
                 (std::vector<std::string>{"downloading", "extracting", "error"}));
-      res::set_unpack_observer_for_tests(nullptr);
       EXPECT_TRUE(logged_prefix(row.error)) << row.error;
       EXPECT_FALSE(res::package_installed(res_, kFfmpeg));
       expect_nothing_partial(kFfmpeg);

@@ -138,8 +138,10 @@ TEST(SidecarCommand, TheToolEnvironmentReachesTheEngineAndNoOtherChild) {
   fs::create_directories(rr.res / "PortableGit" / "bin");
   fs::create_directories(rr.res / "ffmpeg");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(rr.res, rr.ws.string()).ok());
-  norvu_lib::tool_env::extend_path_with_tools(rr.res);
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*norvu_lib::platform::os().env, rr.res,
+                                                      rr.ws.string())
+                  .ok());
+  norvu_lib::tool_env::extend_path_with_tools(*norvu_lib::platform::os().env, rr.res);
   (void)testing::internal::GetCapturedStderr();
   const std::string path = (rr.res / "ffmpeg").string() + ":" +
                            (rr.res / "PortableGit" / "bin").string() + ":" +

@@ -31,8 +31,6 @@ struct FirstStart {
   std::unique_ptr<norvu_lib::App> app;
 
   FirstStart() {
-    norvu_lib::workspace::set_clock_for_tests(
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1772357415)); });
     norvu_lib::Services s;
     s.shell = &shell;
     s.dialogs = &shell;
@@ -41,7 +39,10 @@ struct FirstStart {
     app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
                                            std::vector<std::string>{"/opt/norvu app/norvu"});
   }
-  ~FirstStart() { norvu_lib::workspace::set_clock_for_tests(nullptr); }
+  // What the workspace configuration is stamped with.
+  norvu_lib::workspace::Clock clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1772357415));
+  };
   fs::path home() const { return temp.home(); }
   fs::path entry() const { return home() / ".config" / "autostart" / "norvu.desktop"; }
 };
@@ -49,7 +50,7 @@ struct FirstStart {
 TEST(FirstStart, EmptyHomeGetsWorkspaceConfigAndAutostartEntry) {
   FirstStart s;
   norvu_lib::autostart_default_on(*s.app);
-  auto path = norvu_lib::workspace::get_workspace_path(*s.temp.services().paths);
+  auto path = norvu_lib::workspace::get_workspace_path(*s.temp.services().paths, s.clock);
   ASSERT_TRUE(path.ok()) << path.error();
 
   const fs::path ws = s.home() / "Documents" / "norvu-workspace";

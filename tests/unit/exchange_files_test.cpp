@@ -140,7 +140,8 @@ TEST(ExchangeFiles, WrittenFormsAreCompactInFieldOrderAndReadBack) {
 
 TEST(ExchangeFiles, TheFolderIsPrivateAndTheRequestCarriesThisLaunchersSecret) {
   norvu_test::TemporaryHome home("norvu-exchange");
-  auto dir = el::engine_dir();
+  auto& paths = *home.services().paths;
+  auto dir = el::engine_dir(paths);
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, home.data() / "norvu" / "engine");
   EXPECT_EQ(mode_of(*dir), 0700u);
@@ -153,10 +154,10 @@ TEST(ExchangeFiles, TheFolderIsPrivateAndTheRequestCarriesThisLaunchersSecret) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (el::EngineRequest{2, 31337, "/ws", norvu_lib::sidecar::launch_secret(), true}));
 
-  el::write_engine_status("failed", "Java executable not found at /x", 9);
+  el::write_engine_status(paths, "failed", "Java executable not found at /x", 9);
   EXPECT_EQ(read_file(*dir / "status.json"),
             R"({"state":"failed","detail":"Java executable not found at /x","parent_pid":9})");
-  EXPECT_EQ(el::read_engine_status(*norvu_lib::platform::os().paths),
+  EXPECT_EQ(el::read_engine_status(paths),
             (el::EngineStatus{"failed", "Java executable not found at /x", 9}));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(*dir)) ++entries;

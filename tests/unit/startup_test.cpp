@@ -152,7 +152,7 @@ struct SetupRun {
       return workspace;
     };
     steps.provision_tool_packages = [this](nl::App&) { rec.add("provision_tool_packages"); };
-    steps.setup_shell_env = [this](const std::string& ws) -> Status {
+    steps.setup_shell_env = [this](nl::App&, const std::string& ws) -> Status {
       rec.add("setup_shell_env " + ws);
       if (env_error) return make_error(*env_error);
       return {};

@@ -481,10 +481,9 @@ bool killed_at(const fs::path& zip, const fs::path& dest, std::string_view step,
   pid_t pid = ::fork();
   if (pid == 0) {
     int seen = 0;
-    res::set_unpack_observer_for_tests([&](std::string_view s) {
+    (void)res::unpack_package(zip, dest, {}, [&](std::string_view s) {
       if (s == step && ++seen == nth) ::raise(SIGKILL);
     });
-    (void)res::unpack_package(zip, dest);
     ::_exit(0);
   }
   int status = 0;

@@ -29,10 +29,8 @@ constexpr long long kStamp = 1772357415;
 struct Home {
   norvu_test::TemporaryHome home{"norvu-ws"};
   const fs::path root = home.root();
-  Home() {
-    ws::set_clock_for_tests([] { return at(kStamp, 500000000); });
-  }
-  ~Home() { ws::set_clock_for_tests(nullptr); }
+  // What every configuration this home writes is stamped with.
+  ws::Clock clock = [] { return at(kStamp, 500000000); };
   norvu_lib::platform::Paths& paths() const { return *home.services().paths; }
   fs::path config_file() const { return home.config() / "norvu" / ".norvu-config.json"; }
   std::string config_text() const { return norvu_test::read_file(config_file()); }
@@ -113,7 +111,7 @@ TEST(WorkspaceConfig, ReaderTable) {
 
 TEST(Workspace, FirstStartMakesTheDefaultFolderItsLayoutAndTheFile) {
   Home h;
-  auto path = ws::get_workspace_path(h.paths());
+  auto path = ws::get_workspace_path(h.paths(), h.clock);
   ASSERT_TRUE(path.ok()) << path.error();
   const fs::path want = h.root / "home" / "Documents" / "norvu-workspace";
   EXPECT_EQ(*path, want.string());
@@ -135,7 +133,7 @@ TEST(Workspace, ExistingConfigIsReadNotRewritten) {
   const fs::path gone = h.root / "gone";
   const std::string text = config_text(gone.string(), "2020-01-01T00:00:00+00:00");
   h.write_config(text);
-  auto path = ws::get_workspace_path(h.paths());
+  auto path = ws::get_workspace_path(h.paths(), h.clock);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, gone.string());
   EXPECT_TRUE(fs::is_directory(gone / ".norvu" / "cache"));  // a deleted folder comes back
@@ -145,14 +143,14 @@ TEST(Workspace, ExistingConfigIsReadNotRewritten) {
   const fs::path bare = h.root / "bare";
   fs::create_directories(bare);
   h.write_config(config_text(bare.string(), "t"));
-  ASSERT_TRUE(ws::get_workspace_path(h.paths()).ok());
+  ASSERT_TRUE(ws::get_workspace_path(h.paths(), h.clock).ok());
   EXPECT_FALSE(fs::exists(bare / "sessions"));
 }
 
 TEST(Workspace, UnreadableConfigFailsWithTheReadersError) {
   Home h;
   h.write_config("{\"workspace_path\":\"/w\",\"created_at\":\"t\"}");
-  auto path = ws::get_workspace_path(h.paths());
+  auto path = ws::get_workspace_path(h.paths(), h.clock);
   ASSERT_FALSE(path.ok());
   EXPECT_NE(path.error().find("missing field `version`"), std::string::npos);
 }
@@ -181,7 +179,7 @@ TEST(Workspace, AtStartTheErrorNamesTheFileAndTheFileIsLeftAsItIs) {
     } else {
       h.write_config(r.text);
     }
-    auto path = ws::workspace_path_for_start(h.paths());
+    auto path = ws::workspace_path_for_start(h.paths(), h.clock);
     ASSERT_FALSE(path.ok()) << r.name;
     const std::string prefix =
         "The workspace configuration " + h.config_file().string() + " cannot be read: ";
@@ -192,7 +190,7 @@ TEST(Workspace, AtStartTheErrorNamesTheFileAndTheFileIsLeftAsItIs) {
       EXPECT_EQ(h.config_text(), r.text) << r.name;
     }
     // The pages' command keeps the reader's text alone.
-    auto for_pages = ws::get_workspace_path(h.paths());
+    auto for_pages = ws::get_workspace_path(h.paths(), h.clock);
     ASSERT_FALSE(for_pages.ok());
     EXPECT_EQ(for_pages.error().find("The workspace"), std::string::npos) << for_pages.error();
   }
@@ -203,7 +201,7 @@ TEST(Workspace, AtStartAConfigurationThatCannotBeWrittenIsNamed) {
   // A file where the configuration folder should be: nothing can be written below it.
   fs::create_directories(h.config_file().parent_path().parent_path());
   std::ofstream(h.config_file().parent_path()) << "in the way";
-  auto path = ws::workspace_path_for_start(h.paths());
+  auto path = ws::workspace_path_for_start(h.paths(), h.clock);
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(
       path.error().rfind(
@@ -214,29 +212,30 @@ TEST(Workspace, AtStartAConfigurationThatCannotBeWrittenIsNamed) {
 
 TEST(Workspace, SetMakesTheLayoutBeforeRecording) {
   Home h;
-  ASSERT_TRUE(ws::get_workspace_path(h.paths()).ok());
+  ASSERT_TRUE(ws::get_workspace_path(h.paths(), h.clock).ok());
   const std::string before = h.config_text();
   // A plain file where the folder should be: the layout fails and nothing is recorded.
   std::ofstream(h.root / "blocker") << "x";
-  EXPECT_FALSE(ws::set_workspace_path(h.paths(), (h.root / "blocker").string()).ok());
+  EXPECT_FALSE(ws::set_workspace_path(h.paths(), (h.root / "blocker").string(), h.clock).ok());
   EXPECT_EQ(h.config_text(), before);
 
-  ws::set_clock_for_tests([] { return at(kStamp, 0); });
+  h.clock = [] { return at(kStamp, 0); };
   const fs::path next = h.root / "next";
-  ASSERT_TRUE(ws::set_workspace_path(h.paths(), next.string()).ok());
+  ASSERT_TRUE(ws::set_workspace_path(h.paths(), next.string(), h.clock).ok());
   EXPECT_TRUE(fs::is_directory(next / "attachments"));
   EXPECT_EQ(h.config_text(), config_text(next.string(), "2026-03-01T09:30:15+00:00"));
-  EXPECT_EQ(*ws::get_workspace_path(h.paths()), next.string());
+  EXPECT_EQ(*ws::get_workspace_path(h.paths(), h.clock), next.string());
 }
 
 TEST(Workspace, TheFileIsReplacedWholeNeverRewrittenInPlace) {
   Home h;
-  ASSERT_TRUE(ws::get_workspace_path(h.paths()).ok());
+  ASSERT_TRUE(ws::get_workspace_path(h.paths(), h.clock).ok());
   const std::string before = h.config_text();
   // A reader that opened the old file keeps seeing all of it: the new text arrives by rename.
   std::ifstream reader(h.config_file(), std::ios::binary);
-  ASSERT_TRUE(
-      ws::save_workspace_config(h.paths(), h.root / "a-much-longer-folder-name-than-before").ok());
+  ASSERT_TRUE(ws::save_workspace_config(h.paths(), h.root / "a-much-longer-folder-name-than-before",
+                                        h.clock)
+                  .ok());
   std::stringstream old_view;
   old_view << reader.rdbuf();
   EXPECT_EQ(old_view.str(), before);
@@ -246,7 +245,7 @@ TEST(Workspace, TheFileIsReplacedWholeNeverRewrittenInPlace) {
   const fs::path dir = h.config_file().parent_path();
   fs::remove(h.config_file());
   fs::create_directories(h.config_file() / "occupied");
-  EXPECT_FALSE(ws::save_workspace_config(h.paths(), h.root / "x").ok());
+  EXPECT_FALSE(ws::save_workspace_config(h.paths(), h.root / "x", h.clock).ok());
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     (void)e;
@@ -257,7 +256,7 @@ TEST(Workspace, TheFileIsReplacedWholeNeverRewrittenInPlace) {
 
 TEST(SelectWorkspaceDialog, CancelPickAndNonUtf8) {
   Home h;
-  ASSERT_TRUE(ws::get_workspace_path(h.paths()).ok());
+  ASSERT_TRUE(ws::get_workspace_path(h.paths(), h.clock).ok());
   const std::string before = h.config_text();
   norvu_test::FakeApp f(h.home.services());
   f.state.workspace_path.set("/old");
@@ -282,7 +281,7 @@ TEST(SelectWorkspaceDialog, CancelPickAndNonUtf8) {
   ASSERT_TRUE(chosen.ok()) << chosen.error();
   EXPECT_EQ(*chosen, picked.string());
   EXPECT_TRUE(fs::is_directory(picked / "works"));
-  EXPECT_EQ(*ws::get_workspace_path(h.paths()), picked.string());
+  EXPECT_EQ(*ws::get_workspace_path(h.paths(), h.clock), picked.string());
   // The running program keeps its folder until the next start.
   EXPECT_EQ(f.state.workspace_path.get(), std::optional<std::string>("/old"));
 }
