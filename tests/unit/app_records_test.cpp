@@ -16,6 +16,7 @@
 #include "app_windows/nrvapp.h"
 #include "platform/xdg/desktop_entry.h"
 #include "platform/xdg/shortcuts_xdg.h"
+#include "support/captured_warnings.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
@@ -200,6 +201,20 @@ TEST_F(AppRecords, RenameWithoutRecordWritesOnlyIntoAnExistingFolder) {
             "{\n  \"shortcuts\": [],\n  \"title\": \"Fresh\"\n}");
   std::ofstream(record("junk")) << "not json";
   EXPECT_EQ(nrvapp::load_app_record(os.paths, "junk"), nrvapp::Record::object());
+}
+
+TEST_F(AppRecords, ARecordThatCannotBeWrittenIsLoggedAndNothingIsLost) {
+  fs::create_directories(record("stuck") / "inside");
+  norvu_test::CapturedWarnings log;
+  nrvapp::rename_app(fx.app, "stuck", "Stuck");
+  const auto warnings = log.lines();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("norvu_lib::nrvapp: the app record " + record("stuck").string() +
+                                  " cannot be written: ",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_TRUE(fs::is_directory(record("stuck") / "inside"));
 }
 
 TEST_F(AppRecords, RenameAfterRemoveNeverBringsTheRecordBack) {
@@ -389,6 +404,36 @@ TEST_F(XdgLaunchers, IconBecomesAPngOfTheProgramAndGoesWithTheApp) {
 
   shortcuts.forget("com.norvu.app.pic");
   EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(XdgLaunchers, AnIconThatCannotBeCopiedIsLoggedAndTheLauncherNamesNone) {
+  const fs::path source = dir.path() / "icon.png";
+  {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+    gdk_pixbuf_fill(pb, 0xff0000ff);
+    ASSERT_TRUE(gdk_pixbuf_save(pb, source.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pb);
+  }
+  const fs::path copy = *shortcuts.icon_file("com.norvu.app.pic");
+  fs::create_directories(copy / "inside");
+  const norvu_lib::platform::ShortcutSpec spec{"/opt/norvu/norvu", {"norvu://app/pic"},
+                                               "/opt/norvu",       "Pic",
+                                               source.string(),    "com.norvu.app.pic"};
+  const fs::path file = dir.path() / "Desktop" / "Pic.desktop";
+  norvu_test::CapturedWarnings log;
+  ASSERT_TRUE(shortcuts.write(file, spec).ok());
+  const auto warnings = log.lines();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(
+      warnings[0].rfind(
+          "norvu_lib::nrvapp: the launcher icon " + copy.string() + " cannot be written: ", 0),
+      0u)
+      << warnings[0];
+  GKeyFile* kf = load(file);
+  EXPECT_EQ(value(kf, "Icon"), "<none>");
+  EXPECT_EQ(value(kf, "Name"), "Pic");
+  g_key_file_free(kf);
+  EXPECT_TRUE(fs::is_directory(copy / "inside"));
 }
 
 TEST_F(XdgLaunchers, RetitleKeepsTheRestAndEndsLinesWithLineFeeds) {

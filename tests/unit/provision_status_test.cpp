@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "support/captured_warnings.h"
 #include "support/files.h"
 #include "tool_packages/packages.h"
 #include "tool_packages/status_file.h"
@@ -109,6 +111,22 @@ TEST(StatusFile, WrittenWholeOrNotAtAll) {
   fs::create_directories(blocked / "resources.json" / "inside");
   res::write_status_file(blocked / "resources.json", s);
   EXPECT_TRUE(fs::is_directory(blocked / "resources.json" / "inside"));
+}
+
+TEST(StatusFile, AFailedWriteIsLoggedAndTheFolderInItsPlaceStays) {
+  ScratchDir dir;
+  const fs::path blocked = dir.path() / "resources.json";
+  fs::create_directories(blocked / "inside");
+  norvu_test::CapturedWarnings log;
+  res::write_status_file(blocked, res::Status{});
+  const auto warnings = log.lines();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(
+      warnings[0].rfind(
+          "norvu_lib::resources: the status file " + blocked.string() + " cannot be written: ", 0),
+      0u)
+      << warnings[0];
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 }
 
 ino_t inode_of(const fs::path& p) {
