@@ -124,7 +124,8 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   update::Deps update_deps = update::default_deps();
   update_deps.http = platform::make_http_client(http_options);
   if (staging) {
-    update_deps.installer = platform::make_installer_launcher(*staging, [] { log::flush(); });
+    update_deps.installer =
+        platform::make_installer_launcher(*staging, *os.spawn, [] { log::flush(); });
   }
   update::Manager updates(std::move(update_deps));
 
