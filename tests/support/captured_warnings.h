@@ -1,6 +1,8 @@
 #pragma once
 // The warnings logged while one lives, each as "target: message", in the order they came.
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +29,14 @@ class CapturedWarnings {
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+
+  // Exactly one warning came, and it begins with `prefix` (the system's reason may follow).
+  ::testing::AssertionResult just_one_starting_with(std::string_view prefix) {
+    const auto got = lines();
+    if (got.size() == 1 && got[0].starts_with(prefix)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wanted one warning starting with \"" << prefix
+                                         << "\", got " << ::testing::PrintToString(got);
   }
 
  private:

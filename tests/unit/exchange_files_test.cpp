@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "elevated/exchange.h"
 #include "engine/sidecar.h"
@@ -194,11 +193,8 @@ TEST(ExchangeFiles, AStatusThatCannotBeWrittenIsLoggedAndTheCallerGoesOn) {
   fs::create_directories(*dir / "status.json" / "inside");
   norvu_test::CapturedWarnings log;
   el::write_engine_status("started", "", 1);
-  const auto warnings = log.lines();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("norvu_lib::elevated: the engine status file cannot be written: ", 0),
-            0u)
-      << warnings[0];
+  EXPECT_TRUE(log.just_one_starting_with(
+      "norvu_lib::elevated: the engine status file cannot be written: "));
   EXPECT_TRUE(fs::is_directory(*dir / "status.json" / "inside"));
 }
 

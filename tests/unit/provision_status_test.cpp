@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "support/captured_warnings.h"
 #include "support/files.h"
@@ -119,13 +118,8 @@ TEST(StatusFile, AFailedWriteIsLoggedAndTheFolderInItsPlaceStays) {
   fs::create_directories(blocked / "inside");
   norvu_test::CapturedWarnings log;
   res::write_status_file(blocked, res::Status{});
-  const auto warnings = log.lines();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(
-      warnings[0].rfind(
-          "norvu_lib::resources: the status file " + blocked.string() + " cannot be written: ", 0),
-      0u)
-      << warnings[0];
+  EXPECT_TRUE(log.just_one_starting_with("norvu_lib::resources: the status file " +
+                                         blocked.string() + " cannot be written: "));
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 }
 
