@@ -111,8 +111,9 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
 
   config::AppContext context = config::spawn_context_thread();
 
-  // 9. The updater service: the HTTP client and the installer start, registered before any thread
-  //    of ours runs. Installers are staged in private folders below the local data folder.
+  // 9. The update manager with the updater service (the HTTP client and the installer start),
+  //    built before any thread of ours runs. Installers are staged in private folders below the
+  //    local data folder.
   platform::HttpClientOptions http_options;
   if (seams.updates) seams.updates(context, http_options);
   std::optional<std::filesystem::path> staging = os.paths->local_app_data_dir();
@@ -121,10 +122,13 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   } else {
     staging = os.paths->user_temp_dir();
   }
-  std::shared_ptr<platform::InstallerLauncher> installer;
-  if (staging) installer = platform::make_installer_launcher(*staging, [] { log::flush(); });
-  update::manager().set_updater_service(platform::make_http_client(http_options),
-                                        std::move(installer));
+  update::Deps update_deps = update::default_deps();
+  update_deps.http = platform::make_http_client(http_options);
+  if (staging) {
+    update_deps.installer =
+        platform::make_installer_launcher(*staging, *os.spawn, [] { log::flush(); });
+  }
+  update::Manager updates(std::move(update_deps));
 
   platform::gtk::Options options;
   options.product_name = context.product_name;
@@ -155,6 +159,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.shortcuts = &shortcuts;
   services.packages = &packages;
   App app(services, os, state, context, args);
+  app.set_updates(updates);
   app.desktop().show_main_window = [&app] { show_main_window(app); };
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "common/fatal.h"
 #include "platform/os.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"
@@ -21,6 +22,9 @@ struct AppContext;
 }
 namespace resources {
 class Provisioner;
+}
+namespace update {
+class Manager;
 }
 
 struct Services {
@@ -92,6 +96,13 @@ class App {
   };
   DesktopCalls& desktop() const { return desktop_; }
 
+  // The update manager; handed over by whoever builds the App, before the loop runs.
+  update::Manager& updates() const {
+    if (updates_ == nullptr) fatal("error while running norvu Desktop: no update manager");
+    return *updates_;
+  }
+  void set_updates(update::Manager& updates) { updates_ = &updates; }
+
  private:
   Services services_;
   platform::OsServices os_;
@@ -100,6 +111,7 @@ class App {
   std::vector<std::string> args_;
   mutable AppFlags flags_;
   mutable DesktopCalls desktop_;
+  update::Manager* updates_ = nullptr;
 };
 
 }  // namespace norvu_lib

@@ -48,7 +48,10 @@ void write_record(platform::Paths& paths, const std::string& id, const Record& r
   // A record that cannot be written as text keeps the file as it was.
   auto text = record_text(record);
   if (!text) return;
-  (void)write_replacing(*path, *text, 0644);
+  if (auto written = write_replacing(*path, *text, 0644); !written) {
+    log::warn(log::kNrvapp, "the app record {} cannot be written: {}", path->string(),
+              written.error());
+  }
 }
 
 std::vector<std::string> listed_shortcuts(const Record& record) {

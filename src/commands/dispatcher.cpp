@@ -31,7 +31,7 @@
 #include "desktop/main_window.h"
 #include "engine/sidecar.h"
 #include "platform/os.h"
-#include "update/update.h"
+#include "update/manager.h"
 #include "workspace/workspace.h"
 
 namespace norvu_lib {
@@ -144,20 +144,30 @@ const Row kTable[] = {
     {"bridge_status", CommandRuns::Task,
      [](App& app, const InputJson&) { return bridge_status(app); }},
     {"update_status", CommandRuns::Main,
-     [](App& app, const InputJson&) { return update::update_status(app); }},
+     [](App& app, const InputJson&) -> Result<Json> {
+       return app.updates().update_status(app).to_json();
+     }},
     {"update_apply", CommandRuns::Task,
      [](App& app, const InputJson& args) -> Result<Json> {
        NORVU_ARG(force, arg_bool("update_apply", args, "force"));
-       return update::update_apply(app, *force);
+       return app.updates().update_apply(app, *force);
      }},
     {"update_apply_when_idle", CommandRuns::Main,
-     [](App& app, const InputJson&) { return update::update_apply_when_idle(app); }},
+     [](App& app, const InputJson&) { return app.updates().update_apply_when_idle(app); }},
     {"update_cancel_wait", CommandRuns::Main,
-     [](App& app, const InputJson&) { return update::update_cancel_wait(app); }},
+     [](App& app, const InputJson&) -> Result<Json> {
+       app.updates().update_cancel_wait(app);
+       return Json(nullptr);
+     }},
     {"update_snooze", CommandRuns::Main,
-     [](App& app, const InputJson&) { return update::update_snooze(app); }},
+     [](App& app, const InputJson&) -> Result<Json> {
+       app.updates().update_snooze(app);
+       return Json(nullptr);
+     }},
     {"update_check_now", CommandRuns::Task,
-     [](App& app, const InputJson&) { return update::update_check_now(app); }},
+     [](App& app, const InputJson&) -> Result<Json> {
+       return app.updates().update_check_now(app).to_json();
+     }},
     {"autostart_get", CommandRuns::Main,
      [](App& app, const InputJson&) { return Result<Json>(Json(autostart_get(app))); }},
     {"autostart_set", CommandRuns::Main,

@@ -16,7 +16,7 @@
 #include "desktop/tray.h"
 #include "engine/sidecar.h"
 #include "platform/os.h"
-#include "update/update.h"
+#include "update/manager.h"
 
 namespace norvu_lib {
 
@@ -107,7 +107,7 @@ void show_main_window(App& app) {
     (void)shell.unminimize(kMainWindow);
     (void)shell.set_focus(kMainWindow);
   }
-  update::check_updates_on_show(app);
+  app.updates().check_updates_on_show(app);
 }
 
 void open_gallery_window(App& app) {

@@ -22,7 +22,7 @@
 #include "platform/os.h"
 #include "tool_env/tool_env.h"
 #include "tool_packages/provision.h"
-#include "update/update.h"
+#include "update/manager.h"
 #include "workspace/workspace.h"
 
 namespace norvu_lib {
@@ -78,11 +78,11 @@ SetupSteps default_setup_steps() {
   s.spawn_engine_start = [](App& app, std::string ws) {
     sidecar::spawn_engine_start(app, std::move(ws));
   };
-  s.hold_update_checks = [](App& app) { update::hold_update_checks_for_startup(app); };
+  s.hold_update_checks = [](App& app) { app.updates().hold_checks_for_startup(); };
   s.startup_update_task = [](App& app, std::string ws) {
-    update::startup_update_task(app, std::move(ws));
+    app.updates().startup_update_task(app, std::move(ws));
   };
-  s.spawn_update_check_loop = [](App& app) { update::spawn_update_check_loop(app); };
+  s.spawn_update_check_loop = [](App& app) { app.updates().spawn_update_check_loop(app); };
   s.spawn_thread = [](std::function<void()> fn) { spawn_detached(std::move(fn)); };
   return s;
 }

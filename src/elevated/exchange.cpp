@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "engine/sidecar.h"
 
@@ -248,7 +249,9 @@ void write_engine_status(platform::Paths& paths, std::string_view state, std::st
   if (!text) return;
   auto dir = engine_dir(paths);
   if (!dir) return;
-  (void)write_replacing(*dir / kStatusFile, *text, 0600);
+  if (auto written = write_replacing(*dir / kStatusFile, *text, 0600); !written) {
+    log::warn(log::kElevated, "the engine status file cannot be written: {}", written.error());
+  }
 }
 
 std::optional<EngineStatus> read_engine_status(platform::Paths& paths) {

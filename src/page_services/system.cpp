@@ -173,7 +173,7 @@ Result<Json> cancel_pending(Call& call) {
 // --- updater ---
 
 Result<Json> update_check(Call& call) {
-  auto updater = update::manager().build_updater(call.app(), std::nullopt);
+  auto updater = call.app().updates().build_updater(call.app(), std::nullopt);
   if (!updater) return make_error(updater.error());
   auto offered = updater->check();
   if (!offered) return make_error(offered.error());
@@ -185,7 +185,7 @@ Result<Json> update_check(Call& call) {
 }
 
 Status download(Call& call) {
-  auto& manager = update::manager();
+  auto& manager = call.app().updates();
   manager.check_and_download_update(call.app());
   if (manager.update_status(call.app()).phase != update::UpdatePhase::Ready) {
     return make_error(std::string(update::kNoUpdateReady));
@@ -195,7 +195,7 @@ Status download(Call& call) {
 
 Result<Json> install(Call& call) {
   // Returns only when the install did not go ahead.
-  return from_status(update::manager().apply_update(call.app()).status);
+  return from_status(call.app().updates().apply_update(call.app()).status);
 }
 
 // --- link opener ---

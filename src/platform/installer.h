@@ -13,6 +13,8 @@
 
 namespace norvu_lib::platform {
 
+class Spawner;
+
 struct InstallerRun {
   std::string from_version;  // the running program's
   std::string to_version;    // the package's
@@ -27,15 +29,17 @@ class InstallerLauncher {
   // Removes a staged copy with its folder.
   virtual void discard(const std::filesystem::path& staged) = 0;
   // Starts the staged installer detached from us (a session of its own, standard streams on
-  // /dev/null, no other descriptor of ours, our environment as it was at start), then runs the
+  // /dev/null, no other descriptor of ours, the process's variables as they are), then runs the
   // launcher's before-exit step (the log flush) and ends this process with _exit(0), from
   // whatever thread calls it. Returns only when the installer could not be started.
   virtual Error start_and_exit(const std::filesystem::path& staged, const InstallerRun& run) = 0;
 };
 
-// Staged copies go to <staging_root>/installer-XXXXXX; the root is made when missing.
-// before_exit runs right before the process ends (main passes the log's flush).
+// Staged copies go to <staging_root>/installer-XXXXXX; the root is made when missing. The installer
+// starts through `spawner`, which must outlive the launcher. before_exit runs right before the
+// process ends (main passes the log's flush).
 std::unique_ptr<InstallerLauncher> make_installer_launcher(std::filesystem::path staging_root,
+                                                           Spawner& spawner,
                                                            std::function<void()> before_exit);
 
 }  // namespace norvu_lib::platform

@@ -39,6 +39,10 @@ struct ProcessSpec {
   // The child leads a session (and process group) of its own, so that it outlives us and a
   // terminal's hang-up or our group's signals do not reach it.
   bool new_session = false;
+  // The child is started to run on without us (an installer that replaces this program): a
+  // session of its own, as new_session, and no descriptor of ours beyond its three streams, also
+  // none that a library opened without close-on-exec. Dropping its handle is all the caller does.
+  bool detached = false;
   // The child is killed (SIGKILL) when the thread that spawned it ends, the whole process
   // included, so a download or a helper's engine never outlives its owner. The thread must outlive
   // the child: spawn and wait on the same thread.

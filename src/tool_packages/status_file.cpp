@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/log.h"
 
 namespace norvu_lib::resources {
 
@@ -146,7 +147,12 @@ std::optional<Status> parse_status(std::string_view text) {
 }
 
 void write_status_file(const fs::path& path, const Status& status) {
-  (void)write_replacing(path, status_json(status), 0644);
+  // The helper's run goes on: the launcher only shows this progress, and the next change writes
+  // the whole file again.
+  if (auto written = write_replacing(path, status_json(status), 0644); !written) {
+    log::warn(log::kResources, "the status file {} cannot be written: {}", path.string(),
+              written.error());
+  }
 }
 
 StatusFileWriter::StatusFileWriter(fs::path path) : path_(std::move(path)) {

@@ -34,7 +34,7 @@ std::string status_json(const Status& status);
 std::optional<Status> parse_status(std::string_view text);
 
 // Writes a sibling and renames it over `path`, so a reader (another process) meets the old file or
-// the new one, never part of one. Errors are ignored.
+// the new one, never part of one. An error is logged.
 void write_status_file(const std::filesystem::path& path, const Status& status);
 
 // The status of one helper run: every package status rewrites the file under one lock, so the

@@ -151,12 +151,6 @@ std::string overlay_script(std::string_view text) {
 Manager::Manager(Deps deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &real_clock()) {}
 
-void Manager::set_updater_service(std::shared_ptr<platform::HttpClient> http,
-                                  std::shared_ptr<platform::InstallerLauncher> installer) {
-  deps_.http = std::move(http);
-  deps_.installer = std::move(installer);
-}
-
 UpdateState Manager::snapshot() const {
   std::lock_guard lock(mu_);
   return state_;

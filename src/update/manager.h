@@ -137,7 +137,7 @@ struct Deps {
   std::uint16_t engine_port = 8555;
 };
 // The program's: real clock, the App's operating-system services (environment, folders,
-// languages, net), the engine supervisor, detached threads. No updater service: main registers it.
+// languages, net), the engine supervisor, detached threads. No updater service: main adds it.
 Deps default_deps();
 
 // --- manifest extras and texts (no state) --------------------------------------------------------
@@ -221,10 +221,6 @@ class Manager {
   void apply_when_idle_loop(App& app);
   UpdateStatus update_check_now(App& app);
 
-  // Registers the updater service (main, before any thread starts).
-  void set_updater_service(std::shared_ptr<platform::HttpClient> http,
-                           std::shared_ptr<platform::InstallerLauncher> installer);
-
   // Tests.
   UpdateState snapshot() const;
   void edit_state(const std::function<void(UpdateState&)>& edit);
@@ -246,8 +242,5 @@ class Manager {
   std::atomic<bool> check_running_{false};
   std::atomic<bool> startup_holds_guard_{false};
 };
-
-// The process's manager; main gives it the updater service before any thread starts.
-Manager& manager();
 
 }  // namespace norvu_lib::update

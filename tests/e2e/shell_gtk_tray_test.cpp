@@ -22,6 +22,7 @@
 #include "support/engine_control.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
+#include "update/manager.h"
 
 namespace norvu_test {
 namespace {
@@ -34,6 +35,8 @@ struct ShellRig {
   TemporaryHome home{"norvu-shell-home"};
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   norvu_lib::AppState state;
+  // No updater service: showing the main window starts no check.
+  norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   std::unique_ptr<gtk::GtkShell> shell;
   std::unique_ptr<norvu_lib::App> app;
 
@@ -52,6 +55,7 @@ struct ShellRig {
     s.opener = shell.get();
     app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
                                            std::vector<std::string>{"/opt/norvu/norvu"});
+    app->set_updates(updates);
   }
   Status ready() {
     norvu_lib::show_main_window(*app);

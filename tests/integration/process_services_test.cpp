@@ -2,6 +2,7 @@
 // vector, environment, folder and redirections; status queries, waits and kills through pidfds;
 // tree kills; LISTEN sockets by port; the port test after a TIME_WAIT.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -103,6 +104,40 @@ TEST(ProcessServices, SpawnPassesArgvEnvFolderAndSharesOneLogFileForBothStreams)
     EXPECT_EQ(read_file(log),
               "<two words><><$HOME;rm>\nE=yes\n" + dir.path().string() + "\noops\nafter\n");
   }
+}
+
+TEST(ProcessServices, ADetachedChildLeadsASessionAndGetsNoDescriptorOfOursButItsStreams) {
+  // As a careless library leaves one: no close-on-exec, well above the standard streams.
+  const int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dev_null, 0);
+  const int leaked = ::fcntl(dev_null, F_DUPFD, 200);
+  ::close(dev_null);
+  ASSERT_GE(leaked, 200);
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "plain");
+    ScratchDir dir;
+    const auto log = dir.path() / "child.log";
+    auto out = norvu_lib::FileHandle::create_truncate(log);
+    ASSERT_TRUE(out.ok());
+    auto spec =
+        sh("read -r s < /proc/$$/stat; set -- $s; [ \"$6\" = $$ ] && echo leads || echo follows; "
+           "[ -e /proc/$$/fd/$LEAKED ] && echo kept || echo none");
+    spec.env["LEAKED"] = std::to_string(leaked);
+    spec.out = pf::StdStream::file(std::make_shared<norvu_lib::FileHandle>(std::move(*out)));
+    spec.detached = detached;
+    auto child = g_spawner.spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto status = (*child)->wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(status.ok() && status->has_value());
+    EXPECT_EQ((*status)->text(), "exit status: 0");
+    EXPECT_EQ(read_file(log), detached ? "leads\nnone\n" : "follows\nkept\n");
+  }
+  ::close(leaked);
+
+  auto both = sh("exit 0");
+  both.detached = true;
+  both.die_with_parent = true;
+  EXPECT_FALSE(g_spawner.spawn(both).ok()) << "a child that runs on without us never ends with us";
 }
 
 TEST(ProcessServices, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt) {

@@ -499,22 +499,26 @@ void wire_desktop(norvu_lib::App& app) {
 AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
     : app(services_of(shell), os.services(), state, context, std::move(args)) {
   wire_desktop(app);
+  app.set_updates(updates);
 }
 
 AppOver::AppOver(FakeShell& shell, const platform::OsServices& services,
                  std::vector<std::string> args)
     : app(services_of(shell), services, state, context, std::move(args)) {
   wire_desktop(app);
+  app.set_updates(updates);
 }
 
 FakeApp::FakeApp(std::vector<std::string> args)
     : app(services_of(shell), os.services(), state, context, std::move(args)) {
   wire_desktop(app);
+  app.set_updates(updates);
 }
 
 FakeApp::FakeApp(const platform::OsServices& services, std::vector<std::string> args)
     : app(services_of(shell), services, state, context, std::move(args)) {
   wire_desktop(app);
+  app.set_updates(updates);
 }
 
 }  // namespace norvu_test

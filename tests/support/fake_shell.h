@@ -19,6 +19,7 @@
 #include "platform/shortcuts.h"
 #include "platform/web_shell.h"
 #include "support/fake_os.h"
+#include "update/manager.h"
 
 namespace norvu_test {
 
@@ -248,6 +249,8 @@ struct AppOver {
   FakeOsServices os;
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
+  // No updater service: no check, download or install ever starts.
+  norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   norvu_lib::App app;
   explicit AppOver(FakeShell& shell, std::vector<std::string> args = {"/opt/norvu/norvu"});
   AppOver(FakeShell& shell, const platform::OsServices& services,
@@ -261,6 +264,8 @@ struct FakeApp {
   FakeShell shell;
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
+  // No updater service: no check, download or install ever starts.
+  norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   norvu_lib::App app;
   explicit FakeApp(std::vector<std::string> args = {"/opt/norvu/norvu"});
   explicit FakeApp(const platform::OsServices& services,

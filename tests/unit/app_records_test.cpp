@@ -16,6 +16,7 @@
 #include "app_windows/nrvapp.h"
 #include "platform/xdg/desktop_entry.h"
 #include "platform/xdg/shortcuts_xdg.h"
+#include "support/captured_warnings.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
@@ -197,6 +198,15 @@ TEST_F(AppRecords, RenameWithoutRecordWritesOnlyIntoAnExistingFolder) {
   EXPECT_EQ(nrvapp::load_app_record(os.paths, "junk"), nrvapp::Record::object());
 }
 
+TEST_F(AppRecords, ARecordThatCannotBeWrittenIsLoggedAndNothingIsLost) {
+  fs::create_directories(record("stuck") / "inside");
+  norvu_test::CapturedWarnings log;
+  nrvapp::rename_app(fx.app, "stuck", "Stuck");
+  EXPECT_TRUE(log.just_one_starting_with("norvu_lib::nrvapp: the app record " +
+                                         record("stuck").string() + " cannot be written: "));
+  EXPECT_TRUE(fs::is_directory(record("stuck") / "inside"));
+}
+
 TEST_F(AppRecords, RenameAfterRemoveNeverBringsTheRecordBack) {
   create("race", "Race");
   ASSERT_TRUE(nrvapp::remove_app_shortcut(fx.app, "race").ok());
@@ -250,6 +260,14 @@ class XdgLaunchers : public ::testing::Test {
       g_strfreev(argv);
     }
     return out;
+  }
+  // A 2x1 PNG made by the image library's own writer.
+  static bool write_small_png(const fs::path& file) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+    gdk_pixbuf_fill(pb, 0xff0000ff);
+    const bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    return saved;
   }
   static int exec_lines(const fs::path& file) {
     int n = 0;
@@ -353,14 +371,8 @@ TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) 
 }
 
 TEST_F(XdgLaunchers, IconBecomesAPngOfTheProgramAndGoesWithTheApp) {
-  // A 2x1 PNG made by the image library's own writer.
   const fs::path source = dir.path() / "icon.png";
-  {
-    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
-    gdk_pixbuf_fill(pb, 0xff0000ff);
-    ASSERT_TRUE(gdk_pixbuf_save(pb, source.c_str(), "png", nullptr, nullptr));
-    g_object_unref(pb);
-  }
+  ASSERT_TRUE(write_small_png(source));
   norvu_lib::platform::ShortcutSpec spec{"/opt/norvu/norvu", {"norvu://app/pic"},
                                          "/opt/norvu",       "Pic",
                                          source.string(),    "com.norvu.app.pic"};
@@ -383,6 +395,26 @@ TEST_F(XdgLaunchers, IconBecomesAPngOfTheProgramAndGoesWithTheApp) {
 
   shortcuts.forget("com.norvu.app.pic");
   EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(XdgLaunchers, AnIconThatCannotBeCopiedIsLoggedAndTheLauncherNamesNone) {
+  const fs::path source = dir.path() / "icon.png";
+  ASSERT_TRUE(write_small_png(source));
+  const fs::path copy = *shortcuts.icon_file("com.norvu.app.pic");
+  fs::create_directories(copy / "inside");
+  const norvu_lib::platform::ShortcutSpec spec{"/opt/norvu/norvu", {"norvu://app/pic"},
+                                               "/opt/norvu",       "Pic",
+                                               source.string(),    "com.norvu.app.pic"};
+  const fs::path file = dir.path() / "Desktop" / "Pic.desktop";
+  norvu_test::CapturedWarnings log;
+  ASSERT_TRUE(shortcuts.write(file, spec).ok());
+  EXPECT_TRUE(log.just_one_starting_with("norvu_lib::nrvapp: the launcher icon " + copy.string() +
+                                         " cannot be written: "));
+  GKeyFile* kf = load(file);
+  EXPECT_EQ(value(kf, "Icon"), "<none>");
+  EXPECT_EQ(value(kf, "Name"), "Pic");
+  g_key_file_free(kf);
+  EXPECT_TRUE(fs::is_directory(copy / "inside"));
 }
 
 TEST_F(XdgLaunchers, RetitleKeepsTheRestAndEndsLinesWithLineFeeds) {

@@ -104,7 +104,7 @@ struct World {
     f.state.clipboard_mode.set({nl::ClipboardMode::Kind::Gemini, ""});
     f.state.pending_deep_links.set({"norvu://gallery/world"});
 
-    upd::manager().edit_state([&](upd::UpdateState& s) {
+    f.updates.edit_state([&](upd::UpdateState& s) {
       s = upd::UpdateState{};
       upd::Update offered;
       offered.version = kOfferedVersion;
@@ -114,10 +114,10 @@ struct World {
     });
   }
   ~World() {
-    upd::manager().edit_state([](upd::UpdateState& s) { s = upd::UpdateState{}; });
+    f.updates.edit_state([](upd::UpdateState& s) { s = upd::UpdateState{}; });
   }
 
-  upd::UpdateState update_state() const { return upd::manager().snapshot(); }
+  upd::UpdateState update_state() const { return f.updates.snapshot(); }
   std::vector<std::string> update_phases_told() const {
     std::vector<std::string> out;
     for (const auto& e : f.shell.events_named("update-state")) out.push_back(e.payload["phase"]);

@@ -11,6 +11,7 @@
 
 #include "elevated/exchange.h"
 #include "engine/sidecar.h"
+#include "support/captured_warnings.h"
 #include "support/fake_os.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -184,6 +185,18 @@ TEST(ExchangeFiles, NoSharedOrForeignFolderIsEverUsed) {
   std::ofstream(scratch.path() / "file") << "x";
   el::write_engine_status(blocked, "started", "", 1);  // says nothing, and the caller goes on
   EXPECT_FALSE(el::read_engine_status(blocked));
+}
+
+TEST(ExchangeFiles, AStatusThatCannotBeWrittenIsLoggedAndTheCallerGoesOn) {
+  norvu_test::TemporaryHome home("norvu-exchange-blocked");
+  auto dir = el::engine_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  fs::create_directories(*dir / "status.json" / "inside");
+  norvu_test::CapturedWarnings log;
+  el::write_engine_status("started", "", 1);
+  EXPECT_TRUE(log.just_one_starting_with(
+      "norvu_lib::elevated: the engine status file cannot be written: "));
+  EXPECT_TRUE(fs::is_directory(*dir / "status.json" / "inside"));
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ TEST(FileModes, EveryStagedInstallerIsAPrivateCopyInAPrivateFolder) {
   const fs::path package = dir.path() / "norvu-2.3.0.update";
   std::ofstream(package) << "#!/bin/sh\nexit 0\n";
   loosen(package);
-  auto launcher = nl::platform::make_installer_launcher(dir.path() / "staging", [] {});
+  norvu_test::FakeSpawner never_started;
+  auto launcher =
+      nl::platform::make_installer_launcher(dir.path() / "staging", never_started, [] {});
   std::vector<fs::path> staged;
   for (const char* road : {"staged", "staged again after a failed start"}) {
     auto copy = launcher->stage(package);

@@ -1,6 +1,7 @@
 // The settings the shipped program runs with, read from the objects and builders the program itself
-// uses (the process's update manager and supervisor, the command bodies' own setups), not from the
-// fakes that the behaviour tests fill: a shipped value that changes fails here.
+// uses (the update manager as main builds it, the process's supervisor, the command bodies' own
+// setups), not from the fakes that the behaviour tests fill: a shipped value that changes fails
+// here.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,20 +27,17 @@ namespace sc = norvu_lib::sidecar;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The process's update manager forgets what a test did to it.
-struct FreshUpdateState {
-  FreshUpdateState() { reset(); }
-  ~FreshUpdateState() { reset(); }
-  static void reset() {
-    upd::manager().edit_state([](upd::UpdateState& s) { s = upd::UpdateState{}; });
-  }
+// An update manager over the dependencies main builds it with (main adds only the updater
+// service).
+struct ShippedManager {
+  upd::Manager m{upd::default_deps()};
 };
 
 TEST(ShippedUpdateManager, SpeaksTheLanguageTheSystemPrefersAskedAnewEachTime) {
-  FreshUpdateState fresh;
+  ShippedManager shipped;
   norvu_test::FakeOs os;
   norvu_test::FakeApp f{os.services()};
-  auto& m = upd::manager();
+  auto& m = shipped.m;
   const struct {
     std::vector<std::string> preferred;
     std::string code;
@@ -56,12 +54,12 @@ TEST(ShippedUpdateManager, SpeaksTheLanguageTheSystemPrefersAskedAnewEachTime) {
 }
 
 TEST(ShippedUpdateManager, TheReadyNoticeIsInTheUsersLanguage) {
-  FreshUpdateState fresh;
+  ShippedManager shipped;
   norvu_test::FakeOs os;
   os.info.languages = {"ko-KR"};
   norvu_test::FakeApp f{os.services()};
   f.shell.add_window("main", false);
-  upd::manager().notify_update_ready(f.app, "2.3.0");
+  shipped.m.notify_update_ready(f.app, "2.3.0");
   ASSERT_EQ(f.shell.notices.size(), 1u);
   EXPECT_EQ(f.shell.notices[0].second, upd::ready_notice_body("ko", "2.3.0"));
   EXPECT_NE(f.shell.notices[0].second, upd::ready_notice_body("en", "2.3.0"));
@@ -72,7 +70,8 @@ TEST(ShippedUpdateManager, FoldersEnvironmentAndEngineComeFromTheSystem) {
   os.paths.local = "/srv/local-data";
   os.env.set("NORVU_UPDATE_CHANNEL", "beta");
   norvu_test::FakeApp f{os.services()};
-  const upd::Deps& d = upd::manager().deps();
+  ShippedManager shipped;
+  const upd::Deps& d = shipped.m.deps();
   ASSERT_TRUE(d.local_app_data && d.environment && d.languages);
   EXPECT_EQ(d.local_app_data(f.app), fs::path("/srv/local-data"));
   os.paths.local.reset();
@@ -86,7 +85,8 @@ TEST(ShippedUpdateManager, FoldersEnvironmentAndEngineComeFromTheSystem) {
 }
 
 TEST(ShippedUpdateManager, TimingsAndLimits) {
-  const upd::Timings& t = upd::manager().deps().timings;
+  ShippedManager shipped;
+  const upd::Timings& t = shipped.m.deps().timings;
   EXPECT_EQ(t.first_check, seconds(60));
   EXPECT_EQ(t.check_pause, seconds(14400));
   EXPECT_EQ(t.on_show_interval, seconds(3600));
@@ -103,7 +103,7 @@ TEST(ShippedUpdateManager, TimingsAndLimits) {
   EXPECT_EQ(t.busy_deadline, seconds(10));
   EXPECT_EQ(t.busy_max_bytes, 1u << 20);
 
-  const upd::UpdaterLimits& l = upd::manager().deps().limits;
+  const upd::UpdaterLimits& l = shipped.m.deps().limits;
   EXPECT_EQ(l.connect_timeout, seconds(30));
   EXPECT_EQ(l.low_speed_bytes, 1024u);
   EXPECT_EQ(l.low_speed_window, seconds(30));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/captured_warnings.h"
 #include "support/files.h"
 #include "tool_packages/packages.h"
 #include "tool_packages/status_file.h"
@@ -109,6 +110,17 @@ TEST(StatusFile, WrittenWholeOrNotAtAll) {
   fs::create_directories(blocked / "resources.json" / "inside");
   res::write_status_file(blocked / "resources.json", s);
   EXPECT_TRUE(fs::is_directory(blocked / "resources.json" / "inside"));
+}
+
+TEST(StatusFile, AFailedWriteIsLoggedAndTheFolderInItsPlaceStays) {
+  ScratchDir dir;
+  const fs::path blocked = dir.path() / "resources.json";
+  fs::create_directories(blocked / "inside");
+  norvu_test::CapturedWarnings log;
+  res::write_status_file(blocked, res::Status{});
+  EXPECT_TRUE(log.just_one_starting_with("norvu_lib::resources: the status file " +
+                                         blocked.string() + " cannot be written: "));
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 }
 
 ino_t inode_of(const fs::path& p) {

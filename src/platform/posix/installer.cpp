@@ -1,20 +1,17 @@
-// The update installer's start on Linux.
-//
-// The start is a posix_spawn of its own rather than the shared child runner: the installer must
-// get none of our descriptors, also those that a library opened without close-on-exec, and it is
-// never waited for, since this process ends right after the start.
+// The update installer's staging and start on Linux. The installer starts as a detached child of
+// the shared runner: it gets none of our descriptors, and this process ends right after.
 #include "platform/installer.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -35,6 +32,19 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
+// The process's variables as they are now, with what the display set-up added for the web views;
+// where a name appears twice, the first wins, as getenv reads it.
+std::map<std::string, std::string> live_environment() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return vars;
+}
+
 Status copy_all(int from, int to) {
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -53,8 +63,8 @@ Status copy_all(int from, int to) {
 
 class PosixInstallerLauncher final : public InstallerLauncher {
  public:
-  PosixInstallerLauncher(const fs::path& root, std::function<void()> before_exit)
-      : root_(root.lexically_normal()), before_exit_(std::move(before_exit)) {
+  PosixInstallerLauncher(const fs::path& root, Spawner& spawner, std::function<void()> before_exit)
+      : root_(root.lexically_normal()), spawner_(spawner), before_exit_(std::move(before_exit)) {
     if (!root_.has_filename()) root_ = root_.parent_path();
   }
 
@@ -116,39 +126,21 @@ class PosixInstallerLauncher final : public InstallerLauncher {
     const fs::path app = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return make_error("cannot name the running program for the installer: " + ec.message());
 
-    std::vector<std::string> args = {staged.string(),  "--wait-pid",   std::to_string(::getpid()),
-                                     "--app",          app.string(),   "--from-version",
-                                     run.from_version, "--to-version", run.to_version};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, "/");
-    // A session of its own: no terminal hang-up or signal to our process group reaches it, and it
-    // lives on when we end. Default signal handling and no blocked signals, whatever ours are.
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, staged.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    ProcessSpec spec;
+    spec.program = staged;
+    spec.args = {"--wait-pid",     std::to_string(::getpid()), "--app",        app.string(),
+                 "--from-version", run.from_version,           "--to-version", run.to_version};
+    spec.cwd = fs::path("/");
+    spec.env = live_environment();
+    spec.in = StdStream::null();
+    spec.out = StdStream::null();
+    spec.err = StdStream::null();
+    spec.detached = true;
+    // The handle stays with us until the end: nothing waits on the child.
+    auto started = spawner_.spawn(spec);
+    if (!started) {
       return make_error(
-          fmt::format("cannot start the installer {}: {}", staged.string(), errno_text(rc)));
+          fmt::format("cannot start the installer {}: {}", staged.string(), started.error()));
     }
     if (before_exit_) before_exit_();
     // Not exit(): other threads (the shell, the web views) still run, and static destructors
@@ -158,14 +150,15 @@ class PosixInstallerLauncher final : public InstallerLauncher {
 
  private:
   fs::path root_;
+  Spawner& spawner_;
   std::function<void()> before_exit_;
 };
 
 }  // namespace
 
-std::unique_ptr<InstallerLauncher> make_installer_launcher(fs::path staging_root,
+std::unique_ptr<InstallerLauncher> make_installer_launcher(fs::path staging_root, Spawner& spawner,
                                                            std::function<void()> before_exit) {
-  return std::make_unique<PosixInstallerLauncher>(staging_root, std::move(before_exit));
+  return std::make_unique<PosixInstallerLauncher>(staging_root, spawner, std::move(before_exit));
 }
 
 }  // namespace norvu_lib::platform

@@ -188,9 +188,11 @@ int spawn_plain(const ProcessSpec& spec, char* const* argv, char* const* envp, p
   redirect(spec.out, 1, O_WRONLY);
   redirect(spec.err, 2, O_WRONLY);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  // After the redirections: their sources may be among the descriptors that go.
+  if (spec.detached) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (spec.new_session || spec.detached) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   sigset_t empty, all;
   sigemptyset(&empty);
@@ -282,6 +284,9 @@ Result<pid_t> spawn_dying_with_parent(const ProcessSpec& spec, char* const* argv
 Result<std::unique_ptr<Child>> PosixSpawner::spawn(const ProcessSpec& spec) {
   if (!spec.program.is_absolute()) {
     return make_error(fmt::format("program path is not absolute: {}", spec.program.string()));
+  }
+  if (spec.detached && spec.die_with_parent) {
+    return make_error("a child that runs on without us cannot also end with us");
   }
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program.string());

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "platform/pixbuf/icon_loader.h"
 #include "platform/xdg/desktop_entry.h"
@@ -86,9 +87,14 @@ Status XdgShortcuts::write(const fs::path& file, const ShortcutSpec& spec) {
     if (!png) return make_error(png.error());
     auto copy = icon_file(spec.app_id);
     std::error_code ec;
-    if (*png && copy && (fs::create_directories(copy->parent_path(), ec), !ec) &&
-        write_replacing(*copy, **png, 0644)) {
-      keys.emplace_back("Icon", copy->string());
+    if (*png && copy && (fs::create_directories(copy->parent_path(), ec), !ec)) {
+      // A launcher without its icon still starts the app; the entry then names no icon.
+      if (auto written = write_replacing(*copy, **png, 0644); written) {
+        keys.emplace_back("Icon", copy->string());
+      } else {
+        log::warn(log::kNrvapp, "the launcher icon {} cannot be written: {}", copy->string(),
+                  written.error());
+      }
     }
   }
   keys.emplace_back("StartupWMClass", spec.app_id);

@@ -15,7 +15,10 @@
 
 #include "platform/http.h"
 #include "platform/installer.h"
+#include "platform/posix/os_services.h"
 #include "update/updater.h"
+
+extern char** environ;
 
 using namespace norvu_lib;
 
@@ -32,7 +35,8 @@ int main(int argc, char** argv) {
   config.name = "norvu";
   config.version = "2.2.5403";
   config.http = platform::make_http_client();
-  config.installer = platform::make_installer_launcher(argv[1], [] {
+  const platform::OsServices os = platform::posix::process_services(environ);
+  config.installer = platform::make_installer_launcher(argv[1], *os.spawn, [] {
     std::fputs("before-exit\n", stdout);
     std::fflush(stdout);
   });
