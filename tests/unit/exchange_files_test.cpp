@@ -189,11 +189,12 @@ TEST(ExchangeFiles, NoSharedOrForeignFolderIsEverUsed) {
 
 TEST(ExchangeFiles, AStatusThatCannotBeWrittenIsLoggedAndTheCallerGoesOn) {
   norvu_test::TemporaryHome home("norvu-exchange-blocked");
-  auto dir = el::engine_dir();
+  auto& paths = *home.services().paths;
+  auto dir = el::engine_dir(paths);
   ASSERT_TRUE(dir.ok()) << dir.error();
   fs::create_directories(*dir / "status.json" / "inside");
   norvu_test::CapturedWarnings log;
-  el::write_engine_status("started", "", 1);
+  el::write_engine_status(paths, "started", "", 1);
   EXPECT_TRUE(log.just_one_starting_with(
       "norvu_lib::elevated: the engine status file cannot be written: "));
   EXPECT_TRUE(fs::is_directory(*dir / "status.json" / "inside"));
