@@ -11,6 +11,7 @@
 #include "app_windows/nrvapp.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/os.h"
 
@@ -60,16 +61,6 @@ std::vector<std::string> listed_shortcuts(const Record& record) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-bool is_ascii_lower_case_of(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -232,7 +223,7 @@ void rename_app(App& app, const std::string& id, const std::string& title) {
         if (ext == extension) {
           // The launcher's shown name follows the title; its file keeps its name.
           (void)shortcuts.retitle(path, title);
-        } else if (is_ascii_lower_case_of(ext, ".lnk")) {
+        } else if (iequals_ascii(ext, ".lnk")) {
           const fs::path renamed = path.parent_path() / (file_name + ext);
           if (renamed != path && !fs::exists(fs::symlink_status(renamed, ec))) {
             fs::rename(path, renamed, ec);

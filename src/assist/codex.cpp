@@ -260,7 +260,7 @@ Result<std::string> codex_logout_with(const CodexSetup& setup) {
   std::error_code ec;
   // A file only, as its owner writes it: an (empty) folder in its place is not removed.
   if (fs::is_directory(*path, ec)) {
-    return make_error(fmt::format("auth.json 삭제 실패: {}", std::strerror(EISDIR)));
+    return make_error(fmt::format("auth.json 삭제 실패: {}", errno_text(EISDIR)));
   }
   fs::remove(*path, ec);
   if (ec) return make_error(fmt::format("auth.json 삭제 실패: {}", ec.message()));

@@ -38,14 +38,6 @@ void orphan_guard(uint32_t launcher_pid, uint32_t engine_pid, std::shared_ptr<En
   if (!life->reaped) platform::os().proc->kill_tree(engine_pid);
 }
 
-std::thread start_thread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-
 }  // namespace
 
 bool valid_secret(std::string_view secret) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/file_handle.h"
+#include "common/text.h"
 
 namespace norvu_lib::resources {
 
@@ -40,10 +41,6 @@ std::function<void(std::string_view)>& observer() {
 
 void observe(std::string_view step) {
   if (observer()) observer()(step);
-}
-
-std::string errno_text(int err) {
-  return std::strerror(err);
 }
 
 // Splits on '/' and '\' alike: archives made on Windows use '\' as the separator, and a name that
