@@ -241,7 +241,8 @@ UpdaterBuilder::UpdaterBuilder(UpdaterConfig config) : config_(std::move(config)
 
 Status UpdaterBuilder::header(std::string name, std::string value) {
   if (auto ok = check_header(name, value); !ok) return ok;
-  std::erase_if(headers_, [&](const platform::HttpHeader& h) { return iequals_ascii(h.name, name); });
+  std::erase_if(headers_,
+                [&](const platform::HttpHeader& h) { return iequals_ascii(h.name, name); });
   headers_.push_back({std::move(name), std::move(value)});
   return {};
 }
