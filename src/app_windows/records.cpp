@@ -76,9 +76,9 @@ Record load_app_record(platform::Paths& paths, const std::string& id) {
   if (!path) return Record::object();
   auto text = read_file(*path, kRecordCap);
   if (!text || !valid_utf8(*text)) return Record::object();
-  Record parsed = Record::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return Record::object();
-  return parsed;
+  auto parsed = parse_json(*text);
+  if (!parsed) return Record::object();
+  return std::move(*parsed);
 }
 
 std::optional<std::string> record_text(const Record& record) {

@@ -320,12 +320,16 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<std::optional<Update>> Updater::read_manifest(std::string_view body) const {
-  Json doc;
-  try {
-    doc = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    return make_error(fmt::format("the update manifest is not valid JSON (at byte {})", e.byte));
+  std::size_t error_byte = 0;
+  auto parsed = parse_json_ordered(body, &error_byte);
+  if (!parsed) {
+    if (error_byte == 0) {
+      return make_error(fmt::format("the update manifest is not valid JSON ({})", parsed.error()));
+    }
+    return make_error(
+        fmt::format("the update manifest is not valid JSON (at byte {})", error_byte));
   }
+  Json doc = std::move(*parsed);
   if (!doc.is_object()) return make_error("the update manifest is not a JSON object");
 
   const auto version = doc.find("version");
