@@ -30,10 +30,6 @@ std::mutex apps_mu;
 // must not bring its record back.
 std::set<std::string> removed;
 
-std::optional<std::string> checked_id(const std::string& id) {
-  return parse_app_link("norvu://app/" + id);
-}
-
 std::string path_text(const fs::path& p) {
   return lossy_utf8(p.native());
 }
@@ -120,7 +116,7 @@ std::string sanitize_file_name(std::string_view name, const std::string& fallbac
 
 Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std::string& title,
                                  const std::string& icon_path) {
-  auto id_checked = checked_id(raw_id);
+  auto id_checked = checked_app_id(raw_id);
   if (!id_checked) return make_error("bad app id");
   const std::string id = *id_checked;
 
@@ -174,7 +170,7 @@ Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std:
 }
 
 Result<Json> remove_app_shortcut(App& app, const std::string& raw_id) {
-  auto id_checked = checked_id(raw_id);
+  auto id_checked = checked_app_id(raw_id);
   if (!id_checked) return make_error("bad app id");
   const std::string id = *id_checked;
   {
