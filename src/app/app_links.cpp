@@ -35,14 +35,19 @@ std::string lower_for_links(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> checked_app_id(std::string_view id) {
+  std::string lower = lower_for_links(id);
+  if (lower.empty() || lower.size() > kMaxAppId) return std::nullopt;
+  if (!std::all_of(lower.begin(), lower.end(), id_char)) return std::nullopt;
+  return lower;
+}
+
 std::optional<std::string> parse_app_link(std::string_view text) {
   const std::string lower = lower_for_links(text);
   if (lower.compare(0, kAppPrefix.size(), kAppPrefix) != 0) return std::nullopt;
   std::string_view rest = std::string_view(lower).substr(kAppPrefix.size());
-  rest = rest.substr(0, rest.find_first_of("?#/"));
-  if (rest.empty() || rest.size() > kMaxAppId) return std::nullopt;
-  if (!std::all_of(rest.begin(), rest.end(), id_char)) return std::nullopt;
-  return std::string(rest);
+  // A link may carry a query, a fragment or more path after the id.
+  return checked_app_id(rest.substr(0, rest.find_first_of("?#/")));
 }
 
 }  // namespace norvu_lib

@@ -11,6 +11,7 @@
 #include "common/fatal.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/sidecar.h"
 #include "platform/os.h"
@@ -73,14 +74,6 @@ std::string escape_html(std::string_view text) {
     } else {
       out += c;
     }
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -339,15 +332,11 @@ void open_app_window(App& app, const std::string& id) {
   const std::string lang = loading_language(app.os().info->preferred_ui_languages());
   const std::string url = loading_page_url(title, lang);
   (void)shell.post([&app, label, url, id, title] { build_app_window(app, label, url, id, title); });
-  try {
-    live_preparations.fetch_add(1);
-    std::thread([&app, id, label, record = std::move(record)] {
-      app_window_refresh(app, id, label, record);
-      live_preparations.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  live_preparations.fetch_add(1);
+  spawn_detached([&app, id, label, record = std::move(record)] {
+    app_window_refresh(app, id, label, record);
+    live_preparations.fetch_sub(1);
+  });
 }
 
 int preparations_running() {

@@ -11,6 +11,7 @@
 #include "app_windows/nrvapp.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/os.h"
 
@@ -28,10 +29,6 @@ std::mutex apps_mu;
 // Apps removed in this run and not made again since: a title that arrives for one of them late
 // must not bring its record back.
 std::set<std::string> removed;
-
-std::optional<std::string> checked_id(const std::string& id) {
-  return parse_app_link("norvu://app/" + id);
-}
 
 std::string path_text(const fs::path& p) {
   return lossy_utf8(p.native());
@@ -78,9 +75,9 @@ Record load_app_record(platform::Paths& paths, const std::string& id) {
   if (!path) return Record::object();
   auto text = read_file(*path, kRecordCap);
   if (!text || !valid_utf8(*text)) return Record::object();
-  Record parsed = Record::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return Record::object();
-  return parsed;
+  auto parsed = parse_json(*text);
+  if (!parsed) return Record::object();
+  return std::move(*parsed);
 }
 
 std::optional<std::string> record_text(const Record& record) {
@@ -122,7 +119,7 @@ std::string sanitize_file_name(std::string_view name, const std::string& fallbac
 
 Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std::string& title,
                                  const std::string& icon_path) {
-  auto id_checked = checked_id(raw_id);
+  auto id_checked = checked_app_id(raw_id);
   if (!id_checked) return make_error("bad app id");
   const std::string id = *id_checked;
 
@@ -176,7 +173,7 @@ Result<Json> create_app_shortcut(App& app, const std::string& raw_id, const std:
 }
 
 Result<Json> remove_app_shortcut(App& app, const std::string& raw_id) {
-  auto id_checked = checked_id(raw_id);
+  auto id_checked = checked_app_id(raw_id);
   if (!id_checked) return make_error("bad app id");
   const std::string id = *id_checked;
   {

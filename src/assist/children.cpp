@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/os.h"
 
 namespace norvu_lib::assist {
@@ -19,7 +20,7 @@ std::optional<std::string> find_program(const platform::OsServices& os, const st
 
 Result<platform::RunOutcome> run_child(const platform::OsServices& os, const ChildRun& run) {
   auto program = find_program(os, run.program);
-  if (!program) return make_error(std::strerror(ENOENT));
+  if (!program) return make_error(errno_text(ENOENT));
   platform::RunSpec spec;
   spec.program = *program;
   spec.args = run.args;

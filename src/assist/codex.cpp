@@ -11,6 +11,7 @@
 #include "assist/assist.h"
 #include "assist/children.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/os.h"
@@ -64,9 +65,10 @@ AuthSummary read_codex_auth(const fs::path& path) {
   if (!read) return {};
   const std::string& bytes = *read;
   if (!valid_utf8(bytes)) return {};
-  Json doc = Json::parse(bytes, nullptr, false);
-  if (doc.is_discarded()) return {};
-  auto member = [&](const char* key) -> const Json* {
+  auto parsed = parse_json(bytes);
+  if (!parsed) return {};
+  const InputJson& doc = *parsed;
+  auto member = [&](const char* key) -> const InputJson* {
     if (!doc.is_object()) return nullptr;
     auto tokens = doc.find("tokens");
     if (tokens == doc.end() || !tokens->is_object()) return nullptr;
@@ -74,9 +76,9 @@ AuthSummary read_codex_auth(const fs::path& path) {
     return v == tokens->end() ? nullptr : &*v;
   };
   AuthSummary out;
-  const Json* token = member("access_token");
+  const InputJson* token = member("access_token");
   out.logged_in = token && token->is_string() && !token->get_ref<const std::string&>().empty();
-  const Json* account = member("account_id");
+  const InputJson* account = member("account_id");
   if (account && account->is_string()) out.account_id = account->get<std::string>();
   return out;
 }
@@ -260,7 +262,7 @@ Result<std::string> codex_logout_with(const CodexSetup& setup) {
   std::error_code ec;
   // A file only, as its owner writes it: an (empty) folder in its place is not removed.
   if (fs::is_directory(*path, ec)) {
-    return make_error(fmt::format("auth.json 삭제 실패: {}", std::strerror(EISDIR)));
+    return make_error(fmt::format("auth.json 삭제 실패: {}", errno_text(EISDIR)));
   }
   fs::remove(*path, ec);
   if (ec) return make_error(fmt::format("auth.json 삭제 실패: {}", ec.message()));

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/sidecar.h"
 #include "platform/os.h"
@@ -134,9 +135,7 @@ std::optional<std::string> refuse_html_file_name(const std::string& filename) {
     if (filename.size() < suffix.size()) return false;
     const std::string_view tail =
         std::string_view(filename).substr(filename.size() - suffix.size());
-    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    return iequals_ascii(tail, suffix);
   };
   if (!ends_with(".html") && !ends_with(".htm")) return "the file name must end in .html or .htm";
   return std::nullopt;

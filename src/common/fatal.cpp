@@ -27,4 +27,12 @@ void spawn_detached(std::function<void()> fn) {
   }
 }
 
+std::thread start_thread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
 }  // namespace norvu_lib

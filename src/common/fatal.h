@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string_view>
+#include <thread>
 
 namespace norvu_lib {
 
@@ -18,5 +19,9 @@ inline constexpr int kFatalExitCode = 101;
 // Runs fn on a detached thread of its own; a thread that cannot be made is fatal ("failed to spawn
 // thread"): the work it would carry (an answer, a wait, a watch) has no other road.
 void spawn_detached(std::function<void()> fn);
+
+// Runs fn on a thread of its own that the caller joins; a thread that cannot be made is fatal, as
+// above.
+std::thread start_thread(std::function<void()> fn);
 
 }  // namespace norvu_lib

@@ -17,18 +17,11 @@
 #include <vector>
 
 #include "common/file_handle.h"
+#include "common/text.h"
 
 namespace norvu_lib {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
-}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

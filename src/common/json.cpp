@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -17,12 +20,22 @@ namespace norvu_lib {
 
 namespace {
 
-class TreeBuilder final : public nlohmann::json_sax<InputJson> {
+// J is InputJson (sorted objects) or Json (objects in the text's order).
+template <class J>
+class TreeBuilder final : public nlohmann::json_sax<J> {
+  using Sax = nlohmann::json_sax<J>;
+  using typename Sax::binary_t;
+  using typename Sax::number_float_t;
+  using typename Sax::number_integer_t;
+  using typename Sax::number_unsigned_t;
+  using typename Sax::string_t;
+
  public:
   explicit TreeBuilder(bool refuse_repeated_keys) : refuse_repeated_keys_(refuse_repeated_keys) {}
 
-  InputJson root;
+  J root;
   std::optional<std::string> error;
+  std::size_t error_byte = 0;  // 0: not a syntax error
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -46,7 +59,9 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const InputJson::exception& e) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const typename J::exception& e) override {
+    if (!error) error_byte = position;
     return fail(e.what());
   }
 
@@ -56,8 +71,8 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
   // grows faster than the text once the map outgrows the caches.
   struct Level {
     bool object = false;
-    InputJson array;
-    std::vector<std::pair<std::string, InputJson>> members;
+    J array;
+    std::vector<std::pair<std::string, J>> members;
     std::string key;
     std::unordered_set<std::string> seen;  // strict reading only
   };
@@ -67,7 +82,7 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
     return false;
   }
 
-  bool put(InputJson value) {
+  bool put(J value) {
     if (open_.empty()) {
       root = std::move(value);
     } else if (Level& level = open_.back(); level.object) {
@@ -84,7 +99,7 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
     }
     Level& level = open_.emplace_back();
     level.object = object;
-    if (!object) level.array = InputJson::array();
+    if (!object) level.array = J::array();
     return true;
   }
 
@@ -92,7 +107,14 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
     Level level = std::move(open_.back());
     open_.pop_back();
     if (!level.object) return put(std::move(level.array));
-    auto& members = level.members;
+    if constexpr (std::is_same_v<J, InputJson>) {
+      return put(sorted_object(level.members));
+    } else {
+      return put(ordered_object(level.members));
+    }
+  }
+
+  static InputJson sorted_object(std::vector<std::pair<std::string, InputJson>>& members) {
     // Stable: of a key given more than once, the last one given ends a run of equal keys.
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -102,19 +124,39 @@ class TreeBuilder final : public nlohmann::json_sax<InputJson> {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
       map.emplace_hint(map.end(), std::move(members[i].first), std::move(members[i].second));
     }
-    return put(std::move(object));
+    return object;
+  }
+
+  static Json ordered_object(std::vector<std::pair<std::string, Json>>& members) {
+    // The ordered map searches all its keys on every insert; the members are placed in its
+    // underlying list directly once an index has settled which of them stay.
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
+    Json object = Json::object();
+    auto& list = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    list.reserve(last.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto it = last.find(members[i].first);
+      if (it == last.end()) continue;  // placed already, at its first place
+      const std::size_t keep = it->second;
+      last.erase(it);
+      list.emplace_back(std::move(members[i].first), std::move(members[keep].second));
+    }
+    return object;
   }
 
   const bool refuse_repeated_keys_;
   std::vector<Level> open_;
 };
 
-Result<InputJson> read(std::string_view text, bool strict) {
-  TreeBuilder builder(strict);
+template <class J>
+Result<J> read(std::string_view text, bool strict, std::size_t* error_byte = nullptr) {
+  TreeBuilder<J> builder(strict);
   // strict: nothing but white space may follow the value.
-  const bool ok = InputJson::sax_parse(text.begin(), text.end(), &builder,
-                                       InputJson::input_format_t::json, /*strict=*/true);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json,
+                               /*strict=*/true);
   if (!ok || builder.error) {
+    if (error_byte) *error_byte = builder.error_byte;
     return make_error(builder.error.value_or("the JSON text cannot be read"));
   }
   return std::move(builder.root);
@@ -192,7 +234,11 @@ std::vector<std::string> object_keys_in_order(std::string_view text,
 }
 
 Result<InputJson> parse_json(std::string_view text) {
-  return read(text, false);
+  return read<InputJson>(text, false);
+}
+
+Result<Json> parse_json_ordered(std::string_view text, std::size_t* error_byte) {
+  return read<Json>(text, false, error_byte);
 }
 
 Result<InputJson> parse_json_strict(std::string_view text) {
@@ -200,7 +246,7 @@ Result<InputJson> parse_json_strict(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return make_error("expected value at line 1 column 1 (byte order mark)");
   }
-  return read(text, true);
+  return read<InputJson>(text, true);
 }
 
 Result<InputJson> read_json_file(const std::filesystem::path& path, std::size_t cap) {
@@ -209,14 +255,70 @@ Result<InputJson> read_json_file(const std::filesystem::path& path, std::size_t 
   return parse_json_strict(*text);
 }
 
-Result<std::string> string_field(const InputJson& object, std::string_view key) {
+std::optional<std::string> as_string(const InputJson& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<bool> as_bool(const InputJson& value) {
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+
+std::optional<std::uint64_t> as_u64(const InputJson& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  // The tokenizer gives every whole number written with a minus sign as a signed one; of those,
+  // only "-0" lies in range.
+  if (value.is_number_integer() && value.get<std::int64_t>() == 0) return 0;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> as_u32(const InputJson& value) {
+  auto v = as_u64(value);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+namespace {
+
+template <class T>
+Result<T> typed_field(const InputJson& object, std::string_view key,
+                      std::optional<T> (*as)(const InputJson&), std::string_view expected) {
   auto it = object.find(key);
   if (it == object.end()) return make_error(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) {
-    return make_error(
-        fmt::format("invalid type: {}, expected a string for field `{}`", it->type_name(), key));
+  auto v = as(*it);
+  if (!v) {
+    return make_error(fmt::format("invalid type: {}, expected {} for field `{}`", it->type_name(),
+                                  expected, key));
   }
-  return it->get<std::string>();
+  return std::move(*v);
+}
+
+std::optional<const InputJson*> as_object(const InputJson& value) {
+  if (!value.is_object()) return std::nullopt;
+  return &value;
+}
+
+}  // namespace
+
+Result<std::string> string_field(const InputJson& object, std::string_view key) {
+  return typed_field<std::string>(object, key, as_string, "a string");
+}
+
+Result<bool> bool_field(const InputJson& object, std::string_view key) {
+  return typed_field<bool>(object, key, as_bool, "a boolean");
+}
+
+Result<std::uint32_t> u32_field(const InputJson& object, std::string_view key) {
+  return typed_field<std::uint32_t>(object, key, as_u32, "a whole number 0..4294967295");
+}
+
+Result<std::uint64_t> u64_field(const InputJson& object, std::string_view key) {
+  return typed_field<std::uint64_t>(object, key, as_u64, "a whole number 0..18446744073709551615");
+}
+
+Result<const InputJson*> object_field(const InputJson& object, std::string_view key) {
+  return typed_field<const InputJson*>(object, key, as_object, "an object");
 }
 
 }  // namespace norvu_lib

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/files.h"
+
 namespace norvu_lib::log {
 
 namespace {
@@ -64,18 +66,6 @@ std::string utc_stamp() {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(millis));
   return buf;
-}
-
-// Writes all of data; a short write is continued, an interrupted one retried.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Cuts a line that alone is larger than the file may be, at a UTF-8 character boundary.
@@ -190,7 +180,7 @@ void init(const Options& options) {
   if (s.fd < 0) {
     std::string msg = "log file " + options.file.string() +
                       " cannot be opened; logging to standard output only\n";
-    write_all(STDERR_FILENO, msg);
+    (void)write_all(STDERR_FILENO, msg);
   }
 }
 
@@ -216,7 +206,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 
   std::lock_guard lock(s.mu);
   if (level > s.options.threshold) return;
-  if (s.options.to_stdout) write_all(STDOUT_FILENO, line);
+  if (s.options.to_stdout) (void)write_all(STDOUT_FILENO, line);
   write_file_locked(s, line);
   // Called under the lock so a test sees lines in the order they were written; the hook must not
   // log itself.
@@ -240,7 +230,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 void stderr_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  write_all(STDERR_FILENO, text);
+  (void)write_all(STDERR_FILENO, text);
 }
 
 void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> f) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/file_handle.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace norvu_lib::minisign {
@@ -39,10 +40,6 @@ constexpr std::size_t kReadChunk = 1 << 20;
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-std::string errno_text(int err) {
-  return std::strerror(err);
 }
 
 // Only called once libsodium has refused the text, to say why.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "config/context.h"
 
 namespace norvu_lib::config {
@@ -163,9 +164,6 @@ bool is_alpha(char c) {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -188,7 +186,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
   Origin o;
   for (char c : text.substr(0, colon)) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    o.scheme += lower(c);
+    o.scheme += ascii_lower(c);
   }
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::nullopt;
@@ -218,7 +216,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
   if (host.empty()) return std::nullopt;
   for (char c : host) {
     if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
-    o.host += lower(c);
+    o.host += ascii_lower(c);
   }
   return o;
 }

@@ -4,6 +4,7 @@
 
 #include "app_windows/nrvapp.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/names.h"
 #include "desktop/main_window.h"
 
@@ -12,17 +13,6 @@ namespace norvu_lib {
 namespace {
 
 constexpr std::string_view kProductPrefix = "norvu://";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_product_link(std::string_view text) {
   if (text.size() < kProductPrefix.size()) return false;
@@ -55,14 +45,13 @@ std::optional<std::string> scheme_url(std::string_view text, std::string_view sc
   }
   auto colon = clean.find(':');
   if (colon == std::string::npos ||
-      !ascii_iequal(std::string_view(clean).substr(0, colon), scheme)) {
+      !iequals_ascii(std::string_view(clean).substr(0, colon), scheme)) {
     return std::nullopt;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < colon; ++i) {
-    char c = clean[i];
-    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    out += ascii_lower(clean[i]);
   }
   out += ':';
   std::size_t pos = colon + 1;

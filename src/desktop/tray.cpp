@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "config/context.h"
 #include "desktop/main_window.h"
 #include "platform/os.h"
@@ -38,10 +39,7 @@ constexpr std::array<TrayTexts, 8> kTrayTexts{{
 }};
 
 std::string lower_first(const std::vector<std::string>& preferred) {
-  std::string lang = preferred.empty() ? std::string() : preferred.front();
-  std::transform(lang.begin(), lang.end(), lang.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lang;
+  return preferred.empty() ? std::string() : ascii_lower(preferred.front());
 }
 
 const TrayTexts& texts_for(const std::vector<std::string>& preferred) {

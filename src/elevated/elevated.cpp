@@ -38,14 +38,6 @@ void orphan_guard(platform::Processes& proc, uint32_t launcher_pid, uint32_t eng
   if (!life->reaped) proc.kill_tree(engine_pid);
 }
 
-std::thread start_thread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-
 }  // namespace
 
 bool valid_secret(std::string_view secret) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <limits>
 #include <variant>
 #include <vector>
 
@@ -33,122 +32,44 @@ constexpr std::array<Field, 5> kRequestFields{{{"version", Type::U32},
 constexpr std::array<Field, 3> kStatusFields{
     {{"state", Type::Text}, {"detail", Type::Text}, {"parent_pid", Type::U32}}};
 
-// One pass over the text. nlohmann's own reader keeps the last of two equal keys and converts
-// nothing we could refuse afterwards, so the record is taken field by field as the parser meets it.
-class RecordReader final : public nlohmann::json_sax<Json> {
- public:
-  template <std::size_t N>
-  explicit RecordReader(const std::array<Field, N>& fields)
-      : fields_(fields.begin(), fields.end()), values_(N) {}
-
-  bool null() override { return scalar(std::nullopt); }
-  bool boolean(bool v) override { return scalar(Value(v)); }
-  bool number_integer(number_integer_t v) override {
-    // Only "-0" is a whole number from 0 up that reaches here.
-    if (v == 0) return scalar(Value(uint32_t{0}));
-    return scalar(std::nullopt);
+std::optional<Value> value_as(Type type, const InputJson& v) {
+  switch (type) {
+    case Type::Text:
+      if (auto t = as_string(v)) return Value(std::move(*t));
+      return std::nullopt;
+    case Type::U32:
+      if (auto n = as_u32(v)) return Value(*n);
+      return std::nullopt;
+    case Type::Bool:
+      if (auto b = as_bool(v)) return Value(*b);
+      return std::nullopt;
   }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > std::numeric_limits<uint32_t>::max()) return scalar(std::nullopt);
-    return scalar(Value(static_cast<uint32_t>(v)));
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
-  bool string(string_t& v) override { return scalar(Value(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
+  return std::nullopt;
+}
 
-  bool start_object(std::size_t) override { return open(Mode::Object); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Mode::Array); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    target_ = kSkip;
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].name != k) continue;
-      if (values_[i]) return false;  // a field given twice
-      target_ = static_cast<int>(i);
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
-    return false;
-  }
-
-  // The values in field order, once the whole text was read.
-  std::optional<std::vector<Value>> values() const {
-    std::vector<Value> out;
-    for (const auto& v : values_) {
-      if (!v) return std::nullopt;
-      out.push_back(*v);
-    }
-    return out;
-  }
-
- private:
-  enum class Mode { None, Object, Array };
-  static constexpr int kSkip = -1;
-
-  // The field the next value at the top level belongs to; kSkip for an unknown key's value.
-  int slot() {
-    if (mode_ == Mode::Object) return target_;
-    if (next_ >= fields_.size()) return -2;  // an array with too many values
-    return static_cast<int>(next_++);
-  }
-
-  bool open(Mode mode) {
-    if (depth_ == 0) {
-      mode_ = mode;
-      ++depth_;
-      return true;
-    }
-    if (depth_ == 1 && slot() != kSkip) return false;  // no field holds an object or array
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ == 1) target_ = kSkip;
-    return true;
-  }
-
-  bool scalar(std::optional<Value> v) {
-    if (depth_ == 0) return false;  // the text must be an object or an array
-    if (depth_ > 1) return true;    // inside an unknown key's value
-    int i = slot();
-    target_ = kSkip;
-    if (i == kSkip) return true;
-    if (i < 0 || !v) return false;
-    Type want = fields_[static_cast<std::size_t>(i)].type;
-    bool fits = (want == Type::Text && std::holds_alternative<std::string>(*v)) ||
-                (want == Type::U32 && std::holds_alternative<uint32_t>(*v)) ||
-                (want == Type::Bool && std::holds_alternative<bool>(*v));
-    if (!fits) return false;
-    values_[static_cast<std::size_t>(i)] = std::move(*v);
-    return true;
-  }
-
-  std::vector<Field> fields_;
-  std::vector<std::optional<Value>> values_;
-  Mode mode_ = Mode::None;
-  int depth_ = 0;
-  int target_ = kSkip;
-  std::size_t next_ = 0;
-};
-
+// The values in field order, from an object that holds each field (other keys skipped) or from an
+// array of exactly the field values in field order.
 template <std::size_t N>
 std::optional<std::vector<Value>> read_record(std::string_view bytes,
                                               const std::array<Field, N>& fields) {
-  // The parser would pass over a byte order mark without a word; only white space may surround
-  // the value.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  RecordReader reader(fields);
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &reader, Json::input_format_t::json, true)) {
-    return std::nullopt;
+  auto doc = parse_json_strict(bytes);
+  if (!doc) return std::nullopt;
+  if (doc->is_array() && doc->size() != N) return std::nullopt;
+  if (!doc->is_array() && !doc->is_object()) return std::nullopt;
+  std::vector<Value> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    const InputJson* raw = nullptr;
+    if (doc->is_array()) {
+      raw = &(*doc)[i];
+    } else if (auto it = doc->find(fields[i].name); it != doc->end()) {
+      raw = &*it;
+    }
+    if (!raw) return std::nullopt;
+    auto v = value_as(fields[i].type, *raw);
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
   }
-  return reader.values();
+  return out;
 }
 
 Result<std::string> compact(const Json& record) {

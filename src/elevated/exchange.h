@@ -8,8 +8,9 @@
 // Written as one compact object, keys in field order, for example
 //   {"state":"rejected","detail":"stale request","parent_pid":4242}
 // Read strictly, the same way for both records: exactly one JSON value with only spaces, tabs, CR
-// and LF around it; an object whose unknown keys are skipped and whose fields each appear exactly
-// once, or an array of exactly the field values in field order; texts only from strings, numbers
+// and LF around it, no key given twice in any object (parse_json_strict); an object whose unknown
+// keys are skipped and that holds every field, or an array of exactly the field values in field
+// order; texts only from strings, numbers
 // only whole 0..4294967295, booleans only true or false. Anything else reads as unreadable.
 //
 // The folder is private to the user (0700, checked) and never falls back to a shared one such as

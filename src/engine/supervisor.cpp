@@ -509,24 +509,20 @@ void Supervisor::start_ready_logger(bool elevated) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread logger([wait, port, elevated, done, this] {
-      if (auto ready = wait()) {
-        if (elevated) {
-          log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
-        } else {
-          log::info(log::kSidecar, "Sidecar ready on port {}", port);
-        }
-      } else if (!quit_) {
-        log::stderr_line(fmt::format(
-            "WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.", ready.error()));
+  std::thread logger = start_thread([wait, port, elevated, done, this] {
+    if (auto ready = wait()) {
+      if (elevated) {
+        log::info(log::kSidecar, "Sidecar (elevated) ready on port {}", port);
+      } else {
+        log::info(log::kSidecar, "Sidecar ready on port {}", port);
       }
-      done->store(true);
-    });
-    loggers_.push_back({std::move(logger), done});
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+    } else if (!quit_) {
+      log::stderr_line(fmt::format(
+          "WARN: sidecar health check fail: {}. Vue 측 retry 통해 정합 가능.", ready.error()));
+    }
+    done->store(true);
+  });
+  loggers_.push_back({std::move(logger), done});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -539,18 +535,14 @@ void Supervisor::spawn_engine_monitor(App& app, uint16_t port) {
 }
 
 void Supervisor::launch_monitor_thread(App& app, uint16_t) {
-  try {
-    monitor_thread_ = std::thread([this, &app] {
-      MonitorMemory memory;
-      while (!quit_) {
-        clock().sleep(timings().probe_period);
-        if (quit_) return;
-        monitor_pass(app, memory);
-      }
-    });
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  monitor_thread_ = start_thread([this, &app] {
+    MonitorMemory memory;
+    while (!quit_) {
+      clock().sleep(timings().probe_period);
+      if (quit_) return;
+      monitor_pass(app, memory);
+    }
+  });
 }
 
 void Supervisor::monitor_pass(App& app, MonitorMemory& m) {

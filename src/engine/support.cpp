@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "engine/supervisor.h"
 #include "platform/os.h"
@@ -25,16 +26,6 @@ class RealClock final : public Clock {
   }
   void sleep(milliseconds d) override { std::this_thread::sleep_for(d); }
 };
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

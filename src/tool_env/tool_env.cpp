@@ -57,7 +57,7 @@ std::string to_posix_path(std::string_view path) {
     if (c == '\\') c = '/';
   }
   if (s.size() >= 2 && s[1] == ':') {
-    const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    const char drive = ascii_lower(s[0]);
     return fmt::format("/{}{}", drive, s.substr(2));
   }
   return s;

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/minisign.h"
+#include "common/text.h"
 #include "config/embedded.h"
 #include "config/names.h"
 #include "platform/os.h"
@@ -289,12 +290,8 @@ void Provisioner::unpack_resources_parallel(const fs::path& resources,
   std::vector<std::thread> threads;
   for (const auto& package : kToolPackages) {
     if (package_installed(resources, package)) continue;
-    try {
-      threads.emplace_back(
-          [this, &resources, &package, &status] { prepare_package(resources, package, status); });
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
-    }
+    threads.push_back(start_thread(
+        [this, &resources, &package, &status] { prepare_package(resources, package, status); }));
   }
   for (auto& t : threads) t.join();
 }
@@ -360,7 +357,7 @@ void Provisioner::remove_zip_with_retries(const fs::path& zip, std::string_view 
     if (attempt < kZipAttempts) sleep(config_.zip_retry_pause);
   }
   log::warn(log::kResources, "[RESOURCE] {} zip 삭제 실패 (10회 시도): {}", display_name,
-            std::strerror(err));
+            errno_text(err));
 }
 
 void Provisioner::prepare_all_with_status_file() {

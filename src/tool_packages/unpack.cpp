@@ -23,6 +23,7 @@
 
 #include "common/file_handle.h"
 #include "common/shared_library.h"
+#include "common/text.h"
 
 namespace norvu_lib::resources {
 
@@ -36,10 +37,6 @@ constexpr int kMaxLinkHops = 40;
 
 void tell(const UnpackObserver& observer, std::string_view step) {
   if (observer) observer(step);
-}
-
-std::string errno_text(int err) {
-  return std::strerror(err);
 }
 
 // Splits on '/' and '\' alike: archives made on Windows use '\' as the separator, and a name that

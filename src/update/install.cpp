@@ -8,7 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/context.h"
 #include "config/names.h"
 #include "update/manager.h"
@@ -41,13 +43,12 @@ class InstallClaim {
 Status readable(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return make_error(fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)));
+    return make_error(fmt::format("cannot read {}: {}", file.string(), errno_text(errno)));
   struct stat st {};
   const int rc = ::fstat(fd, &st);
   const int err = errno;
   ::close(fd);
-  if (rc != 0)
-    return make_error(fmt::format("cannot read {}: {}", file.string(), std::strerror(err)));
+  if (rc != 0) return make_error(fmt::format("cannot read {}: {}", file.string(), errno_text(err)));
   if (!S_ISREG(st.st_mode))
     return make_error(fmt::format("cannot read {}: not a regular file", file.string()));
   return {};
@@ -70,13 +71,7 @@ std::optional<SystemTime> modified_at(const fs::path& file) {
 void write_marker(const fs::path& file, std::string_view content, SystemTime now) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(fd, content);
   // The time of this attempt is the file's modification time, also when its content is unchanged.
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/text.h"
 #include "config/context.h"
 #include "config/names.h"
 #include "engine/sidecar.h"
@@ -108,11 +109,7 @@ std::optional<std::string> notes_for_language(const Json& raw, std::string_view 
 }
 
 std::string language_code(std::string_view tag) {
-  std::string code(tag.substr(0, tag.find_first_of("-_")));
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return code;
+  return ascii_lower(tag.substr(0, tag.find_first_of("-_")));
 }
 
 std::string ready_notice_body(std::string_view code, std::string_view version) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace norvu_lib::update {
 
@@ -91,16 +92,9 @@ std::string byte_hex(unsigned char b) {
   return fmt::format("0x{:02X}", b);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool names_header(const std::vector<platform::HttpHeader>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const platform::HttpHeader& h) { return same_name(h.name, name); });
+                     [&](const platform::HttpHeader& h) { return iequals_ascii(h.name, name); });
 }
 
 std::vector<platform::HttpHeader> with_accept(std::vector<platform::HttpHeader> headers,
@@ -140,10 +134,6 @@ ManifestExtras read_extras(const Json& doc, std::string_view product) {
     }
   }
   return extras;
-}
-
-std::string errno_text(int err) {
-  return std::strerror(err);
 }
 
 }  // namespace
@@ -251,7 +241,8 @@ UpdaterBuilder::UpdaterBuilder(UpdaterConfig config) : config_(std::move(config)
 
 Status UpdaterBuilder::header(std::string name, std::string value) {
   if (auto ok = check_header(name, value); !ok) return ok;
-  std::erase_if(headers_, [&](const platform::HttpHeader& h) { return same_name(h.name, name); });
+  std::erase_if(headers_,
+                [&](const platform::HttpHeader& h) { return iequals_ascii(h.name, name); });
   headers_.push_back({std::move(name), std::move(value)});
   return {};
 }
@@ -329,12 +320,16 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<std::optional<Update>> Updater::read_manifest(std::string_view body) const {
-  Json doc;
-  try {
-    doc = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    return make_error(fmt::format("the update manifest is not valid JSON (at byte {})", e.byte));
+  std::size_t error_byte = 0;
+  auto parsed = parse_json_ordered(body, &error_byte);
+  if (!parsed) {
+    if (error_byte == 0) {
+      return make_error(fmt::format("the update manifest is not valid JSON ({})", parsed.error()));
+    }
+    return make_error(
+        fmt::format("the update manifest is not valid JSON (at byte {})", error_byte));
   }
+  Json doc = std::move(*parsed);
   if (!doc.is_object()) return make_error("the update manifest is not a JSON object");
 
   const auto version = doc.find("version");

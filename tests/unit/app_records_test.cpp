@@ -87,7 +87,7 @@ TEST_F(AppRecords, CreateWritesLaunchersAndTheRecordBytes) {
   std::ofstream(dir.path() / "ws" / "apps" / "notes" / "icon.png") << "png";
   std::ofstream(dir.path() / "ws" / "apps" / "notes" / "icon.ico") << "ico";
 
-  const auto made = create("Notes?x=1", "Tom \"&\" Jerry\\");
+  const auto made = create("Notes", "Tom \"&\" Jerry\\");
   const std::string desktop = (dir.path() / "Desktop" / "Tom & Jerry.desktop").string();
   const std::string menu = (dir.path() / "menu" / "norvu Apps" / "Tom & Jerry.desktop").string();
   EXPECT_EQ(made, (std::vector<std::string>{desktop, menu}));
@@ -117,8 +117,8 @@ TEST_F(AppRecords, NoFoldersGiveAnEmptyListAndTheRecordSaysSo) {
 }
 
 TEST_F(AppRecords, BadIdsChangeNothing) {
-  for (const std::string& id :
-       std::vector<std::string>{"", "my app", std::string(65, 'a'), "caf\xC3\xA9"}) {
+  for (const std::string& id : std::vector<std::string>{"", "my app", std::string(65, 'a'),
+                                                        "caf\xC3\xA9", "a/b", "Notes?x=1", "a#b"}) {
     auto made = nrvapp::create_app_shortcut(fx.app, id, "T", "");
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error(), "bad app id");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -153,6 +154,91 @@ TEST(StringField, MissingAndMistypedFieldsAreNamed) {
     ASSERT_FALSE(got.ok()) << r.key;
     EXPECT_EQ(got.error(), r.error);
   }
+}
+
+TEST(ParseJsonOrdered, KeysKeepTheTextsOrderAndARepeatedKeyItsFirstPlace) {
+  const struct {
+    const char* text;
+    const char* dumped;
+  } rows[] = {
+      {R"({"z":1,"a":2,"m":{"y":3,"b":4}})", R"({"z":1,"a":2,"m":{"y":3,"b":4}})"},
+      {R"({"k":1,"a":2,"k":3})", R"({"k":3,"a":2})"},
+      {R"({"k":1,"k":2,"k":3,"b":[{"q":1,"p":2,"q":0}]})", R"({"k":3,"b":[{"q":0,"p":2}]})"},
+      {R"([])", R"([])"},
+  };
+  for (const auto& row : rows) {
+    auto got = nl::parse_json_ordered(row.text);
+    ASSERT_TRUE(got.ok()) << row.text << ": " << got.error();
+    EXPECT_EQ(got->dump(), row.dumped) << row.text;
+  }
+}
+
+TEST(ParseJsonOrdered, TheErrorNamesTheByteTheReaderCouldNotTake) {
+  const struct {
+    std::string text;
+    std::size_t byte;
+  } rows[] = {
+      {"{\"version\": ", 13},
+      {"[1,]", 4},
+      {"{} x", 4},
+      {"", 1},
+      {nested(nl::kMaxJsonDepth + 1), 0},  // refused for its depth, not its syntax
+  };
+  for (const auto& row : rows) {
+    std::size_t byte = 12345;
+    auto got = nl::parse_json_ordered(row.text, &byte);
+    ASSERT_FALSE(got.ok()) << row.text;
+    EXPECT_EQ(byte, row.byte) << row.text;
+  }
+  std::size_t untouched = 7;
+  ASSERT_TRUE(nl::parse_json_ordered("[1]", &untouched).ok());
+  EXPECT_EQ(untouched, 7u);
+}
+
+TEST(TypedFields, WholeNumbersOnlyInRangeAndWrittenWhole) {
+  const struct {
+    const char* number;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::uint32_t> u32;
+  } rows[] = {
+      {"0", 0, 0},
+      {"-0", 0, 0},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"4294967296", 4294967296u, std::nullopt},
+      {"18446744073709551615", 18446744073709551615u, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"2.0", std::nullopt, std::nullopt},
+      {"2e0", std::nullopt, std::nullopt},
+      {"\"2\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto doc = nl::parse_json_strict(std::string(R"({"n":)") + row.number + "}");
+    ASSERT_TRUE(doc.ok()) << row.number;
+    EXPECT_EQ(nl::as_u64((*doc)["n"]), row.u64) << row.number;
+    EXPECT_EQ(nl::as_u32((*doc)["n"]), row.u32) << row.number;
+    auto field = nl::u32_field(*doc, "n");
+    EXPECT_EQ(field.ok(), row.u32.has_value()) << row.number;
+  }
+}
+
+TEST(TypedFields, EachGetterNamesWhatItExpected) {
+  auto doc = nl::parse_json_strict(R"({"b":true,"n":7,"o":{"x":1},"s":"t"})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(nl::bool_field(*doc, "b").value_or(false), true);
+  EXPECT_EQ(nl::u64_field(*doc, "n").value_or(0), 7u);
+  auto object = nl::object_field(*doc, "o");
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ((*object)->dump(), R"({"x":1})");
+  EXPECT_EQ(nl::bool_field(*doc, "s").error(),
+            "invalid type: string, expected a boolean for field `s`");
+  EXPECT_EQ(nl::u32_field(*doc, "b").error(),
+            "invalid type: boolean, expected a whole number 0..4294967295 for field `b`");
+  EXPECT_EQ(nl::object_field(*doc, "n").error(),
+            "invalid type: number, expected an object for field `n`");
+  EXPECT_EQ(nl::u64_field(*doc, "gone").error(), "missing field `gone`");
 }
 
 }  // namespace

@@ -56,6 +56,30 @@ TEST(DeepLinks, AppLinkTable) {
   for (const auto& r : rows) EXPECT_EQ(nl::parse_app_link(r.text), r.id) << r.text;
 }
 
+TEST(AppIds, AnIdIsTakenWholeOrRefusedNeverCut) {
+  const struct {
+    std::string text;
+    std::optional<std::string> id;
+  } rows[] = {
+      {"notes", "notes"},
+      {"My-App_2", "my-app_2"},
+      {"\xE2\x84\xAAiosk", "kiosk"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::nullopt},
+      {"a/b", std::nullopt},
+      {"a?b", std::nullopt},
+      {"a#b", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"../x", std::nullopt},
+      {"a b", std::nullopt},
+      {"a.json", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(nl::checked_app_id(r.text), r.id) << r.text;
+}
+
 TEST(DeepLinks, SchemeUrlWritesTheStandardFormOrRefuses) {
   const struct {
     std::string text;

@@ -58,6 +58,8 @@ TEST(ExchangeFiles, TheRequestReaderTakesOnlyTheExactForm) {
        R"({"version":2,"parent_pid":4242,"workspace":"/home/me/work","launch_secret":)" + s + "}",
        false},
       {"a field twice", "{" + body + R"(,"version":2})", false},
+      {"a key twice inside an extra key", R"({"x":{"a":1,"a":2},)" + body + "}", false},
+      {"an extra key twice", R"({"x":1,"x":1,)" + body + "}", false},
       {"version as text", R"({"version":"2")" + body.substr(11) + "}", false},
       {"version 2.0", R"({"version":2.0)" + body.substr(11) + "}", false},
       {"version 2e0", R"({"version":2e0)" + body.substr(11) + "}", false},

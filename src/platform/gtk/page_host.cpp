@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/text.h"
 #include "platform/gtk/shell_impl.h"
 
 namespace norvu_lib::platform::gtk {
@@ -161,9 +162,8 @@ Result<bool> GtkShell::prefers_dark() {
     gchar* theme = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
                  nullptr);
-    std::string name = theme ? theme : "";
+    const std::string name = ascii_lower(theme ? theme : "");
     g_free(theme);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool dark_theme = name.size() >= 5 && (name.compare(name.size() - 5, 5, "-dark") == 0 ||
                                                  name.compare(name.size() - 5, 5, ":dark") == 0);
     return dark || dark_theme;
@@ -334,11 +334,10 @@ using FilesAnswer = std::function<void(std::optional<std::vector<std::string>>)>
 std::string any_case_pattern(const std::string& extension) {
   std::string pattern = "*.";
   for (char c : extension) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    if (ascii_lower(c) != ascii_upper(c)) {
       pattern += '[';
-      pattern += static_cast<char>(std::tolower(u));
-      pattern += static_cast<char>(std::toupper(u));
+      pattern += ascii_lower(c);
+      pattern += ascii_upper(c);
       pattern += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
       pattern += '\\';

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/shared_library.h"
+#include "common/text.h"
 #include "platform/http.h"
 
 namespace norvu_lib::platform {
@@ -100,11 +101,6 @@ struct UrlHandle {
   CURLU* h = lib().url();
   ~UrlHandle() { lib().url_cleanup(h); }
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::optional<std::string> url_part(CURLU* h, CURLUPart part) {
   char* out = nullptr;
@@ -241,9 +237,10 @@ class CurlClient final : public HttpClient {
     if (!scheme || !host || host->empty()) {
       return make_error(fmt::format("{} is not a valid address", url));
     }
-    const std::string s = lower(*scheme);
+    const std::string s = ascii_lower(*scheme);
     if (s == "https") return {};
-    if (s == "http" && options_.allow_loopback_http && is_loopback_host(lower(*host))) return {};
+    if (s == "http" && options_.allow_loopback_http && is_loopback_host(ascii_lower(*host)))
+      return {};
     return make_error(fmt::format("{} is refused: only https addresses are fetched", url));
   }
 

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -27,10 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFolderPrefix = "installer-";
 constexpr const char* kFileName = "norvu-installer";
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // The process's variables as they are now, with what the display set-up added for the web views;
 // where a name appears twice, the first wins, as getenv reads it.
@@ -52,11 +50,8 @@ Status copy_all(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return make_error(errno_text(errno));
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return make_error(errno_text(errno));
-      off += w;
+    if (auto st = write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
+      return st;
     }
   }
 }

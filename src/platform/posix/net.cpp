@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/posix/os_services.h"
 
 namespace norvu_lib::platform::posix {
@@ -22,10 +23,6 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
-}
-
-std::string errno_text(int err) {
-  return std::strerror(err);
 }
 
 // Milliseconds to wait: the smaller of the time-out and what is left until the deadline.

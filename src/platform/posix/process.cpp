@@ -23,10 +23,6 @@ namespace norvu_lib::platform::posix {
 
 namespace {
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }

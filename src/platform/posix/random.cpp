@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/posix/os_services.h"
 
 namespace norvu_lib::platform::posix {
@@ -13,7 +14,7 @@ Status SystemRandom::fill(uint8_t* data, std::size_t size) {
     ssize_t n = ::getrandom(data + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
+      return make_error(errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }

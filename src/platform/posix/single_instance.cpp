@@ -20,6 +20,7 @@
 #include "common/file_handle.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace norvu_lib::platform::posix {
 
@@ -34,10 +35,6 @@ constexpr auto kAckWait = std::chrono::seconds(5);
 constexpr auto kReadWindow = std::chrono::seconds(2);
 // Connections read at once; more push out the oldest.
 constexpr std::size_t kMaxPeers = 64;
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 int remaining_ms(Clock::time_point deadline) {
   auto left =

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/xdg/desktop_entry.h"
 
 namespace norvu_lib::platform::posix {
@@ -78,7 +79,7 @@ Status XdgAutostart::enable() {
 Status XdgAutostart::disable() {
   auto path = entry_path();
   if (!path) return make_error("Cannot find config directory");
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return make_error(std::strerror(errno));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return make_error(errno_text(errno));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "platform/xdg/desktop_entry.h"
 
 namespace norvu_lib::platform::posix {
@@ -16,13 +17,6 @@ namespace {
 constexpr auto kXdgMimeTimeout = std::chrono::seconds(10);
 // Both files hold a few lines; a larger one is read as not naming us, and xdg-mime decides.
 constexpr std::size_t kMaxListBytes = 1 << 20;
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -88,19 +82,19 @@ bool DeepLinkService::names_default(std::string_view mimeapps, std::string_view 
   bool in_defaults = false;
   while (!mimeapps.empty()) {
     const auto end = mimeapps.find('\n');
-    const std::string_view line = trimmed(mimeapps.substr(0, end));
+    const std::string_view line = trim(mimeapps.substr(0, end));
     mimeapps.remove_prefix(end == std::string_view::npos ? mimeapps.size() : end + 1);
     if (line.starts_with('[')) {
       in_defaults = line == "[Default Applications]";
       continue;
     }
     const auto eq = line.find('=');
-    if (!in_defaults || eq == std::string_view::npos || trimmed(line.substr(0, eq)) != mime) {
+    if (!in_defaults || eq == std::string_view::npos || trim(line.substr(0, eq)) != mime) {
       continue;
     }
     // Only the first line of the type counts, as for the readers.
     const std::string_view value = line.substr(eq + 1);
-    return trimmed(value.substr(0, value.find(';'))) == desktop_file;
+    return trim(value.substr(0, value.find(';'))) == desktop_file;
   }
   return false;
 }
