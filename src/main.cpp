@@ -21,7 +21,6 @@
 #include "desktop/deep_links.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
-#include "desktop/watchdog.h"
 #include "elevated/elevated.h"
 #include "elevated/routes.h"
 #include "engine/supervisor.h"
@@ -58,7 +57,8 @@ std::string current_dir() {
 }
 
 int build_and_run(const platform::OsServices& os, int argc, char** argv,
-                  const std::vector<std::string>& args, const BuildSeams& seams) {
+                  const std::vector<std::string>& args, const BuildSeams& seams,
+                  sidecar::Supervisor& engine) {
   const std::string exe =
       os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
@@ -109,6 +109,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   AppState state;
 
   config::AppContext context = config::spawn_context_thread();
+  context.watchdog_interval = seams.watchdog_interval;
 
   // 9. The updater service: the HTTP client and the installer start, registered before any thread
   //    of ours runs. Installers are staged in private folders below the local data folder.
@@ -153,6 +154,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
   App app(services, os, state, context, args);
+  app.set_engine(engine);
   app.desktop().show_main_window = [&app] { show_main_window(app); };
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
@@ -171,7 +173,6 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
     }
   }
 
-  if (seams.watchdog_interval) set_watchdog_interval(*seams.watchdog_interval);
   const int code = shell.run([&app, &seams]() -> Status {
     // A setup error still ends the process, once the user has read why.
     if (auto status = setup_app(app); !status) end_after_setup_error(app, status.error());
@@ -191,10 +192,11 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
 
 // Builds the application and runs its event loop; ends only with the process.
 [[noreturn]] void run(const platform::OsServices& os, int argc, char** argv,
-                      const std::vector<std::string>& args, const BuildSeams& seams) {
+                      const std::vector<std::string>& args, const BuildSeams& seams,
+                      sidecar::Supervisor& engine) {
   int code = 1;
   try {
-    code = build_and_run(os, argc, argv, args, seams);
+    code = build_and_run(os, argc, argv, args, seams, engine);
   } catch (const std::exception& e) {
     fatal(std::string("error while running norvu Desktop: ") + e.what());
   }
@@ -213,17 +215,20 @@ int main(int argc, char** argv) {
   (void)os.paths->profile_dir();
   const BuildSeams seams = build_seams(*os.env);
   if (seams.package_source) resources::set_package_source_for_tests(*seams.package_source);
+  sidecar::SupervisorConfig engine_config;
+  if (seams.engine_timings) engine_config.timings = *seams.engine_timings;
+  // Never destroyed: its threads run until the process ends.
+  sidecar::Supervisor& engine = *new sidecar::Supervisor(os, std::move(engine_config));
   resources::provisioner().set_engine_flags(
-      {[] { return sidecar::supervisor().engine_launched(); },
-       [] { return sidecar::supervisor().helper_downloading_resources(); }});
-  if (seams.engine_timings) sidecar::supervisor().set_timings(*seams.engine_timings);
+      {[&engine] { return engine.engine_launched(); },
+       [&engine] { return engine.helper_downloading_resources(); }});
 
   std::vector<std::string> args(argv, argv + argc);
-  auto outcome = elevated::elevated_entry(args);
+  auto outcome = elevated::elevated_entry(args, engine);
   if (outcome.handled) {
     log::flush();
     ::_exit(outcome.exit_code);
   }
-  sidecar::supervisor().set_routes(&elevated::platform_routes());
-  run(os, argc, argv, args, seams);
+  engine.set_routes(&elevated::platform_routes());
+  run(os, argc, argv, args, seams, engine);
 }

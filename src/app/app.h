@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "common/fatal.h"
 #include "platform/os.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"
@@ -18,6 +19,9 @@ namespace norvu_lib {
 
 namespace config {
 struct AppContext;
+}
+namespace sidecar {
+class Supervisor;
 }
 
 struct Services {
@@ -86,6 +90,14 @@ class App {
   };
   DesktopCalls& desktop() const { return desktop_; }
 
+  // The engine supervisor, built by whoever builds the App and handed over before the loop runs.
+  // Asking before it was handed over is fatal: nothing starts an engine of its own behind it.
+  sidecar::Supervisor& engine() const {
+    if (engine_ == nullptr) fatal("the engine supervisor was used before it was handed over");
+    return *engine_;
+  }
+  void set_engine(sidecar::Supervisor& engine) { engine_ = &engine; }
+
  private:
   Services services_;
   platform::OsServices os_;
@@ -94,6 +106,7 @@ class App {
   std::vector<std::string> args_;
   mutable AppFlags flags_;
   mutable DesktopCalls desktop_;
+  sidecar::Supervisor* engine_ = nullptr;
 };
 
 }  // namespace norvu_lib

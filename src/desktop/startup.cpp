@@ -19,6 +19,7 @@
 #include "desktop/tray.h"
 #include "desktop/watchdog.h"
 #include "engine/sidecar.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 #include "tool_env/tool_env.h"
 #include "tool_packages/provision.h"
@@ -74,7 +75,7 @@ SetupSteps default_setup_steps() {
   s.provision_tool_packages = [](App& app) { resources::provision_tool_packages(app); };
   s.setup_shell_env = [](const std::string& ws) { return tool_env::setup_shell_env(ws); };
   s.spawn_engine_start = [](App& app, std::string ws) {
-    sidecar::spawn_engine_start(app, std::move(ws));
+    app.engine().spawn_engine_start(app, std::move(ws));
   };
   s.hold_update_checks = [](App& app) { update::hold_update_checks_for_startup(app); };
   s.startup_update_task = [](App& app, std::string ws) {

@@ -73,7 +73,7 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
   return !ec && same;
 }
 
-int elevated_helper_main(const fs::path& request_path) {
+int elevated_helper_main(const fs::path& request_path, sidecar::Supervisor& supervisor) {
   const auto& os = platform::os();
   auto reject = [](std::string_view detail, uint32_t parent_pid) {
     write_engine_status(kRejected, detail, parent_pid);
@@ -119,12 +119,11 @@ int elevated_helper_main(const fs::path& request_path) {
 
   // Every child starts from the environment object, so these never reach the engine or its tools.
   for (std::string_view name : kSteeringVariables) os.env->unset(std::string(name));
-  sidecar::set_launch_secret(request->launch_secret);
+  supervisor.set_launch_secret(request->launch_secret);
   (void)tool_env::setup_shell_env(request->workspace);
-  if (auto res = sidecar::resources_dir(*os.paths)) tool_env::extend_path_with_tools(*res);
+  if (auto res = platform::resources_dir(*os.paths)) tool_env::extend_path_with_tools(*res);
   std::thread provisioning;
   if (request->download_resources) provisioning = start_thread(resources::helper_resources_thread);
-  auto& supervisor = sidecar::supervisor();
   supervisor.helper_free_port();
 
   auto not_started = [&](const std::string& error) {
@@ -160,7 +159,7 @@ int elevated_helper_main(const fs::path& request_path) {
   return code;
 }
 
-EntryOutcome elevated_entry(const std::vector<std::string>& args) {
+EntryOutcome elevated_entry(const std::vector<std::string>& args, sidecar::Supervisor& engine) {
   std::optional<fs::path> request;
   if (args.size() >= 3 && args[1] == kPromptSwitch) {
     request = fs::path(args[2]);
@@ -174,7 +173,7 @@ EntryOutcome elevated_entry(const std::vector<std::string>& args) {
   log::Options quiet;
   quiet.to_stdout = false;
   log::init(quiet);
-  return {true, elevated_helper_main(*request)};
+  return {true, elevated_helper_main(*request, engine)};
 }
 
 }  // namespace norvu_lib::elevated

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace norvu_lib::sidecar {
+class Supervisor;
+}
+
 namespace norvu_lib::elevated {
 
 namespace fs = std::filesystem;
@@ -38,11 +42,11 @@ inline constexpr int kExitNotStarted = 3;
 inline constexpr int kExitWaitFailed = 4;
 
 // Looks at the command line (program path first) before anything else is built; handled when the
-// process was the helper, which has then run to its end.
-EntryOutcome elevated_entry(const std::vector<std::string>& args);
+// process was the helper, which has then run to its end, its engine started by `engine`.
+EntryOutcome elevated_entry(const std::vector<std::string>& args, sidecar::Supervisor& engine);
 
 // The whole helper run for one request file; gives the exit code.
-int elevated_helper_main(const fs::path& request);
+int elevated_helper_main(const fs::path& request, sidecar::Supervisor& engine);
 
 // Variables that could steer the engine's runtimes or its tools, removed before the engine starts.
 inline constexpr std::string_view kSteeringVariables[] = {

@@ -65,8 +65,10 @@ struct RoutesConfig {
 class ElevatedRoutes final : public sidecar::ElevationRoutes {
  public:
   explicit ElevatedRoutes(RoutesConfig config = {});
-  sidecar::RouteAnswer via_task(const std::string& workspace, bool download) override;
-  sidecar::RouteAnswer via_prompt(const std::string& workspace, bool download) override;
+  sidecar::RouteAnswer via_task(const std::string& workspace, bool download,
+                                const std::string& launch_secret) override;
+  sidecar::RouteAnswer via_prompt(const std::string& workspace, bool download,
+                                  const std::string& launch_secret) override;
 
  private:
   platform::Paths& paths() const;

@@ -14,8 +14,10 @@
 
 #include "elevated/elevated.h"
 #include "elevated/exchange.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 #include "support/elevated_rig.h"
+#include "support/fake_os.h"
 #include "support/package_server.h"
 #include "tool_packages/packages.h"
 #include "tool_packages/status_file.h"
@@ -73,8 +75,10 @@ TEST(ElevatedHelper, OnlyTheTwoSwitchesMakeTheProcessTheHelper) {
       {"norvu", "--Elevated-Sidecar", "/tmp/x"},
       {"norvu", "--autostart", "--engine-task"},
   };
+  norvu_test::FakeOsServices os;
+  norvu_lib::sidecar::Supervisor engine(os.services());
   for (const auto& args : ordinary) {
-    auto outcome = el::elevated_entry(args);
+    auto outcome = el::elevated_entry(args, engine);
     EXPECT_FALSE(outcome.handled) << args.back();
     EXPECT_EQ(outcome.exit_code, 0);
   }
