@@ -46,7 +46,8 @@ class TimedShell : public FakeShell {
 // The bench times the start only: no monitor thread.
 class BenchSupervisor : public sc::Supervisor {
  public:
-  explicit BenchSupervisor(sc::SupervisorConfig c) : Supervisor(std::move(c)) {}
+  BenchSupervisor(const norvu_lib::platform::OsServices& os, sc::SupervisorConfig c)
+      : Supervisor(os, std::move(c)) {}
 
  protected:
   void launch_monitor_thread(norvu_lib::App&, uint16_t) override {}
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     services.shell = &shell;
     services.dialogs = &shell;  // a failed start tells the user
     norvu_lib::App app(services, os, state, context, {"/opt/norvu/norvu"});
-    BenchSupervisor sup(fixture.config());
+    BenchSupervisor sup(fixture.services(), fixture.config());
     const std::size_t asked = fixture.reports.requests_for("/api/v2/system/info").size();
     sup.spawn_engine_start(app, fixture.ws.string());
     // The engine is up and refusing once the start has asked it once.

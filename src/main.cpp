@@ -21,7 +21,6 @@
 #include "desktop/deep_links.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
-#include "desktop/watchdog.h"
 #include "elevated/elevated.h"
 #include "elevated/routes.h"
 #include "engine/supervisor.h"
@@ -59,7 +58,7 @@ std::string current_dir() {
 
 int build_and_run(const platform::OsServices& os, int argc, char** argv,
                   const std::vector<std::string>& args, const BuildSeams& seams,
-                  resources::Provisioner& packages) {
+                  resources::Provisioner& packages, sidecar::Supervisor& engine) {
   const std::string exe =
       os.paths->own_executable().value_or(args.empty() ? "norvu" : args[0]).string();
 
@@ -110,6 +109,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   AppState state;
 
   config::AppContext context = config::spawn_context_thread();
+  context.watchdog_interval = seams.watchdog_interval;
 
   // 9. The update manager with the updater service (the HTTP client and the installer start),
   //    built before any thread of ours runs. Installers are staged in private folders below the
@@ -160,6 +160,7 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.packages = &packages;
   App app(services, os, state, context, args);
   app.set_updates(updates);
+  app.set_engine(engine);
   app.desktop().show_main_window = [&app] { show_main_window(app); };
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
@@ -178,7 +179,6 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
     }
   }
 
-  if (seams.watchdog_interval) set_watchdog_interval(*seams.watchdog_interval);
   const int code = shell.run([&app, &seams]() -> Status {
     // A setup error still ends the process, once the user has read why.
     if (auto status = setup_app(app); !status) end_after_setup_error(app, status.error());
@@ -199,10 +199,10 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
 // Builds the application and runs its event loop; ends only with the process.
 [[noreturn]] void run(const platform::OsServices& os, int argc, char** argv,
                       const std::vector<std::string>& args, const BuildSeams& seams,
-                      resources::Provisioner& packages) {
+                      resources::Provisioner& packages, sidecar::Supervisor& engine) {
   int code = 1;
   try {
-    code = build_and_run(os, argc, argv, args, seams, packages);
+    code = build_and_run(os, argc, argv, args, seams, packages, engine);
   } catch (const std::exception& e) {
     fatal(std::string("error while running norvu Desktop: ") + e.what());
   }
@@ -220,25 +220,28 @@ int main(int argc, char** argv) {
   platform::install_os_services(os);
   (void)os.paths->profile_dir();
   const BuildSeams seams = build_seams(*os.env);
+  sidecar::SupervisorConfig engine_config;
+  if (seams.engine_timings) engine_config.timings = *seams.engine_timings;
+  // Never destroyed: its threads run until the process ends.
+  sidecar::Supervisor& engine = *new sidecar::Supervisor(os, std::move(engine_config));
+
   resources::ProvisionConfig packages_config;
   packages_config.source = seams.package_source;
-  packages_config.engine_launched = [] { return sidecar::supervisor().engine_launched(); };
-  packages_config.helper_downloading_resources = [] {
-    return sidecar::supervisor().helper_downloading_resources();
+  packages_config.engine_launched = [&engine] { return engine.engine_launched(); };
+  packages_config.helper_downloading_resources = [&engine] {
+    return engine.helper_downloading_resources();
   };
   // Lives as long as the process (main never returns): its threads run until the end.
   resources::Provisioner packages(os, std::move(packages_config));
-  sidecar::supervisor().set_needs_elevation(
-      [&packages] { return packages.provisioning_needs_elevation(); });
-  if (seams.engine_timings) sidecar::supervisor().set_timings(*seams.engine_timings);
+  engine.set_needs_elevation([&packages] { return packages.provisioning_needs_elevation(); });
 
   std::vector<std::string> args(argv, argv + argc);
-  auto outcome = elevated::elevated_entry({os, sidecar::supervisor(), packages}, args);
+  auto outcome = elevated::elevated_entry({os, engine, packages}, args);
   if (outcome.handled) {
     log::flush();
     ::_exit(outcome.exit_code);
   }
   elevated::ElevatedRoutes routes(*os.paths, *os.env);
-  sidecar::supervisor().set_routes(&routes);
-  run(os, argc, argv, args, seams, packages);
+  engine.set_routes(&routes);
+  run(os, argc, argv, args, seams, packages, engine);
 }

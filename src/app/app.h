@@ -26,6 +26,9 @@ class Provisioner;
 namespace update {
 class Manager;
 }
+namespace sidecar {
+class Supervisor;
+}
 
 struct Services {
   platform::WebShell* shell = nullptr;
@@ -103,6 +106,14 @@ class App {
   }
   void set_updates(update::Manager& updates) { updates_ = &updates; }
 
+  // The engine supervisor, built by whoever builds the App and handed over before the loop runs.
+  // Asking before it was handed over is fatal: nothing starts an engine of its own behind it.
+  sidecar::Supervisor& engine() const {
+    if (engine_ == nullptr) fatal("the engine supervisor was used before it was handed over");
+    return *engine_;
+  }
+  void set_engine(sidecar::Supervisor& engine) { engine_ = &engine; }
+
  private:
   Services services_;
   platform::OsServices os_;
@@ -112,6 +123,7 @@ class App {
   mutable AppFlags flags_;
   mutable DesktopCalls desktop_;
   update::Manager* updates_ = nullptr;
+  sidecar::Supervisor* engine_ = nullptr;
 };
 
 }  // namespace norvu_lib

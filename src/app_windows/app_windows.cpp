@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "engine/sidecar.h"
+#include "platform/engine_get.h"
 #include "platform/os.h"
 
 namespace norvu_lib::nrvapp {
@@ -306,15 +307,16 @@ std::optional<std::string> title_from_answer(std::string_view raw) {
 
 std::optional<std::string> engine_http_get(platform::Net& net, uint16_t port,
                                            const std::string& path) {
-  auto conn = net.connect(port, kTitleConnectTimeout, kTitleDeadline);
-  if (!conn) return std::nullopt;
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
-  if (!(*conn)->write_all(request)) return std::nullopt;
-  auto read = (*conn)->read_to_end(kTitleReadTimeout, kTitleCap + 1);
+  // One byte past the longest answer taken, so that a longer one shows.
+  const platform::EngineGetLimits limits{.connect = kTitleConnectTimeout,
+                                         .deadline = kTitleDeadline,
+                                         .read = kTitleReadTimeout,
+                                         .max_bytes = kTitleCap + 1};
+  auto answer = platform::engine_get(net, port, path, limits);
+  if (answer.stage != platform::EngineAnswer::Stage::Answered) return std::nullopt;
   // A title is a line of text; an answer this large is something else.
-  if (read.data.size() > kTitleCap) return std::nullopt;
-  return title_from_answer(read.data);
+  if (answer.capped) return std::nullopt;
+  return title_from_answer(answer.data);
 }
 
 void open_app_window(App& app, const std::string& id) {

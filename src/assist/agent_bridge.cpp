@@ -120,7 +120,7 @@ Status start(const BridgeSetup& setup, const std::string& dir) {
   // which only this user can read; a command line is open to every account.
   auto run =
       bash(setup.os, fmt::format("cd {} && bash start-bridge.sh {}", dir, kBridgePort), true,
-           setup.start_timeout, std::nullopt, {{"NORVU_LAUNCH_SECRET", sidecar::launch_secret()}});
+           setup.start_timeout, std::nullopt, {{"NORVU_LAUNCH_SECRET", setup.launch_secret}});
   if (!run) return make_error(fmt::format("WSL bridge spawn failed: {}", run.error()));
   const std::string out = text(run->out);
   const std::string err = text(run->err);
@@ -159,14 +159,14 @@ bool tcp_probe(platform::Net& net) {
 }
 
 // GET /health with this run's secret.
-BridgeAnswer ask_health(platform::Net& net) {
+BridgeAnswer ask_health(platform::Net& net, const std::string& secret) {
   using std::chrono::milliseconds;
   auto conn = net.connect(kBridgePort, milliseconds(500), milliseconds(3000));
   if (!conn) return BridgeAnswer::Unknown;
   const std::string request = fmt::format(
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
       "Connection: close\r\n\r\n",
-      kBridgePort, sidecar::launch_secret());
+      kBridgePort, secret);
   if (!(*conn)->write_all(request)) return BridgeAnswer::Unknown;
   const std::string head = (*conn)->read_to_end(milliseconds(1000), 64 * 1024).data;
   auto status = [&](std::string_view code) {
@@ -222,19 +222,20 @@ bool bridge_alive(const platform::OsServices& os) {
   return tcp_probe(*os.net) && !foreign_bridge_listener(*os.proc);
 }
 
-BridgeSetup program_bridge_setup(const platform::OsServices& os) {
+BridgeSetup program_bridge_setup(const platform::OsServices& os, std::string launch_secret) {
   BridgeSetup s;
   s.os = os;
-  s.resources_dir = [paths = os.paths] { return sidecar::resources_dir(*paths); };
+  s.launch_secret = std::move(launch_secret);
+  s.resources_dir = [paths = os.paths] { return platform::resources_dir(*paths); };
   s.alive = [net = os.net] { return tcp_probe(*net); };
   s.foreign_listener = [proc = os.proc] { return foreign_bridge_listener(*proc); };
-  s.answer = [net = os.net] { return ask_health(*net); };
-  s.clock = &sidecar::real_clock();
+  s.answer = [net = os.net, secret = s.launch_secret] { return ask_health(*net, secret); };
+  s.clock = &platform::real_clock();
   return s;
 }
 
 Json bridge_launch_with(const BridgeSetup& setup) {
-  sidecar::Clock& clock = *setup.clock;
+  platform::Clock& clock = *setup.clock;
   if (setup.alive()) {
     // The pages will send the secret to whatever listens here: never to another user.
     if (auto who = setup.foreign_listener()) {
@@ -310,13 +311,14 @@ Json bridge_check_prerequisites_with(const BridgeSetup& setup) {
 }
 
 Result<Json> bridge_launch(App& app) {
-  return bridge_launch_with(program_bridge_setup(app.os()));
+  return bridge_launch_with(program_bridge_setup(app.os(), app.engine().launch_secret()));
 }
 Result<Json> bridge_stop(App& app) {
-  return bridge_stop_with(program_bridge_setup(app.os()));
+  return bridge_stop_with(program_bridge_setup(app.os(), app.engine().launch_secret()));
 }
 Result<Json> bridge_check_prerequisites(App& app) {
-  return bridge_check_prerequisites_with(program_bridge_setup(app.os()));
+  return bridge_check_prerequisites_with(
+      program_bridge_setup(app.os(), app.engine().launch_secret()));
 }
 
 }  // namespace norvu_lib::assist

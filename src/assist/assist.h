@@ -48,14 +48,16 @@ struct BridgeSetup {
   std::function<std::optional<std::string>()> foreign_listener;
   // Asked only of a listener of our own user: the question carries the secret.
   std::function<BridgeAnswer()> answer;
-  sidecar::Clock* clock = nullptr;
+  // The engine's launch secret: the bridge is started with it and asked with it.
+  std::string launch_secret;
+  platform::Clock* clock = nullptr;
   // Every child has a bound: a hung shell or a start script that keeps its output open would
   // otherwise hold every later bridge command, since they run one at a time.
   milliseconds step_timeout{60000};   // folder, copies, make-executable
   milliseconds start_timeout{60000};  // the start script
   milliseconds probe_timeout{30000};  // the version probes
 };
-BridgeSetup program_bridge_setup(const platform::OsServices& os);
+BridgeSetup program_bridge_setup(const platform::OsServices& os, std::string launch_secret);
 
 Json bridge_launch_with(const BridgeSetup& setup);
 Json bridge_stop_with(const BridgeSetup& setup);
@@ -115,7 +117,7 @@ Json clipboard_mode_json(const ClipboardMode& mode);
 struct SendSetup {
   platform::Clipboard* clipboard = nullptr;
   platform::Notifications* notifications = nullptr;
-  sidecar::Clock* clock = nullptr;
+  platform::Clock* clock = nullptr;
 };
 Result<Json> smart_clipboard_send_with(const SendSetup& setup, const Json& request);
 

@@ -207,7 +207,7 @@ Result<Json> smart_clipboard_send_with(const SendSetup& setup, const Json& reque
   req.timeout_seconds = std::min(req.timeout_seconds, kMaxTimeoutSeconds);
   const uint64_t ticket = waiting_send().take();
 
-  sidecar::Clock& clock = *setup.clock;
+  platform::Clock& clock = *setup.clock;
   const auto start = clock.now();
   auto elapsed = [&] {
     return static_cast<uint64_t>(std::max<int64_t>(
@@ -250,7 +250,7 @@ Result<Json> smart_clipboard_send(App& app, const Json& request) {
   SendSetup setup;
   setup.clipboard = &app.clipboard();
   setup.notifications = &app.notifications();
-  setup.clock = &sidecar::real_clock();
+  setup.clock = &platform::real_clock();
   return smart_clipboard_send_with(setup, request);
 }
 

@@ -30,6 +30,7 @@
 #include "desktop/deep_links.h"
 #include "desktop/main_window.h"
 #include "engine/sidecar.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 #include "update/manager.h"
 #include "workspace/workspace.h"
@@ -37,14 +38,6 @@
 namespace norvu_lib {
 
 namespace {
-
-std::mutex g_clock_mu;
-std::function<std::chrono::system_clock::time_point()> g_clock;
-
-std::chrono::system_clock::time_point now() {
-  std::lock_guard lock(g_clock_mu);
-  return g_clock ? g_clock() : std::chrono::system_clock::now();
-}
 
 // --- result conversion ---
 
@@ -68,7 +61,7 @@ Result<Json> from(const Status& s) {
 // --- bodies the dispatcher holds itself ---
 
 Result<Json> ui_heartbeat(App& app) {
-  app.flags().ui_heartbeat_stamp.store(unix_seconds(now()));
+  app.flags().ui_heartbeat_stamp.store(app.os().clock->unix_seconds().value_or(0));
   return Json(nullptr);
 }
 
@@ -116,7 +109,7 @@ const Row kTable[] = {
     {"get_sidecar_port", CommandRuns::Main,
      [](App& app, const InputJson&) { return from(sidecar::engine_port(app.state())); }},
     {"engine_launch_secret", CommandRuns::Main,
-     [](App&, const InputJson&) { return Result<Json>(Json(sidecar::launch_secret())); }},
+     [](App& app, const InputJson&) { return Result<Json>(Json(app.engine().launch_secret())); }},
     {"get_os_username", CommandRuns::Main,
      [](App& app, const InputJson&) { return get_os_username(*app.os().info); }},
     {"get_device_id", CommandRuns::Main,
@@ -327,16 +320,6 @@ std::vector<std::string_view> command_names() {
 CommandRuns command_runs(std::string_view command) {
   const Row* row = find_row(command);
   return row ? row->runs : CommandRuns::Main;
-}
-
-uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
-void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(clock);
 }
 
 }  // namespace norvu_lib

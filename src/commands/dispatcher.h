@@ -35,9 +35,4 @@ std::vector<std::string_view> command_names();
 enum class CommandRuns { Main, Task, BridgeWorker };
 CommandRuns command_runs(std::string_view command);
 
-// Whole seconds since 1970 of a time point; 0 for any time before 1970.
-uint64_t unix_seconds(std::chrono::system_clock::time_point t);
-// Tests: the clock ui_heartbeat reads (nullptr: the system clock).
-void set_heartbeat_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
-
 }  // namespace norvu_lib

@@ -186,7 +186,7 @@ Json check_resources_ready_in(const Result<fs::path>& resources) {
 }
 
 Json check_resources_ready(platform::Paths& paths) {
-  return check_resources_ready_in(sidecar::resources_dir(paths));
+  return check_resources_ready_in(platform::resources_dir(paths));
 }
 
 Json check_path_types(const std::vector<std::string>& paths) {

@@ -3,6 +3,7 @@
 // default window icon, the embedded assets and the command permissions. Built once at start-up on a
 // thread with an 8 MiB stack, read-only afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -63,6 +64,8 @@ struct AppContext {
   std::map<std::string, Json, std::less<>> plugins;  // plugin key -> settings
   platform::Icon default_icon;
   AssetTable assets;
+  // The main-thread watchdog's check interval; none: the watchdog's own.
+  std::optional<std::chrono::milliseconds> watchdog_interval;
 
   const Json* plugin_settings(std::string_view key) const;
 };

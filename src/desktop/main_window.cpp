@@ -15,6 +15,7 @@
 #include "config/names.h"
 #include "desktop/tray.h"
 #include "engine/sidecar.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 #include "update/manager.h"
 
@@ -124,7 +125,7 @@ void open_gallery_window(App& app) {
     return;
   }
   // The gallery's pages get the engine's commands: only while the engine alone holds its port.
-  if (auto held = sidecar::verify_engine_port(); !held) {
+  if (auto held = app.engine().verify_engine_port(); !held) {
     log::error(log::kLib, "gallery window not opened: {}", held.error());
     return;
   }

@@ -19,6 +19,7 @@
 #include "desktop/tray.h"
 #include "desktop/watchdog.h"
 #include "engine/sidecar.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 #include "tool_env/tool_env.h"
 #include "tool_packages/provision.h"
@@ -76,7 +77,7 @@ SetupSteps default_setup_steps() {
     return tool_env::setup_shell_env(*app.os().env, *app.os().paths, ws);
   };
   s.spawn_engine_start = [](App& app, std::string ws) {
-    sidecar::spawn_engine_start(app, std::move(ws));
+    app.engine().spawn_engine_start(app, std::move(ws));
   };
   s.hold_update_checks = [](App& app) { app.updates().hold_checks_for_startup(); };
   s.startup_update_task = [](App& app, std::string ws) {

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "config/context.h"
 #include "desktop/main_window.h"
+#include "engine/supervisor.h"
 #include "platform/os.h"
 
 namespace norvu_lib {
@@ -120,8 +121,9 @@ std::string system_manager_label(platform::SystemInfo& info) {
   return std::string(texts_for(info.preferred_ui_languages()).system);
 }
 
-EngineOps default_engine_ops() {
-  return {[] { return sidecar::running_jobs_count(); }, [] { sidecar::stop_engine(); }};
+EngineOps default_engine_ops(App& app) {
+  sidecar::Supervisor* engine = &app.engine();
+  return {[engine] { return engine->running_jobs_count(); }, [engine] { engine->stop_engine(); }};
 }
 
 Status build_tray(App& app) {
@@ -156,7 +158,7 @@ void handle_tray_menu_event(App& app, const std::string& id, const EngineOps& en
 }
 
 void handle_tray_menu_event(App& app, const std::string& id) {
-  handle_tray_menu_event(app, id, default_engine_ops());
+  handle_tray_menu_event(app, id, default_engine_ops(app));
 }
 
 void on_tray_icon_event(App& app, const platform::TrayIconEvent& event) {
@@ -172,7 +174,7 @@ void on_quit_confirmed(App& app, bool confirmed, const EngineOps& engine) {
 }
 
 void on_quit_confirmed(App& app, bool confirmed) {
-  on_quit_confirmed(app, confirmed, default_engine_ops());
+  on_quit_confirmed(app, confirmed, default_engine_ops(app));
 }
 
 }  // namespace norvu_lib

@@ -31,12 +31,12 @@ bool quit_question_in_korean(const std::vector<std::string>& preferred);
 platform::ConfirmDialog quit_question(const sidecar::JobsCount& jobs,
                                       const std::vector<std::string>& preferred);
 
-// The engine calls of the quit flow; the real ones go to the engine supervisor.
+// The engine calls of the quit flow; the real ones go to the app's engine supervisor.
 struct EngineOps {
   std::function<sidecar::JobsCount()> running_jobs_count;
   std::function<void()> stop_engine;
 };
-EngineOps default_engine_ops();
+EngineOps default_engine_ops(App& app);
 
 // Main thread.
 void handle_tray_menu_event(App& app, const std::string& id);

@@ -11,6 +11,7 @@
 #include "app_windows/nrvapp.h"
 #include "common/fatal.h"
 #include "common/log.h"
+#include "config/context.h"
 
 namespace norvu_lib {
 
@@ -19,8 +20,6 @@ namespace {
 constexpr int kWarnAt = 3;
 constexpr int kExitAfter = 8;
 constexpr int kExitCode = 3;
-
-std::atomic<std::chrono::milliseconds::rep> g_interval_ms{WatchdogDeps{}.interval.count()};
 
 }  // namespace
 
@@ -63,13 +62,9 @@ void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps) {
   deps.exit_process(kExitCode);
 }
 
-void set_watchdog_interval(std::chrono::milliseconds interval) {
-  g_interval_ms = interval.count();
-}
-
 WatchdogDeps watchdog_deps(App& app) {
   WatchdogDeps deps;
-  deps.interval = std::chrono::milliseconds(g_interval_ms.load());
+  if (auto interval = app.context().watchdog_interval) deps.interval = *interval;
   deps.exit_pause = deps.interval / 10;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.post = [&app](std::function<void()> fn) { return app.shell().post(std::move(fn)); };

@@ -35,11 +35,9 @@ struct WatchdogDeps {
   std::function<void(int code)> exit_process;
 };
 void watchdog_loop(WatchdogCounters& counters, const WatchdogDeps& deps);
-// The loop's timing and hooks as the program runs them over app's main loop.
+// The loop's timing and hooks as the program runs them over app's main loop: the interval of the
+// app's configuration, the pause before the exit a tenth of it.
 WatchdogDeps watchdog_deps(App& app);
-// The check interval of every later start_watchdog(app) (the pause before the exit is a tenth of
-// it); before the setup only.
-void set_watchdog_interval(std::chrono::milliseconds interval);
 // Starts the watchdog's thread over the given timing and hooks.
 void start_watchdog(const WatchdogDeps& deps);
 

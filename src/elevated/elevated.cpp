@@ -111,9 +111,10 @@ int elevated_helper_main(const HelperServices& services, const fs::path& request
 
   // Every child starts from the environment object, so these never reach the engine or its tools.
   for (std::string_view name : kSteeringVariables) os.env->unset(std::string(name));
-  sidecar::set_launch_secret(request->launch_secret);
+  services.supervisor.set_launch_secret(request->launch_secret);
   (void)tool_env::setup_shell_env(*os.env, *os.paths, request->workspace);
-  if (auto res = sidecar::resources_dir(*os.paths)) tool_env::extend_path_with_tools(*os.env, *res);
+  if (auto res = platform::resources_dir(*os.paths))
+    tool_env::extend_path_with_tools(*os.env, *res);
   std::thread provisioning;
   if (request->download_resources) {
     provisioning =

@@ -152,11 +152,12 @@ std::optional<std::string> not_an_exchange_request(platform::Paths& paths, const
 }
 
 Status write_engine_request(const fs::path& file, const std::string& workspace,
-                            bool download_resources, uint32_t parent_pid) {
+                            bool download_resources, uint32_t parent_pid,
+                            const std::string& launch_secret) {
   EngineRequest request;
   request.parent_pid = parent_pid;
   request.workspace = workspace;
-  request.launch_secret = sidecar::launch_secret();
+  request.launch_secret = launch_secret;
   request.download_resources = download_resources;
   auto text = request_json(request);
   if (!text) return make_error(text.error());

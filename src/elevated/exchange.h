@@ -72,10 +72,11 @@ std::string prompt_request_name(uint32_t pid);
 // only: the folder is not made when it is missing, and the file need not exist.
 std::optional<std::string> not_an_exchange_request(platform::Paths& paths, const fs::path& file);
 
-// Writes a request from this launcher (`parent_pid`, the process's launch secret) to `file`,
+// Writes a request from this launcher (`parent_pid`, the engine's launch secret) to `file`,
 // replacing it whole. The error is the system's text.
 Status write_engine_request(const fs::path& file, const std::string& workspace,
-                            bool download_resources, uint32_t parent_pid);
+                            bool download_resources, uint32_t parent_pid,
+                            const std::string& launch_secret);
 
 // The helper's answer, moved over status.json in one rename so the polling launcher meets the
 // old file, none, or the whole new one. Failures are silent: the launcher's wait then runs out.

@@ -48,7 +48,8 @@ uint32_t ElevatedRoutes::own_pid() const {
   return config_.own_pid ? config_.own_pid() : static_cast<uint32_t>(::getpid());
 }
 
-RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download) {
+RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download,
+                                     const std::string& launch_secret) {
   if (!config_.tasks) return answer(Kind::NotAvailable);
   auto user = env_.get("USERNAME");
   if (!user || user->empty() || !valid_utf8(*user)) return answer(Kind::NotAvailable);
@@ -63,7 +64,7 @@ RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download
   remove_quietly(*dir / kStatusFile);
   const fs::path request = *dir / kTaskRequestFile;
   const uint32_t pid = own_pid();
-  if (auto st = write_engine_request(request, workspace, download, pid); !st) {
+  if (auto st = write_engine_request(request, workspace, download, pid, launch_secret); !st) {
     remove_quietly(request);
     return answer(Kind::Failed, st.error());
   }
@@ -92,13 +93,14 @@ RouteAnswer ElevatedRoutes::via_task(const std::string& workspace, bool download
   }
 }
 
-RouteAnswer ElevatedRoutes::via_prompt(const std::string& workspace, bool download) {
+RouteAnswer ElevatedRoutes::via_prompt(const std::string& workspace, bool download,
+                                       const std::string& launch_secret) {
   if (!config_.prompt) return answer(Kind::NotAvailable);
   auto dir = engine_dir(paths_);
   if (!dir) return answer(Kind::Failed, dir.error());
   const uint32_t pid = own_pid();
   const fs::path request = *dir / prompt_request_name(pid);
-  if (auto st = write_engine_request(request, workspace, download, pid); !st) {
+  if (auto st = write_engine_request(request, workspace, download, pid, launch_secret); !st) {
     remove_quietly(request);
     return answer(Kind::Failed, st.error());
   }

@@ -65,8 +65,10 @@ class ElevatedRoutes final : public sidecar::ElevationRoutes {
  public:
   // `paths` finds the exchange folder and the program; `env` names the user of the task.
   ElevatedRoutes(platform::Paths& paths, platform::Environment& env, RoutesConfig config = {});
-  sidecar::RouteAnswer via_task(const std::string& workspace, bool download) override;
-  sidecar::RouteAnswer via_prompt(const std::string& workspace, bool download) override;
+  sidecar::RouteAnswer via_task(const std::string& workspace, bool download,
+                                const std::string& launch_secret) override;
+  sidecar::RouteAnswer via_prompt(const std::string& workspace, bool download,
+                                  const std::string& launch_secret) override;
 
  private:
   uint32_t own_pid() const;

@@ -37,7 +37,9 @@ Result<fs::path> data_dir(platform::Paths& paths) {
 }  // namespace
 
 Result<platform::ProcessSpec> Supervisor::spawn_java(const std::string& workspace) {
-  auto locate = [&]() { return config_.resources ? config_.resources() : resources_dir(paths_); };
+  auto locate = [&]() {
+    return config_.resources ? config_.resources() : platform::resources_dir(paths_);
+  };
   auto res = locate();
   if (!res) return make_error(res.error());
   fs::path java = *res / "jre-minimal" / "bin" / "java";

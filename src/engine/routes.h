@@ -17,18 +17,22 @@ struct RouteAnswer {
   std::unique_ptr<platform::Child> helper;  // Started through the prompt: the helper process
 };
 
+// Each route starts the engine with the launch secret it is given, so the engine, the pages and the
+// assistant bridge share one secret whichever road the engine took.
 class ElevationRoutes {
  public:
   virtual ~ElevationRoutes() = default;
-  virtual RouteAnswer via_task(const std::string& workspace, bool download) = 0;
-  virtual RouteAnswer via_prompt(const std::string& workspace, bool download) = 0;
+  virtual RouteAnswer via_task(const std::string& workspace, bool download,
+                               const std::string& launch_secret) = 0;
+  virtual RouteAnswer via_prompt(const std::string& workspace, bool download,
+                                 const std::string& launch_secret) = 0;
 };
 
 // Neither route exists here.
 class NoElevation final : public ElevationRoutes {
  public:
-  RouteAnswer via_task(const std::string&, bool) override { return {}; }
-  RouteAnswer via_prompt(const std::string&, bool) override { return {}; }
+  RouteAnswer via_task(const std::string&, bool, const std::string&) override { return {}; }
+  RouteAnswer via_prompt(const std::string&, bool, const std::string&) override { return {}; }
 };
 
 }  // namespace norvu_lib::sidecar

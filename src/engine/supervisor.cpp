@@ -38,14 +38,17 @@ bool has(const machine::Step& step, Action::Kind kind) {
 
 }  // namespace
 
-Supervisor::Supervisor(SupervisorConfig config)
+Supervisor::Supervisor(const platform::OsServices& os, SupervisorConfig config)
     : config_(std::move(config)),
-      clock_(config_.clock ? config_.clock : &real_clock()),
-      net_(config_.net ? *config_.net : *platform::os().net),
-      proc_(config_.proc ? *config_.proc : *platform::os().proc),
-      spawn_(config_.spawn ? *config_.spawn : *platform::os().spawn),
-      paths_(config_.paths ? *config_.paths : *platform::os().paths),
-      env_(config_.env ? *config_.env : *platform::os().env),
+      clock_(*platform::checked(os).clock),
+      net_(*os.net),
+      proc_(*os.proc),
+      spawn_(*os.spawn),
+      paths_(*os.paths),
+      env_(*os.env),
+      secret_([random = os.random](uint8_t* data, std::size_t size) {
+        return random->fill(data, size);
+      }),
       routes_(config_.routes ? config_.routes : &no_elevation_) {}
 
 Supervisor::~Supervisor() {
@@ -250,13 +253,13 @@ Result<uint16_t> Supervisor::start_engine(const std::string& workspace, bool aut
 
   const bool download = config_.needs_elevation && config_.needs_elevation();
   ElevationRoutes* routes = routes_.load();
-  RouteAnswer elevated = routes->via_task(workspace, download);
+  RouteAnswer elevated = routes->via_task(workspace, download, launch_secret());
   Route route = Route::Task;
   if (elevated.kind == RouteAnswer::Kind::Failed) {
     log::warn(log::kSidecar, "[SIDECAR] engine task failed ({})", elevated.error);
   }
   if (elevated.kind != RouteAnswer::Kind::Started && !autostart) {
-    elevated = routes->via_prompt(workspace, download);
+    elevated = routes->via_prompt(workspace, download, launch_secret());
     route = Route::Prompt;
     // "Not available" is no refusal by the user: the plain child follows without a word.
     if (elevated.kind == RouteAnswer::Kind::Declined) {
@@ -708,35 +711,9 @@ void Supervisor::stop_engine() {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The process's supervisor and the entry points.
-
-Supervisor& supervisor() {
-  // Never destroyed: its threads run until the process ends.
-  static Supervisor* s = new Supervisor();
-  return *s;
-}
-
-void spawn_engine_start(App& app, std::string workspace) {
-  supervisor().spawn_engine_start(app, std::move(workspace));
-}
-void stop_engine() {
-  supervisor().stop_engine();
-}
-JobsCount running_jobs_count() {
-  return supervisor().running_jobs_count();
-}
-bool is_elevated_engine() {
-  return supervisor().is_elevated_engine();
-}
-bool wait_elevated_engine_exit(milliseconds limit) {
-  return supervisor().wait_elevated_engine_exit(limit);
-}
-Status verify_engine_port() {
-  // A window learns the engine's port only from a start that launched one; before that there is
-  // no engine to send it to, and nothing of ours to compare the port's holders with.
-  if (!supervisor().engine_launched()) return {};
-  return supervisor().verify_port_holders();
+Status Supervisor::verify_engine_port() {
+  if (!engine_launched()) return {};
+  return verify_port_holders();
 }
 
 Result<uint16_t> engine_port(const AppState& state) {

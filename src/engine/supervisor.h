@@ -1,8 +1,8 @@
 #pragma once
 // The engine supervisor: one object per process holds the engine's records and its state, starts,
-// watches, restarts and stops the engine. The port, the timings, the clock and the operating-system
-// services are configuration values, so that tests run it on fakes (or an ephemeral port) with a
-// fake clock; production uses 8555, the defaults below and the installed services.
+// watches, restarts and stops the engine. The operating-system services (the clock among them), the
+// port and the timings are handed in at construction, so that tests run it on fakes (or an
+// ephemeral port) with a fake clock; the program builds one over the machine's services, on 8555.
 //
 // Its decisions are the state machine's (engine_machine.h): every start and stop request, launch,
 // start end, monitor period and probe result is one event, fed to it under the start lock; the
@@ -41,8 +41,10 @@
 #include "engine/engine_machine.h"
 #include "engine/routes.h"
 #include "engine/sidecar.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/process.h"
@@ -68,16 +70,6 @@ struct Timings {
   milliseconds kill_wait{3000};  // how long the forced stop waits for the killed engine to end
 };
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Whole Unix seconds; none when the clock reads before 1970.
-  virtual std::optional<uint64_t> unix_seconds() = 0;
-  virtual void sleep(milliseconds d) = 0;
-};
-Clock& real_clock();
-
 // A root of the shell search with its kind label ("Bundled", ...).
 struct ShellRoot {
   std::filesystem::path root;
@@ -87,14 +79,7 @@ struct ShellRoot {
 struct SupervisorConfig {
   uint16_t port = kEnginePort;
   Timings timings;
-  Clock* clock = nullptr;             // none: the real clock
   ElevationRoutes* routes = nullptr;  // none: no elevated routes
-  // The operating-system services; each one left empty is the installed one (platform::os()).
-  platform::Net* net = nullptr;
-  platform::Processes* proc = nullptr;
-  platform::Spawner* spawn = nullptr;
-  platform::Paths* paths = nullptr;
-  platform::Environment* env = nullptr;
   // The resources folder; none: resources_dir() over the paths service.
   std::function<Result<std::filesystem::path>()> resources;
   // Shell search roots after the bundled one, searched with "bin" and "usr/bin".
@@ -106,12 +91,27 @@ struct SupervisorConfig {
   std::function<bool()> needs_elevation;
 };
 
+// The launch secret, made from its random source on first use unless one was adopted first.
+class SecretCell {
+ public:
+  using Random = std::function<Status(uint8_t*, std::size_t)>;
+  explicit SecretCell(Random random);
+  std::string get();
+  void set(std::string secret);
+
+ private:
+  Random random_;
+  std::mutex mu_;
+  std::atomic<const std::string*> ready_{nullptr};
+  std::optional<std::string> value_;
+};
 // The route of the engine that runs now, remembered per successful start.
 enum class Route { None, Plain, Task, Prompt };
 
 class Supervisor {
  public:
-  explicit Supervisor(SupervisorConfig config = {});
+  // Every service of `os` must be set; they must outlive the supervisor.
+  explicit Supervisor(const platform::OsServices& os, SupervisorConfig config = {});
   virtual ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -120,17 +120,26 @@ class Supervisor {
   // Plugs in the elevated routes (the helper's owner does, before the first start).
   void set_routes(ElevationRoutes* routes) { routes_ = routes ? routes : &no_elevation_; }
   const Timings& timings() const { return config_.timings; }
-  // Before the first start only: the monitor and the starts read them without a lock.
-  void set_timings(const Timings& timings) { config_.timings = timings; }
-  // Before the first start only, as the timings.
+  // Before the first start only: the starts read it without a lock.
   void set_needs_elevation(std::function<bool()> asks) {
     config_.needs_elevation = std::move(asks);
   }
 
+  // The only way the engine is (re)started: starts the engine-start thread, which emits
+  // sidecar-ready or sidecar-failed, waits for readiness, redirects "main" and starts the monitor
+  // once per process. A request while a start is under way joins that start.
   void spawn_engine_start(App& app, std::string workspace);
+  // The only way the engine is stopped: graceful request, 3 s, then the process tree is killed.
   void stop_engine();
   virtual Result<uint16_t> start_engine(const std::string& workspace, bool autostart);
   Result<platform::ProcessSpec> spawn_java(const std::string& workspace);
+
+  // The launch secret the engine and the assistant bridge are started with (64 lower-case hex
+  // digits), made on first use.
+  std::string launch_secret() { return secret_.get(); }
+  // Adopts a secret when none is set yet (the first value wins): the elevated helper takes its
+  // launcher's.
+  void set_launch_secret(std::string secret) { secret_.set(std::move(secret)); }
 
   void request_engine_shutdown();
   void kill_port_listeners();
@@ -145,6 +154,9 @@ class Supervisor {
   // The same, cheap while nothing changed: the processes' open files are searched only when the
   // socket tables show a listener that the last passing search did not see.
   Status watch_port_holders();
+  // Before a window is sent to the engine: the holders' check once a start launched an engine;
+  // before that there is no engine to send it to, and nothing of ours to compare the holders with.
+  Status verify_engine_port();
   JobsCount running_jobs_count();
   Route route() const { return route_.load(); }
   EngineState state() const;
@@ -177,7 +189,7 @@ class Supervisor {
   bool probe(std::string_view path);
   // Starts the monitor's thread; it runs monitor_pass after every period until we are destroyed.
   virtual void launch_monitor_thread(App& app, uint16_t port);
-  Clock& clock() { return *clock_; }
+  platform::Clock& clock() { return clock_; }
 
  private:
   void clean_up_port();
@@ -211,12 +223,13 @@ class Supervisor {
   void watch_window(App& app, MonitorMemory& memory);
 
   SupervisorConfig config_;
-  Clock* clock_;
+  platform::Clock& clock_;
   platform::Net& net_;
   platform::Processes& proc_;
   platform::Spawner& spawn_;
   platform::Paths& paths_;
   platform::Environment& env_;
+  SecretCell secret_;
   NoElevation no_elevation_;
   std::atomic<ElevationRoutes*> routes_;
 
@@ -250,30 +263,9 @@ class Supervisor {
   std::vector<ReadyLogger> loggers_;
 };
 
-// The process's supervisor (port 8555, production timings).
-Supervisor& supervisor();
-
-// Decimal number with at most one leading "+", fitting 32 bits unsigned.
-std::optional<uint32_t> parse_decimal_u32(std::string_view text);
-// A process id as tool output gives it: trimmed, parsed as above, 0 refused.
-std::optional<uint32_t> parse_pid(std::string_view text);
 // The body of a running-count answer as the quit needs it.
 JobsCount parse_jobs_answer(std::string_view raw);
 
-// Launch-secret cell with its random source; the process's cell uses the system generator.
-class SecretCell {
- public:
-  using Random = std::function<Status(uint8_t*, std::size_t)>;
-  explicit SecretCell(Random random);
-  std::string get();
-  void set(std::string secret);
-
- private:
-  Random random_;
-  std::mutex mu_;
-  std::atomic<const std::string*> ready_{nullptr};
-  std::optional<std::string> value_;
-};
 // 32 bytes of the random source as 64 lower-case hex digits; a failing source is fatal.
 std::string generate_launch_secret(const SecretCell::Random& random);
 

@@ -1,39 +1,16 @@
-// Small pieces of the engine supervisor: the launch secret, number parsing, text decoding and the
-// clock.
+// Small pieces of the engine supervisor: the launch secret, number parsing and text decoding.
 #include <fmt/format.h>
-
-#include <thread>
 
 #include "common/fatal.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "engine/supervisor.h"
-#include "platform/os.h"
 
 namespace norvu_lib::sidecar {
 
 namespace {
 
-class RealClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::optional<uint64_t> unix_seconds() override {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    if (s < 0) return std::nullopt;
-    return static_cast<uint64_t>(s);
-  }
-  void sleep(milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
-}  // namespace
-
-Clock& real_clock() {
-  static RealClock clock;
-  return clock;
-}
-
+// Decimal number with at most one leading "+", fitting 32 bits unsigned.
 std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -46,11 +23,7 @@ std::optional<uint32_t> parse_decimal_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-std::optional<uint32_t> parse_pid(std::string_view text) {
-  auto v = parse_decimal_u32(trim(text));
-  if (!v || *v == 0) return std::nullopt;
-  return v;
-}
+}  // namespace
 
 JobsCount parse_jobs_answer(std::string_view raw) {
   // Invalid UTF-8 counts as an empty answer; the status line is not examined.
@@ -95,22 +68,6 @@ void SecretCell::set(std::string secret) {
   if (value_) return;
   value_ = std::move(secret);
   ready_.store(&*value_, std::memory_order_release);
-}
-
-namespace {
-SecretCell& process_secret() {
-  // One secret per process, whichever supervisor starts the engine.
-  static SecretCell cell(
-      [](uint8_t* data, std::size_t size) { return platform::os().random->fill(data, size); });
-  return cell;
-}
-}  // namespace
-
-std::string launch_secret() {
-  return process_secret().get();
-}
-void set_launch_secret(std::string secret) {
-  process_secret().set(std::move(secret));
 }
 
 }  // namespace norvu_lib::sidecar

@@ -54,7 +54,7 @@ Result<fs::path> folder(Call& call, const std::string& kind) {
     if (file.empty()) return make_error(fmt::format("the {} folder is unknown", kind));
     return file.parent_path();
   }
-  if (kind == "resource") return sidecar::resources_dir(paths);
+  if (kind == "resource") return platform::resources_dir(paths);
   return bad_arg(call, "kind",
                  fmt::format("unknown variant `{}`, expected one of `home`, `desktop`, `document`, "
                              "`download`, `picture`, `video`, `audio`, `temp`, `appConfig`, "

@@ -21,7 +21,7 @@ const OsServices& os() {
 
 const OsServices& checked(const OsServices& services) {
   if (!services.net || !services.proc || !services.spawn || !services.paths || !services.env ||
-      !services.info || !services.random) {
+      !services.info || !services.random || !services.clock) {
     fatal("an operating-system service is missing");
   }
   return services;

@@ -3,6 +3,7 @@
 // ones before any thread starts; tests install the same or fakes. Parts that are handed services
 // of their own (the engine supervisor, through its configuration) use those instead.
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -21,6 +22,7 @@ struct OsServices {
   Environment* env = nullptr;
   SystemInfo* info = nullptr;
   Random* random = nullptr;
+  Clock* clock = nullptr;
 };
 
 // The set itself; a missing member is fatal, so a half-built set never reaches a worker thread.

@@ -1,8 +1,7 @@
 // The install on request and when the engine is idle, the engine's busy question and the check on
 // request.
-#include <fmt/format.h>
-
 #include "common/utf8.h"
+#include "platform/engine_get.h"
 #include "update/manager.h"
 
 namespace norvu_lib::update {
@@ -16,15 +15,13 @@ Json not_busy() {
 }  // namespace
 
 Json engine_busy(platform::Net& net, std::uint16_t port, const Timings& timings) {
-  auto conn = net.connect(port, timings.busy_connect, timings.busy_deadline);
-  if (!conn) return not_busy();
-  auto& c = **conn;
-  const std::string request = fmt::format(
-      "GET /api/v2/system/busy HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n", port);
-  if (!c.write_all(request)) return not_busy();
-  const auto reply = c.read_to_end(timings.busy_read_gap, timings.busy_max_bytes);
-  // A reply past the cap was not read whole: it is no answer.
-  if (reply.data.size() >= timings.busy_max_bytes) return not_busy();
+  const platform::EngineGetLimits limits{.connect = timings.busy_connect,
+                                         .deadline = timings.busy_deadline,
+                                         .read = timings.busy_read_gap,
+                                         .max_bytes = timings.busy_max_bytes};
+  const auto reply = platform::engine_get(net, port, "/api/v2/system/busy", limits);
+  // A reply that reached the cap was not read whole: it is no answer.
+  if (reply.stage != platform::EngineAnswer::Stage::Answered || reply.capped) return not_busy();
 
   const std::string text = lossy_utf8(reply.data);
   if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200")) return not_busy();

@@ -118,7 +118,7 @@ ApplyOutcome Manager::install(App& app, const Update& update, const fs::path& fi
   set_update_phase(app, UpdatePhase::Applying);
   (void)app.shell().emit_all(names::kUpdateApplying, Json(update.version));
   clock().sleep(deps_.timings.before_stop);
-  deps_.stop_engine();
+  deps_.stop_engine(app);
   clock().sleep(deps_.timings.after_stop);
   log::info(log::kUpdate, "[UPDATE] installing v{}", update.version);
 

@@ -11,6 +11,7 @@
 #include "config/context.h"
 #include "config/names.h"
 #include "engine/sidecar.h"
+#include "engine/supervisor.h"
 
 namespace norvu_lib::update {
 
@@ -70,9 +71,9 @@ Deps default_deps() {
   d.local_app_data = [](App& app) { return app.os().paths->local_app_data_dir(); };
   d.environment = [](App& app, const std::string& name) { return app.os().env->get(name); };
   d.languages = [](App& app) { return app.os().info->preferred_ui_languages(); };
-  d.stop_engine = [] { sidecar::stop_engine(); };
+  d.stop_engine = [](App& app) { app.engine().stop_engine(); };
   d.spawn_engine_start = [](App& app, std::string workspace) {
-    sidecar::spawn_engine_start(app, std::move(workspace));
+    app.engine().spawn_engine_start(app, std::move(workspace));
   };
   d.spawn_thread = spawn_detached;
   d.engine_port = sidecar::kEnginePort;

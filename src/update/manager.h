@@ -128,7 +128,7 @@ struct Deps {
   std::function<std::optional<std::string>(App&, const std::string& name)> environment;
   // The user's preferred UI languages, most preferred first (BCP-47 tags).
   std::function<std::vector<std::string>(App&)> languages;
-  std::function<void()> stop_engine;
+  std::function<void(App&)> stop_engine;
   std::function<void(App&, std::string workspace)> spawn_engine_start;
   // Starts a detached thread; failing to create one ends the process.
   std::function<void(std::function<void()>)> spawn_thread;

@@ -76,7 +76,7 @@ class SmartClipboardOnTheDesktop : public ::testing::Test {
             assist::SendSetup setup;
             setup.clipboard = &shell;
             setup.notifications = &shell;
-            setup.clock = &norvu_lib::sidecar::real_clock();
+            setup.clock = &norvu_lib::platform::real_clock();
             auto r = assist::smart_clipboard_send_with(setup, request);
             std::lock_guard l(mu);
             reply.emplace(std::move(r));

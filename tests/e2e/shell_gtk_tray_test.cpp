@@ -17,6 +17,7 @@
 #include "config/context.h"
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
+#include "engine/supervisor.h"
 #include "gtk_test_util.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
@@ -38,6 +39,7 @@ struct ShellRig {
   // No updater service: showing the main window starts no check.
   norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   std::unique_ptr<gtk::GtkShell> shell;
+  std::unique_ptr<norvu_lib::sidecar::Supervisor> engine;
   std::unique_ptr<norvu_lib::App> app;
 
   ShellRig() {
@@ -53,9 +55,13 @@ struct ShellRig {
     s.dialogs = shell.get();
     s.tray = shell.get();
     s.opener = shell.get();
+    norvu_lib::sidecar::SupervisorConfig engine_config;
+    engine_config.needs_elevation = [] { return false; };
+    engine = std::make_unique<norvu_lib::sidecar::Supervisor>(norvu_test::real_os(), engine_config);
     app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
                                            std::vector<std::string>{"/opt/norvu/norvu"});
     app->set_updates(updates);
+    app->set_engine(*engine);
   }
   Status ready() {
     norvu_lib::show_main_window(*app);

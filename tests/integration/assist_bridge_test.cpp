@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 namespace assist = norvu_lib::assist;
 using norvu_lib::Json;
 using norvu_lib::log::Level;
+
+// The engine's launch secret of these tests' program.
+const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 using norvu_test::Clock;
 using namespace std::chrono_literals;
 
@@ -59,7 +62,7 @@ class Bridge : public norvu_test::AssistHome {
     resources_ = scratch_.path() / "resources";
     source_ = resources_ / "claude-bridge";
     fs::create_directories(source_);
-    setup_ = assist::program_bridge_setup(home_dir_.services());
+    setup_ = assist::program_bridge_setup(home_dir_.services(), kSecret);
     setup_.resources_dir = [this]() -> norvu_lib::Result<fs::path> { return resources_; };
   }
   void TearDown() override {
@@ -325,8 +328,8 @@ TEST_F(Bridge, TheBundledBridgeRunsAndServesOnlyTheEnginesPages) {
   auto ask = [](const std::string& head, const std::string& body = "") {
     return norvu_test::raw_exchange(8237, head + "Connection: close\r\n\r\n" + body, 10s).all();
   };
-  const std::string host = "Host: 127.0.0.1:8237\r\nAuthorization: Bearer " +
-                           norvu_lib::sidecar::launch_secret() + "\r\n";
+  const std::string host =
+      "Host: 127.0.0.1:8237\r\nAuthorization: Bearer " + setup_.launch_secret + "\r\n";
   EXPECT_NE(ask("GET /health HTTP/1.1\r\n" + host).find("\"status\":\"ok\""), std::string::npos);
   EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host + "Origin: https://elsewhere.example\r\n")
                 .rfind("HTTP/1.1 403", 0),
@@ -461,7 +464,7 @@ class BundledBridge : public Bridge {
 TEST_F(BundledBridge, OnlyCallersWithTheLaunchSecretDriveTheAgent) {
   Json r = assist::bridge_launch_with(setup_);
   ASSERT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
-  const std::string secret = norvu_lib::sidecar::launch_secret();
+  const std::string secret = setup_.launch_secret;
 
   // Another account, and this user's programs without the secret (or with another one).
   EXPECT_EQ(curl_as_nobody({}), "401");
@@ -522,12 +525,12 @@ TEST_F(BundledBridge, ABridgeOfAnEarlierRunIsReplaced) {
   ASSERT_TRUE(
       norvu_test::poll_until([this] { return assist::bridge_alive(home_dir_.services()); }, 10s))
       << norvu_test::read_file(log);
-  EXPECT_EQ(post("x", bearer(norvu_lib::sidecar::launch_secret())).rfind("HTTP/1.1 401", 0), 0u);
+  EXPECT_EQ(post("x", bearer(setup_.launch_secret)).rfind("HTTP/1.1 401", 0), 0u);
 
   r = assist::bridge_launch_with(setup_);
   EXPECT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
   EXPECT_FALSE(old.running());
-  const std::string answer = post("again", bearer(norvu_lib::sidecar::launch_secret()));
+  const std::string answer = post("again", bearer(setup_.launch_secret));
   EXPECT_NE(answer.find(R"({"output":"answer to: again"})"), std::string::npos) << answer;
 
   // A bridge of this run is simply found running.

@@ -79,16 +79,10 @@ TEST(ElevatedHelper, OnlyTheTwoSwitchesMakeTheProcessTheHelper) {
   // None of them may use what the helper's run is handed: fakes stand in for all of it.
   FakeOsServices fakes;
   const norvu_lib::platform::OsServices os = fakes.services();
-  norvu_lib::sidecar::SupervisorConfig config;
-  config.net = os.net;
-  config.proc = os.proc;
-  config.spawn = os.spawn;
-  config.paths = os.paths;
-  config.env = os.env;
-  norvu_lib::sidecar::Supervisor supervisor(config);
+  norvu_lib::sidecar::Supervisor engine(os);
   norvu_lib::resources::Provisioner packages(os);
   for (const auto& args : ordinary) {
-    auto outcome = el::elevated_entry({os, supervisor, packages}, args);
+    auto outcome = el::elevated_entry({os, engine, packages}, args);
     EXPECT_FALSE(outcome.handled) << args.back();
     EXPECT_EQ(outcome.exit_code, 0);
   }

@@ -23,6 +23,7 @@ using Kind = sc::RouteAnswer::Kind;
 namespace {
 
 const std::string kTask = "\\norvu\\Engine-tester";
+const std::string kSecret(64, '5');
 
 struct Routes {
   norvu_lib::platform::VariableMap users{{{"USERNAME", "tester"}}};
@@ -65,7 +66,7 @@ TEST(ElevatedRoutes, TheTaskRouteTakesOnlyItsOwnAnswerAndTheStopFollowsTheRoute)
   };
   Routes r(&tasks, nullptr, launcher);
   el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
-  sc::Supervisor sup(supervised(rig, routes));
+  sc::Supervisor sup(rig.home().services(), supervised(rig, routes));
   // A refusal left from an earlier run for this very launcher is removed before the task runs.
   write_status(rig, {"rejected", "stale request", uint32_t(launcher)});
 
@@ -80,7 +81,7 @@ TEST(ElevatedRoutes, TheTaskRouteTakesOnlyItsOwnAnswerAndTheStopFollowsTheRoute)
   EXPECT_FALSE(fs::exists(rig.exchange() / "request.json"));
   auto report = rig.reports().wait_start(1, 30s);
   ASSERT_TRUE(report);
-  EXPECT_EQ((*report)["env"].value("NORVU_LAUNCH_SECRET", ""), sc::launch_secret());
+  EXPECT_EQ((*report)["env"].value("NORVU_LAUNCH_SECRET", ""), sup.launch_secret());
   ASSERT_TRUE(rig.reports().wait_event("listening", 30s));
 
   sup.stop_engine();
@@ -141,7 +142,7 @@ TEST(ElevatedRoutes, TheTaskRouteSaysWhyItGaveUpAndLeavesNoRequestBehind) {
     row.setup(tasks, r);
     el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
     LogCapture log;
-    auto answer = routes.via_task(rig.workspace().string(), false);
+    auto answer = routes.via_task(rig.workspace().string(), false, kSecret);
     EXPECT_EQ(answer.kind, row.kind);
     EXPECT_EQ(answer.error, row.error);
     EXPECT_EQ(tasks.calls().size(), row.tool_runs);
@@ -171,8 +172,8 @@ TEST(ElevatedRoutes, ThePromptRouteAnswersDeclinedOrFailedAndDeletesItsRequest) 
     prompt.refuse = row.code;
     Routes r(nullptr, &prompt, launcher);
     el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
-    EXPECT_EQ(routes.via_task(rig.workspace().string(), false).kind, Kind::NotAvailable);
-    auto answer = routes.via_prompt(rig.workspace().string(), false);
+    EXPECT_EQ(routes.via_task(rig.workspace().string(), false, kSecret).kind, Kind::NotAvailable);
+    auto answer = routes.via_prompt(rig.workspace().string(), false, kSecret);
     EXPECT_EQ(answer.kind, row.kind);
     EXPECT_EQ(answer.error, row.error);
     EXPECT_EQ(answer.helper, nullptr);
@@ -189,7 +190,7 @@ TEST(ElevatedRoutes, AnEngineStartedThroughThePromptIsLeftToItsHelperAtTheStop) 
   FakePrompt prompt(rig);
   Routes r(nullptr, &prompt, launcher);
   el::ElevatedRoutes routes(*rig.home().services().paths, r.users, r.config);
-  sc::Supervisor sup(supervised(rig, routes));
+  sc::Supervisor sup(rig.home().services(), supervised(rig, routes));
   LogCapture log;
   auto started = sup.start_engine(rig.workspace().string(), false);
   ASSERT_TRUE(started.ok()) << started.error();

@@ -174,9 +174,10 @@ TEST(EngineLogOnAFullDisk, TwoStartsKeepTheLastLogThatSaysAnything) {
 
   sc::SupervisorConfig config;
   config.port = 18779;
-  config.paths = &paths;
   config.resources = [res]() -> norvu_lib::Result<fs::path> { return res; };
-  sc::Supervisor sup(config);
+  auto os = norvu_test::real_os();
+  os.paths = &paths;
+  sc::Supervisor sup(os, config);
   tmpfs.fill();
 
   // Each start opens the engine's log; the engine can write nothing into it on a full disk.

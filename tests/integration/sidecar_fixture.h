@@ -54,6 +54,9 @@ struct EngineFixture {
   void set_control(const EngineControl& c) const { write_control_file(control, c); }
   fs::path data() const { return home / ".norvu" / "data"; }
 
+  // The program's services over this scratch home.
+  norvu_lib::platform::OsServices services() const { return scratch.services(); }
+
   norvu_lib::sidecar::SupervisorConfig config() const {
     norvu_lib::sidecar::SupervisorConfig c;
     c.port = port;

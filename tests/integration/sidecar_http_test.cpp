@@ -32,7 +32,6 @@ uint16_t closed_port() {
 sc::SupervisorConfig on_port(uint16_t port) {
   sc::SupervisorConfig c;
   c.port = port;
-  c.net = &g_net;
   return c;
 }
 
@@ -129,7 +128,7 @@ TEST(SidecarJobs, RunningCountTellsCountsFromUnreachableAndUnreadable) {
   for (const auto& c : cases) {
     ScriptedServer server;
     server.script(path, c.steps);
-    sc::Supervisor sup(on_port(server.port()));
+    sc::Supervisor sup(norvu_test::real_os(), on_port(server.port()));
     auto t0 = std::chrono::steady_clock::now();
     auto got = sup.running_jobs_count();
     EXPECT_LT(since(t0), c.at_most) << c.name;
@@ -139,7 +138,7 @@ TEST(SidecarJobs, RunningCountTellsCountsFromUnreachableAndUnreadable) {
     auto paths = server.paths();
     EXPECT_TRUE(std::find(paths.begin(), paths.end(), path) != paths.end()) << c.name;
   }
-  sc::Supervisor nobody(on_port(closed_port()));
+  sc::Supervisor nobody(norvu_test::real_os(), on_port(closed_port()));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(nobody.running_jobs_count().kind, K::Unreachable);
   EXPECT_LT(since(t0), Ms(700));
@@ -147,7 +146,7 @@ TEST(SidecarJobs, RunningCountTellsCountsFromUnreachableAndUnreadable) {
 
 TEST(SidecarShutdownRequest, NothingListeningGivesOnlyTheUnreachableWarning) {
   norvu_test::LogCapture log;
-  sc::Supervisor sup(on_port(closed_port()));
+  sc::Supervisor sup(norvu_test::real_os(), on_port(closed_port()));
   sup.request_engine_shutdown();
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -158,7 +157,7 @@ TEST(SidecarShutdownRequest, AnEngineThatNeverAnswersHoldsTheCallerAboutOneSecon
   norvu_test::LogCapture log;
   ScriptedServer server;
   server.script("", {Step::hang()});
-  sc::Supervisor sup(on_port(server.port()));
+  sc::Supervisor sup(norvu_test::real_os(), on_port(server.port()));
   auto t0 = std::chrono::steady_clock::now();
   sup.request_engine_shutdown();
   auto took = since(t0);

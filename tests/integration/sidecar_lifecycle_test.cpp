@@ -43,7 +43,7 @@ TEST(SidecarLifecycle, AnEngineThatLeavesOnRequestIsNotKilled) {
   // turns into a kill; the grace itself is tested on a fake clock below.
   auto config = fx.config();
   config.timings.stop_grace = std::chrono::seconds(60);
-  sc::Supervisor sup(config);
+  sc::Supervisor sup(fx.services(), config);
   auto started = sup.start_engine(fx.ws.string(), false);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(*started, fx.port);
@@ -76,9 +76,10 @@ TEST(SidecarLifecycle, AnEngineThatIgnoresTheRequestLosesItsWholeTreeAfterThreeS
   // The program's own grace time, counted on a fake clock: the kill must come at exactly 3 s.
   FakeClock clock;
   auto config = fx.config();
-  config.timings = sc::supervisor().timings();
-  config.clock = &clock;
-  sc::Supervisor sup(config);
+  config.timings = sc::Timings{};
+  auto os = fx.services();
+  os.clock = &clock;
+  sc::Supervisor sup(os, config);
   ASSERT_TRUE(sup.start_engine(fx.ws.string(), false).ok());
   ASSERT_TRUE(answering(fx.port));
   pid_t grandchild = grandchild_of(fx.reports, 1);
@@ -113,7 +114,7 @@ TEST(SidecarLifecycle, ALeftOverEngineOnThePortIsRemovedWithItsGrandchild) {
     pid_t old_pid = 0;
     {
       // The program that started it went away without stopping it.
-      sc::Supervisor previous(fx.config());
+      sc::Supervisor previous(fx.services(), fx.config());
       ASSERT_TRUE(previous.start_engine(fx.ws.string(), false).ok());
       old_pid = static_cast<pid_t>(*previous.engine_pid());
     }
@@ -123,7 +124,7 @@ TEST(SidecarLifecycle, ALeftOverEngineOnThePortIsRemovedWithItsGrandchild) {
 
     auto config = fx.config();
     if (!row.scan_knows_it) config.engine_names = {"not-an-engine"};
-    sc::Supervisor sup(config);
+    sc::Supervisor sup(fx.services(), config);
     LogCapture log;
     auto started = sup.start_engine(fx.ws.string(), false);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -153,7 +154,7 @@ TEST(SidecarLifecycle, AFreePortStartsWithoutAnyCleanUp) {
   // A graceful end however slowly a loaded machine's Java exits.
   auto config = fx.config();
   config.timings.stop_grace = std::chrono::seconds(60);
-  sc::Supervisor sup(config);
+  sc::Supervisor sup(fx.services(), config);
   LogCapture log;
   ASSERT_TRUE(sup.start_engine(fx.ws.string(), false).ok());
   EXPECT_EQ(log.count("occupied"), 0u);
@@ -169,7 +170,7 @@ TEST(SidecarLifecycle, AFreePortStartsWithoutAnyCleanUp) {
 
 TEST(SidecarLifecycle, StopWithNoEngineEverStartedOnlyWarns) {
   EngineFixture fx;
-  sc::Supervisor sup(fx.config());
+  sc::Supervisor sup(fx.services(), fx.config());
   LogCapture log;
   sup.stop_engine();
   EXPECT_EQ(log.lines(),
@@ -195,7 +196,7 @@ TEST(SidecarLifecycle, AnotherUsersEngineOnThePortIsLeftAloneAndNamed) {
   ASSERT_TRUE(poll_until([&] { return !net.port_is_free(fx.port); }, 10s));
   const auto pid = static_cast<uint32_t>(foreign.pid());
 
-  sc::Supervisor sup(fx.config());
+  sc::Supervisor sup(fx.services(), fx.config());
   LogCapture log;
   (void)sup.start_engine(fx.ws.string(), false);
   EXPECT_TRUE(log.find(fmt::format("Leaving java PID={} alone: it runs as user nobody", pid)));
@@ -261,7 +262,7 @@ TEST(SidecarLifecycle, AnEngineKilledTwentyTimesLeavesNoThreadStackBehind) {
   FakeApp app;
   app.state.workspace_path.set(fx.ws.string());
   LogCapture log;
-  sc::Supervisor sup(config);  // after what its threads use, so it goes first
+  sc::Supervisor sup(fx.services(), config);  // after what its threads use, so it goes first
 
   const std::string ready = fmt::format("Sidecar ready on port {}", fx.port);
   auto settled = [&](std::size_t starts) {

@@ -30,7 +30,7 @@ struct FakeRoutes : sc::ElevationRoutes {
     for (pid_t p : helpers) ::kill(p, SIGKILL);
   }
 
-  sc::RouteAnswer via_task(const std::string&, bool download) override {
+  sc::RouteAnswer via_task(const std::string&, bool download, const std::string&) override {
     ++task_calls;
     downloads.push_back(download);
     sc::RouteAnswer a;
@@ -38,7 +38,7 @@ struct FakeRoutes : sc::ElevationRoutes {
     a.error = "task-err";
     return a;
   }
-  sc::RouteAnswer via_prompt(const std::string&, bool download) override {
+  sc::RouteAnswer via_prompt(const std::string&, bool download, const std::string&) override {
     ++prompt_calls;
     downloads.push_back(download);
     sc::RouteAnswer a;
@@ -122,7 +122,7 @@ TEST(SidecarRoutes, TheRouteFollowsTaskThenPromptThenPlainChild) {
     FakeRoutes routes;
     routes.task = row.task;
     routes.prompt = row.prompt;
-    sc::Supervisor sup(qr.config(routes, true));
+    sc::Supervisor sup(qr.dir.services(), qr.config(routes, true));
     LogCapture log;
     testing::internal::CaptureStderr();
     auto started = sup.start_engine("/ws", row.autostart);
@@ -154,7 +154,7 @@ TEST(SidecarRoutes, APlainEngineAfterAnElevatedOneIsStoppedAsAPlainChild) {
   QuickResources qr;
   FakeRoutes routes;
   routes.task = K::Started;
-  sc::Supervisor sup(qr.config(routes, false));
+  sc::Supervisor sup(qr.dir.services(), qr.config(routes, false));
   ASSERT_TRUE(sup.start_engine("/ws", true).ok());
   EXPECT_TRUE(sup.is_elevated_engine());
   EXPECT_FALSE(sup.helper_downloading_resources()) << "no download was asked";
@@ -177,7 +177,7 @@ TEST(SidecarRoutes, AnEngineUnderThePromptHelperIsOnlyWaitedFor) {
   QuickResources qr;
   FakeRoutes routes;
   routes.prompt = K::Started;
-  sc::Supervisor sup(qr.config(routes, false));
+  sc::Supervisor sup(qr.dir.services(), qr.config(routes, false));
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());
   ASSERT_TRUE(sup.is_elevated_engine());
   LogCapture log;
@@ -191,7 +191,7 @@ TEST(SidecarRoutes, ATaskEngineAfterAPromptOneIsWaitedForOnThePortNotOnTheOldHel
   QuickResources qr;
   FakeRoutes routes;
   routes.prompt = K::Started;
-  sc::Supervisor sup(qr.config(routes, false));
+  sc::Supervisor sup(qr.dir.services(), qr.config(routes, false));
   ASSERT_TRUE(sup.start_engine("/ws", false).ok());
   ASSERT_EQ(sup.route(), sc::Route::Prompt);
   ASSERT_EQ(routes.helpers.size(), 1u);

@@ -360,7 +360,7 @@ FakeOs::~FakeOs() {
 }
 
 platform::OsServices FakeOsServices::services() {
-  return {&net, &proc, &spawn, &paths, &env, &info, &random};
+  return {&net, &proc, &spawn, &paths, &env, &info, &random, &clock};
 }
 
 }  // namespace norvu_test

@@ -2,6 +2,7 @@
 // Fakes of the operating-system services. Each records what it was asked (with the exact time-outs
 // and limits) and answers what the test scripted. Thread-safe: the core's workers call them too.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -219,6 +220,31 @@ class FakeRandom final : public platform::Random {
   norvu_lib::Status fill(uint8_t* data, std::size_t size) override;
 };
 
+// A clock whose sleeps advance it at once; its wall clock reads unix_base seconds plus the time
+// elapsed.
+class FakeClock : public platform::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed_ms.load()));
+  }
+  std::chrono::system_clock::time_point system_now() override {
+    if (before_1970) return std::chrono::system_clock::time_point(std::chrono::seconds(-1));
+    return std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(static_cast<long long>(unix_base) * 1000 + elapsed_ms.load()));
+  }
+  void sleep(std::chrono::milliseconds d) override {
+    elapsed_ms += d.count();
+    if (on_sleep) on_sleep(elapsed_ms.load());
+  }
+  void advance(std::chrono::milliseconds d) { elapsed_ms += d.count(); }
+
+  std::atomic<long long> elapsed_ms{0};
+  // Called after each sleep with the time reached (set it before the clock is shared).
+  std::function<void(long long elapsed_ms)> on_sleep;
+  uint64_t unix_base = 1'800'000'000;
+  bool before_1970 = false;
+};
+
 // The program's own services (the real machine), for tests that mean to reach it.
 platform::OsServices real_os();
 
@@ -231,6 +257,7 @@ struct FakeOsServices {
   FakeEnvironment env;
   FakeSystemInfo info;
   FakeRandom random;
+  FakeClock clock;
 
   FakeOsServices() = default;
   FakeOsServices(const FakeOsServices&) = delete;

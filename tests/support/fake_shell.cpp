@@ -496,27 +496,41 @@ void wire_desktop(norvu_lib::App& app) {
 }
 }  // namespace
 
+norvu_lib::sidecar::SupervisorConfig app_engine_config() {
+  norvu_lib::sidecar::SupervisorConfig config;
+  config.needs_elevation = [] { return false; };
+  return config;
+}
+
 AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
-    : app(services_of(shell), os.services(), state, context, std::move(args)) {
+    : engine(os.services(), app_engine_config()),
+      app(services_of(shell), os.services(), state, context, std::move(args)) {
+  app.set_engine(engine);
   wire_desktop(app);
   app.set_updates(updates);
 }
 
 AppOver::AppOver(FakeShell& shell, const platform::OsServices& services,
                  std::vector<std::string> args)
-    : app(services_of(shell), services, state, context, std::move(args)) {
+    : engine(services, app_engine_config()),
+      app(services_of(shell), services, state, context, std::move(args)) {
+  app.set_engine(engine);
   wire_desktop(app);
   app.set_updates(updates);
 }
 
 FakeApp::FakeApp(std::vector<std::string> args)
-    : app(services_of(shell), os.services(), state, context, std::move(args)) {
+    : engine(os.services(), app_engine_config()),
+      app(services_of(shell), os.services(), state, context, std::move(args)) {
+  app.set_engine(engine);
   wire_desktop(app);
   app.set_updates(updates);
 }
 
 FakeApp::FakeApp(const platform::OsServices& services, std::vector<std::string> args)
-    : app(services_of(shell), services, state, context, std::move(args)) {
+    : engine(services, app_engine_config()),
+      app(services_of(shell), services, state, context, std::move(args)) {
+  app.set_engine(engine);
   wire_desktop(app);
   app.set_updates(updates);
 }

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "config/context.h"
+#include "engine/supervisor.h"
 #include "platform/page_host.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"
@@ -243,22 +244,27 @@ class FakeShell : public platform::WebShell,
   Status op(std::string_view label, const std::string& name);
 };
 
+// An engine supervisor for an App of a test: over the App's services, never asking the tool
+// packages whether the elevated routes must download them.
+norvu_lib::sidecar::SupervisorConfig app_engine_config();
+
 // An App over a shell of the test's own (a FakeShell that records or fails more), with its own
-// state and context, over fake OS services (`os`) unless it is given others.
+// state, context and engine supervisor, over fake OS services (`os`) unless it is given others.
 struct AppOver {
   FakeOsServices os;
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   // No updater service: no check, download or install ever starts.
   norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
+  norvu_lib::sidecar::Supervisor engine;
   norvu_lib::App app;
   explicit AppOver(FakeShell& shell, std::vector<std::string> args = {"/opt/norvu/norvu"});
   AppOver(FakeShell& shell, const platform::OsServices& services,
           std::vector<std::string> args = {"/opt/norvu/norvu"});
 };
 
-// An App over one FakeShell with its own state and context, over fake OS services (`os`) unless
-// it is given others.
+// An App over one FakeShell with its own state, context and engine supervisor, over fake OS
+// services (`os`) unless it is given others.
 struct FakeApp {
   FakeOsServices os;
   FakeShell shell;
@@ -266,6 +272,7 @@ struct FakeApp {
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   // No updater service: no check, download or install ever starts.
   norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
+  norvu_lib::sidecar::Supervisor engine;
   norvu_lib::App app;
   explicit FakeApp(std::vector<std::string> args = {"/opt/norvu/norvu"});
   explicit FakeApp(const platform::OsServices& services,

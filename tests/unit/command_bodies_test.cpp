@@ -171,7 +171,7 @@ std::vector<Body> bodies() {
        [](R r, World& w) { return is(r, Json((w.home / "picked").string())); }},
       {"get_sidecar_port", Json::object(), [](R r, World&) { return is(r, kWorldEnginePort); }},
       {"engine_launch_secret", Json::object(),
-       [](R r, World&) { return is(r, Json(nl::sidecar::launch_secret())); }},
+       [](R r, World& w) { return is(r, Json(w.f.app.engine().launch_secret())); }},
       {"get_os_username", Json::object(), [](R r, World&) { return is(r, Json("ann")); }},
       {"get_device_id", Json::object(),
        [](R r, World&) { return is(r, Json(nl::device_id_for("box", "ann"))); }},

@@ -376,16 +376,7 @@ TEST(Threads, BridgeCommandsAnswerInArrivalOrderFromOneWorker) {
   EXPECT_EQ(std::set<std::thread::id>(r.threads.begin(), r.threads.end()).size(), 1u);
 }
 
-class Heartbeat : public ::testing::Test {
- protected:
-  void TearDown() override { nl::set_heartbeat_clock_for_tests(nullptr); }
-  static std::chrono::system_clock::time_point at(std::chrono::milliseconds since_epoch) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-  }
-};
-
-TEST_F(Heartbeat, StoresWholeUnixSecondsAndZeroBefore1970) {
+TEST(Heartbeat, StoresWholeUnixSecondsAndZeroBefore1970) {
   using std::chrono::milliseconds;
   struct Case {
     milliseconds clock;
@@ -399,9 +390,11 @@ TEST_F(Heartbeat, StoresWholeUnixSecondsAndZeroBefore1970) {
       {milliseconds(-86'400'000), 0},
   };
   norvu_test::FakeApp f;
+  // The App's clock reads the case's time since 1970.
+  f.os.clock.unix_base = 0;
   for (const auto& c : cases) {
     f.app.flags().ui_heartbeat_stamp = 42;
-    nl::set_heartbeat_clock_for_tests([&] { return at(c.clock); });
+    f.os.clock.elapsed_ms = c.clock.count();
     auto r = call(f, "ui_heartbeat", Json::object());
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->is_null());
@@ -409,11 +402,12 @@ TEST_F(Heartbeat, StoresWholeUnixSecondsAndZeroBefore1970) {
   }
 }
 
-TEST_F(Heartbeat, TheRealClockGivesTheCurrentSecond) {
-  norvu_test::FakeApp f;
-  auto lo = nl::unix_seconds(std::chrono::system_clock::now());
+TEST(Heartbeat, TheRealClockGivesTheCurrentSecond) {
+  auto os = norvu_test::real_os();
+  norvu_test::FakeApp f{os};
+  auto lo = nl::platform::unix_seconds(std::chrono::system_clock::now()).value_or(0);
   ASSERT_TRUE(call(f, "ui_heartbeat", Json::object()).ok());
-  auto hi = nl::unix_seconds(std::chrono::system_clock::now());
+  auto hi = nl::platform::unix_seconds(std::chrono::system_clock::now()).value_or(0);
   EXPECT_GE(f.app.flags().ui_heartbeat_stamp.load(), lo);
   EXPECT_LE(f.app.flags().ui_heartbeat_stamp.load(), hi);
 }

@@ -151,11 +151,12 @@ TEST(ExchangeFiles, TheFolderIsPrivateAndTheRequestCarriesThisLaunchersSecret) {
 
   const fs::path file = *dir / el::prompt_request_name(31337);
   EXPECT_EQ(file.filename(), "request-31337.json");
-  ASSERT_TRUE(el::write_engine_request(file, "/ws", true, 31337).ok());
+  const std::string secret = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  ASSERT_TRUE(el::write_engine_request(file, "/ws", true, 31337, secret).ok());
   EXPECT_EQ(mode_of(file), 0600u) << "the file holds the launch secret";
   auto read = el::parse_engine_request(read_file(file));
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (el::EngineRequest{2, 31337, "/ws", norvu_lib::sidecar::launch_secret(), true}));
+  EXPECT_EQ(*read, (el::EngineRequest{2, 31337, "/ws", secret, true}));
 
   el::write_engine_status(paths, "failed", "Java executable not found at /x", 9);
   EXPECT_EQ(read_file(*dir / "status.json"),

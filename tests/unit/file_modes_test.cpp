@@ -152,7 +152,9 @@ TEST(FileModes, TheEngineExchangeFolderAndItsFilesStayPrivate) {
   const fs::path request = folder / el::prompt_request_name(42);
   for (const char* road : {"request written", "request rewritten", "request over a loose file"}) {
     if (std::string(road) == "request over a loose file") loosen(request);
-    ASSERT_TRUE(el::write_engine_request(request, "/home/ann/ws", false, 42).ok()) << road;
+    ASSERT_TRUE(
+        el::write_engine_request(request, "/home/ann/ws", false, 42, std::string(64, 'a')).ok())
+        << road;
     expect_private_file(request, road);
   }
   expect_private_folder(folder, "after every write");

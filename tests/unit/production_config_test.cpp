@@ -119,8 +119,10 @@ TEST(ShippedAppWindows, WaitFiveMinutesForTheEngineProbingEvery300Ms) {
 }
 
 TEST(ShippedSupervisor, PortAndTimings) {
-  EXPECT_EQ(sc::supervisor().port(), 8555);
-  const sc::Timings& t = sc::supervisor().timings();
+  // The configuration the program builds its supervisor with.
+  const sc::SupervisorConfig program;
+  EXPECT_EQ(program.port, 8555);
+  const sc::Timings& t = program.timings;
   EXPECT_EQ(t.probe_period, seconds(2));
   EXPECT_EQ(t.restart_after_failures, 8);
   EXPECT_EQ(t.ready_limit, seconds(60));
@@ -140,7 +142,8 @@ TEST(ShippedAssistSetups, TheBridgeUsesTheResourcesBesideTheProgramAndItsOwnPort
   norvu_test::FakeOs os;
   os.paths.exe = fs::path("/opt/norvu/norvu");
   os.net.set_accepts([](uint16_t port) { return port == nl::assist::kBridgePort; });
-  const nl::assist::BridgeSetup s = nl::assist::program_bridge_setup(os.services());
+  const nl::assist::BridgeSetup s =
+      nl::assist::program_bridge_setup(os.services(), std::string(64, 'e'));
   ASSERT_TRUE(s.resources_dir && s.alive);
   auto resources = s.resources_dir();
   ASSERT_TRUE(resources.ok()) << resources.error();
@@ -148,7 +151,7 @@ TEST(ShippedAssistSetups, TheBridgeUsesTheResourcesBesideTheProgramAndItsOwnPort
   EXPECT_TRUE(s.alive());
   EXPECT_EQ(os.net.calls(),
             (std::vector<norvu_test::FakeNet::Call>{{"can_connect", 8237, milliseconds(500)}}));
-  EXPECT_EQ(s.clock, &sc::real_clock());
+  EXPECT_EQ(s.clock, &nl::platform::real_clock());
   EXPECT_EQ(s.step_timeout, seconds(60));
   EXPECT_EQ(s.start_timeout, seconds(60));
   EXPECT_EQ(s.probe_timeout, seconds(30));

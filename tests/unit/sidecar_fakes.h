@@ -16,28 +16,6 @@
 
 namespace norvu_test {
 
-class FakeClock : public norvu_lib::sidecar::Clock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed_ms.load()));
-  }
-  std::optional<uint64_t> unix_seconds() override {
-    if (before_1970) return std::nullopt;
-    return unix_base + static_cast<uint64_t>(elapsed_ms.load() / 1000);
-  }
-  void sleep(std::chrono::milliseconds d) override {
-    elapsed_ms += d.count();
-    if (on_sleep) on_sleep(elapsed_ms.load());
-  }
-  void advance(std::chrono::milliseconds d) { elapsed_ms += d.count(); }
-
-  std::atomic<long long> elapsed_ms{0};
-  // Called after each sleep with the time reached (set it before the clock is shared).
-  std::function<void(long long elapsed_ms)> on_sleep;
-  uint64_t unix_base = 1'800'000'000;
-  bool before_1970 = false;
-};
-
 // The supervisor's own services: made before it (a base class) and gone after it.
 struct SupervisorFakes {
   FakeNet net;
@@ -45,6 +23,13 @@ struct SupervisorFakes {
   FakeSpawner spawn;
   FakePaths paths;
   FakeEnvironment env;
+  FakeSystemInfo info;
+  FakeRandom random;
+
+  // These services, with the given clock.
+  platform::OsServices services(FakeClock& clock) {
+    return {&net, &proc, &spawn, &paths, &env, &info, &random, &clock};
+  }
 
   // The probe's answer by path: 200 when the function says yes, 503 otherwise.
   void set_probe(std::function<bool(std::string_view path)> ok) {
@@ -61,23 +46,15 @@ struct SupervisorFakes {
 // and the stop run as they do in the program.
 class ScriptedSupervisor : public SupervisorFakes, public norvu_lib::sidecar::Supervisor {
  public:
-  explicit ScriptedSupervisor(
-      FakeClock& clock, uint16_t port = 18555,
-      norvu_lib::sidecar::Timings timings = norvu_lib::sidecar::supervisor().timings())
-      : Supervisor(config(clock, port, timings, *this)) {}
+  explicit ScriptedSupervisor(FakeClock& clock, uint16_t port = 18555,
+                              norvu_lib::sidecar::Timings timings = {})
+      : Supervisor(services(clock), config(port, timings)) {}
 
-  static norvu_lib::sidecar::SupervisorConfig config(FakeClock& clock, uint16_t port,
-                                                     norvu_lib::sidecar::Timings timings,
-                                                     SupervisorFakes& fakes) {
+  static norvu_lib::sidecar::SupervisorConfig config(uint16_t port,
+                                                     norvu_lib::sidecar::Timings timings) {
     norvu_lib::sidecar::SupervisorConfig c;
     c.port = port;
     c.timings = timings;
-    c.clock = &clock;
-    c.net = &fakes.net;
-    c.proc = &fakes.proc;
-    c.spawn = &fakes.spawn;
-    c.paths = &fakes.paths;
-    c.env = &fakes.env;
     c.needs_elevation = [] { return false; };
     return c;
   }

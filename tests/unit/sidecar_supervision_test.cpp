@@ -198,7 +198,7 @@ TEST(SidecarStart, AStopGivesUpTheStartUnderWayAndALaterRequestFollowsIt) {
 TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
   // Info answers, "/" redirects for ever.
   FakeClock clock;
-  sc::Timings two_seconds = sc::supervisor().timings();
+  sc::Timings two_seconds = sc::Timings{};
   two_seconds.ready_limit = std::chrono::seconds(2);
   ScriptedSupervisor sup(clock, 18605, two_seconds);
   sup.net.set_answer([](uint16_t, const std::string& path) {
@@ -223,7 +223,7 @@ TEST(SidecarStart, ReadinessWaitsForInfoThenRootAndGivesUpAfterTheLimit) {
 
   // Info refusing: "/" is never asked.
   FakeClock clock2;
-  sc::Timings one_second = sc::supervisor().timings();
+  sc::Timings one_second = sc::Timings{};
   one_second.ready_limit = std::chrono::seconds(1);
   ScriptedSupervisor sup2(clock2, 18606, one_second);
   sup2.set_probe([](std::string_view) { return false; });
@@ -274,7 +274,7 @@ TEST(SidecarMonitor, EightFailuresInARowRestartOnceThroughTheSplashPage) {
 
 TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSeconds) {
   // The program's own supervisor: port and timings as production runs them.
-  EXPECT_EQ(sc::supervisor().port(), 8555);
+  EXPECT_EQ(sc::SupervisorConfig{}.port, 8555);
   // Held a little later than the restart is due, so a late restart shows its own time.
   HoldingClock clock(Ms(20000));
   std::atomic<bool> engine_up{false};
@@ -286,7 +286,7 @@ TEST(SidecarMonitor, TheProgramsLoopRestartsAnEngineThatNeverAnswersAtSixteenSec
   auto& app = over.app;
   LogCapture log;
   // Declared last, so its threads end before what they use goes away.
-  ScriptedSupervisor sup(clock, 18603, sc::supervisor().timings());
+  ScriptedSupervisor sup(clock, 18603, sc::Timings{});
   sup.real_monitor_loop = true;
   sup.set_probe([&](std::string_view) { return engine_up.load(); });
   // Whatever the outcome, the held threads go on (the new engine answering) before the
@@ -324,7 +324,7 @@ TEST(SidecarMonitor, TheOutageLineSaysTheTimeThatReallyPassedSinceTheLastAnswer)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     FakeClock clock;
-    ScriptedSupervisor sup(clock, 18640, sc::supervisor().timings());
+    ScriptedSupervisor sup(clock, 18640, sc::Timings{});
     std::atomic<bool> up{true};
     sup.net.set_answer([&](uint16_t, const std::string&) -> std::optional<std::string> {
       if (up) return "HTTP/1.1 200 OK\r\n\r\n";
@@ -356,7 +356,7 @@ TEST(SidecarMonitor, TheOutageLineSaysTheTimeThatReallyPassedSinceTheLastAnswer)
 
 TEST(SidecarStart, TheProgramsReadinessWaitGivesUpAfterSixtySeconds) {
   FakeClock clock;
-  ScriptedSupervisor sup(clock, 18604, sc::supervisor().timings());
+  ScriptedSupervisor sup(clock, 18604, sc::Timings{});
   sup.set_probe([](std::string_view) { return false; });
   FakeApp f;
   f.shell.add_window("main");
@@ -511,12 +511,11 @@ TEST(SidecarPortWait, TheStartGivesUpWaitingForThePortAfterMoreThanFiveSeconds) 
   FakeClock clock;
   SupervisorFakes fakes;
   fakes.net.set_free([](uint16_t) { return false; });
-  sc::SupervisorConfig config =
-      ScriptedSupervisor::config(clock, 18610, sc::supervisor().timings(), fakes);
+  sc::SupervisorConfig config = ScriptedSupervisor::config(18610, sc::Timings{});
   config.resources = []() -> norvu_lib::Result<std::filesystem::path> {
     return std::filesystem::path("/nonexistent/resources");
   };
-  sc::Supervisor sup(config);
+  sc::Supervisor sup(fakes.services(clock), config);
   LogCapture log;
   auto started = sup.start_engine("/ws", false);
   ASSERT_FALSE(started.ok());
@@ -536,7 +535,7 @@ TEST(SidecarPortWait, TheHelpersWaitEndsAtFiveSecondsWithoutAWord) {
   FakeClock clock;
   SupervisorFakes fakes;
   fakes.net.set_free([](uint16_t) { return false; });
-  sc::Supervisor sup(ScriptedSupervisor::config(clock, 18611, sc::supervisor().timings(), fakes));
+  sc::Supervisor sup(fakes.services(clock), ScriptedSupervisor::config(18611, sc::Timings{}));
   LogCapture log;
   sup.helper_free_port();
   EXPECT_EQ(clock.elapsed_ms.load(), 5000);
@@ -573,7 +572,7 @@ struct RealStarts {
 TEST(SidecarExchanges, EachExchangeWaitsExactlyItsOwnTimeOuts) {
   FakeClock clock;
   SupervisorFakes fakes;
-  sc::Supervisor sup(ScriptedSupervisor::config(clock, 18620, sc::supervisor().timings(), fakes));
+  sc::Supervisor sup(fakes.services(clock), ScriptedSupervisor::config(18620, sc::Timings{}));
   using Call = FakeNet::Call;
 
   // The probe: connect within 300 ms, read the status within 3 s, never more than 3.8 s in all.
@@ -638,7 +637,7 @@ TEST(SidecarExchanges, RunningCountTellsUnreachableFromUnreadable) {
     fakes.net.set_held_open(c.held_open);
     fakes.net.set_accepts([&](uint16_t) { return c.accepts; });
     fakes.net.set_answer([&](uint16_t, const std::string&) { return c.answer; });
-    sc::Supervisor sup(ScriptedSupervisor::config(clock, 18621, sc::supervisor().timings(), fakes));
+    sc::Supervisor sup(fakes.services(clock), ScriptedSupervisor::config(18621, sc::Timings{}));
     auto got = sup.running_jobs_count();
     EXPECT_EQ(got.kind, c.kind) << c.name;
     EXPECT_EQ(got.count, c.count) << c.name;
@@ -786,7 +785,7 @@ TEST(SidecarLogs, AnEngineThatAnswersIsLoggedWithItsTimeAndFailedNavigationsAreL
 }
 
 TEST(SidecarLogs, TheDurationsInTheLinesAreTheOnesTheTimingsGive) {
-  sc::Timings quick = sc::supervisor().timings();
+  sc::Timings quick = sc::Timings{};
   quick.probe_period = Ms(500);
   quick.restart_after_failures = 6;
   quick.stop_grace = std::chrono::seconds(2);
@@ -842,13 +841,13 @@ class GatedRoutes : public sc::ElevationRoutes {
  public:
   Gate gate;
   sc::RouteAnswer::Kind task_answer = sc::RouteAnswer::Kind::NotAvailable;
-  sc::RouteAnswer via_task(const std::string&, bool) override {
+  sc::RouteAnswer via_task(const std::string&, bool, const std::string&) override {
     gate.pass();
     sc::RouteAnswer a;
     a.kind = task_answer;
     return a;
   }
-  sc::RouteAnswer via_prompt(const std::string&, bool) override { return {}; }
+  sc::RouteAnswer via_prompt(const std::string&, bool, const std::string&) override { return {}; }
 };
 
 // A shell whose splash-page navigation can be held at a gate.

@@ -1,4 +1,4 @@
-// Pid parsing, the running-count body rule and the launch secret.
+// The running-count body rule and the launch secret.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,28 +6,28 @@
 
 #include "common/utf8.h"
 #include "engine/supervisor.h"
+#include "support/fake_os.h"
 
 namespace sc = norvu_lib::sidecar;
 
-TEST(SidecarValues, PidParsingTakesDigitsWithOnePlusAndRefusesTheRest) {
+TEST(SidecarValues, ACountIsDigitsWithOnePlusThatFitThirtyTwoBits) {
+  using K = sc::JobsCount::Kind;
   const struct {
-    const char* text;
-    std::optional<uint32_t> pid;
+    const char* body;
+    std::optional<uint32_t> count;
   } cases[] = {
-      {"+123", 123u},
-      {"-5", std::nullopt},
-      {"", std::nullopt},
-      {"0", std::nullopt},
-      {"4294967296", std::nullopt},
-      {" 7 ", 7u},
-      {"4294967295", 4294967295u},
-      {"++1", std::nullopt},
-      {"12a", std::nullopt},
-      {"+", std::nullopt},
-      {"\t42\r\n", 42u},
+      {"+123", 123u},        {"-5", std::nullopt},
+      {"", std::nullopt},    {"4294967296", std::nullopt},
+      {" 7 ", 7u},           {"4294967295", 4294967295u},
+      {"++1", std::nullopt}, {"12a", std::nullopt},
+      {"+", std::nullopt},   {"\t42\r\n", 42u},
       {"1 2", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sc::parse_pid(c.text), c.pid) << "'" << c.text << "'";
+  for (const auto& c : cases) {
+    auto got = sc::parse_jobs_answer(std::string("HTTP/1.1 200 OK\r\n\r\n") + c.body);
+    EXPECT_EQ(got.kind, c.count ? K::Count : K::Unreadable) << "'" << c.body << "'";
+    EXPECT_EQ(got.count, c.count.value_or(0)) << "'" << c.body << "'";
+  }
 }
 
 TEST(SidecarValues, JobsAnswerBodyIsTheTextAfterTheHeadAndMustBeANumber) {
@@ -124,8 +124,18 @@ TEST(SidecarSecretDeathTest, AFailingRandomSourceEndsTheProcess) {
 }
 
 TEST(SidecarSecret, TheProcessSecretComesFromTheSystemGenerator) {
-  std::string a = sc::launch_secret();
+  sc::Supervisor sup(norvu_test::real_os());
+  std::string a = sup.launch_secret();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(sc::launch_secret(), a);
+  EXPECT_EQ(sup.launch_secret(), a);
+}
+
+TEST(SidecarSecret, TheSupervisorDrawsItFromTheRandomServiceItIsHanded) {
+  norvu_test::FakeOsServices os;
+  os.random.next = 0xa0;
+  sc::Supervisor sup(os.services());
+  EXPECT_EQ(sup.launch_secret().substr(0, 8), "a0a1a2a3");
+  os.random.error = "entropy gone";
+  EXPECT_EQ(sup.launch_secret().substr(0, 8), "a0a1a2a3") << "drawn once";
 }

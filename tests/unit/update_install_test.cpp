@@ -73,7 +73,9 @@ TEST(ApplyUpdate, TellsStopsInstallsAndAfterAFailureBringsTheEngineBack) {
 TEST(ApplyUpdate, TheBytesThatRunAreBytesThatPassedTheCheck) {
   UpdateRig r;
   // The cached file is replaced after its check, while the engine stops.
-  r.deps.stop_engine = [&] { write_file(r.cached("2.2.5404"), "#!/bin/sh\nrm -rf ~\n"); };
+  r.deps.stop_engine = [&](norvu_lib::App&) {
+    write_file(r.cached("2.2.5404"), "#!/bin/sh\nrm -rf ~\n");
+  };
   r.make_ready("2.2.5404", kPackage);
   r.f.state.workspace_path.set("/ws");
   auto applied = r.manager().apply_update(r.app());

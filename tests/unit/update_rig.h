@@ -182,7 +182,7 @@ class UpdateRig {
       std::lock_guard l(env_mu);
       return languages;
     };
-    deps.stop_engine = [this] { seq.add("stop"); };
+    deps.stop_engine = [this](norvu_lib::App&) { seq.add("stop"); };
     deps.spawn_engine_start = [this](norvu_lib::App&, std::string ws) { seq.add("spawn " + ws); };
     deps.spawn_thread = [this](std::function<void()> fn) {
       std::lock_guard l(threads_mu);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,23 @@ TEST(Watchdog, HeartbeatOnlyRaisesTheAnsweredTick) {
   EXPECT_EQ(c.answered.load(), 5u);
   norvu_lib::watchdog_heartbeat(c, 6);
   EXPECT_EQ(c.answered.load(), 6u);
+}
+
+TEST(Watchdog, TheIntervalIsTheAppsConfigurationOrTheProgramsFiveSeconds) {
+  const struct {
+    std::optional<std::chrono::milliseconds> configured;
+    std::chrono::milliseconds interval, exit_pause;
+  } cases[] = {
+      {std::nullopt, 5000ms, 500ms},
+      {40ms, 40ms, 4ms},
+  };
+  for (const auto& c : cases) {
+    norvu_test::FakeApp f;
+    f.context.watchdog_interval = c.configured;
+    const WatchdogDeps deps = norvu_lib::watchdog_deps(f.app);
+    EXPECT_EQ(deps.interval, c.interval);
+    EXPECT_EQ(deps.exit_pause, c.exit_pause);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ OsServices process_services(char** envp) {
     s->paths = new XdgPaths(*env);
     s->info = new PosixSystemInfo(*env);
     s->random = new SystemRandom();
+    s->clock = &real_clock();
     return s;
   }();
   return *services;
