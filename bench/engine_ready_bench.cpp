@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
     }
   }
   const auto os = norvu_lib::platform::posix::process_services(environ);
-  norvu_lib::platform::install_os_services(os);
   norvu_lib::log::init({.file = {}, .to_stdout = false});
   // A private resources folder whose core.bin is the stand-in engine, under a temporary home that
   // every engine start copies into the engine's environment.

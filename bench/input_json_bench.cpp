@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
-  nl::platform::install_os_services(nl::platform::posix::process_services(environ));
   nl::log::init({.file = {}, .to_stdout = false});
 
   norvu_test::FakeApp fake;

@@ -77,7 +77,6 @@ void settle(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  norvu_lib::platform::install_os_services(norvu_lib::platform::posix::process_services(environ));
   norvu_lib::log::init({.file = {}, .to_stdout = false});
   bool short_run = false;
   const auto rest = norvu_bench::arguments(argc, argv, &short_run);

@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: the environment is captured once and never written back.
   const platform::OsServices os = platform::posix::process_services(environ);
-  platform::install_os_services(os);
+  (void)platform::checked(os);
   (void)os.paths->profile_dir();
   const BuildSeams seams = build_seams(*os.env);
   sidecar::SupervisorConfig engine_config;

@@ -28,9 +28,4 @@ struct OsServices {
 // The set itself; a missing member is fatal, so a half-built set never reaches a worker thread.
 const OsServices& checked(const OsServices& services);
 
-// The installed services; using them before main installed them is fatal.
-const OsServices& os();
-// Every member must be set. Replaces what was installed (tests swap in their own and back).
-void install_os_services(const OsServices& services);
-
 }  // namespace norvu_lib::platform

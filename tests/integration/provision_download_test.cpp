@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "support/engine_control.h"
 #include "support/fake_shell.h"
+#include "support/installed_os.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
 #include "support/private_tmpfs.h"
@@ -56,7 +57,7 @@ class PackageDownloads : public ::testing::Test {
     return c;
   }
   // The installed services: curl runs for real, from whatever environment the test installed.
-  static norvu_lib::platform::OsServices os() { return norvu_lib::platform::os(); }
+  static norvu_lib::platform::OsServices os() { return norvu_test::installed_os(); }
   res::Provisioner provisioner() { return res::Provisioner(os(), config()); }
 
   // The statuses of one package's preparation.

@@ -10,6 +10,7 @@
 
 #include "integration/sidecar_fixture.h"
 #include "platform/os.h"
+#include "support/installed_os.h"
 #include "support/stand_in_child.h"
 #include "unit/sidecar_fakes.h"
 
@@ -48,7 +49,7 @@ struct FakeRoutes : sc::ElevationRoutes {
       pf::ProcessSpec helper;
       helper.program = "/bin/sleep";
       helper.args = {"30"};
-      auto c = pf::os().spawn->spawn(helper);
+      auto c = norvu_test::installed_os().spawn->spawn(helper);
       if (c.ok()) {
         helpers.push_back(static_cast<pid_t>((*c)->pid()));
         a.helper = std::move(*c);

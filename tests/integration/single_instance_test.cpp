@@ -29,7 +29,8 @@
 
 #include "common/json.h"
 #include "platform/os.h"
-#include "support/engine_control.h"
+#include "support//engine_control.h"
+#include "support/installed_os.h"
 
 extern char** environ;
 
@@ -476,18 +477,18 @@ TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
 }
 
 TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
-  namespace env = norvu_lib::platform;
   const char* kId = "com.norvu.desktop";
-  auto saved = [](const char* name) { return env::os().env->get(name); };
+  auto saved = [](const char* name) { return norvu_test::installed_os().env->get(name); };
   const std::pair<const char*, std::optional<std::string>> kept[] = {
       {"XDG_RUNTIME_DIR", saved("XDG_RUNTIME_DIR")},
       {"TMPDIR", saved("TMPDIR")},
       {"XDG_STATE_HOME", saved("XDG_STATE_HOME")}};
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
-  env::os().env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  env::os().env->set("XDG_STATE_HOME", (root_ / "state").string());
-  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths, kId),
+  norvu_test::installed_os().env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
+  norvu_test::installed_os().env->set("XDG_STATE_HOME", (root_ / "state").string());
+  EXPECT_EQ(SingleInstance::default_dir(*norvu_test::installed_os().env,
+                                        *norvu_test::installed_os().paths, kId),
             std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
   // Without a private runtime folder (one others can enter, or none), the state folder in the
@@ -495,14 +496,16 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const std::string name = "norvu-" + std::to_string(::getuid());
   fs::create_directories(root_ / "their-tmp" / name);
   ASSERT_EQ(::chown((root_ / "their-tmp" / name).c_str(), 65534, 65534), 0);
-  env::os().env->set("TMPDIR", (root_ / "their-tmp").string());
+  norvu_test::installed_os().env->set("TMPDIR", (root_ / "their-tmp").string());
   const fs::path state_run = root_ / "state" / kId / "run";
   fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
                   fs::perm_options::replace);
-  EXPECT_EQ(SingleInstance::default_dir(*env::os().env, *env::os().paths, kId),
+  EXPECT_EQ(SingleInstance::default_dir(*norvu_test::installed_os().env,
+                                        *norvu_test::installed_os().paths, kId),
             std::optional<fs::path>(state_run));
-  env::os().env->unset("XDG_RUNTIME_DIR");
-  auto dir = SingleInstance::default_dir(*env::os().env, *env::os().paths, kId);
+  norvu_test::installed_os().env->unset("XDG_RUNTIME_DIR");
+  auto dir = SingleInstance::default_dir(*norvu_test::installed_os().env,
+                                         *norvu_test::installed_os().paths, kId);
   EXPECT_EQ(dir, std::optional<fs::path>(state_run));
 
   // The lock goes there, in a folder made private, and a later launch finds the first there.
@@ -520,16 +523,17 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const fs::path foreign = root_ / "state2" / kId / "run";
   fs::create_directories(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  env::os().env->set("XDG_STATE_HOME", (root_ / "state2").string());
-  SingleInstance theirs(*SingleInstance::default_dir(*env::os().env, *env::os().paths, kId));
+  norvu_test::installed_os().env->set("XDG_STATE_HOME", (root_ / "state2").string());
+  SingleInstance theirs(*SingleInstance::default_dir(*norvu_test::installed_os().env,
+                                                     *norvu_test::installed_os().paths, kId));
   EXPECT_FALSE(theirs.acquire({"/opt/norvu/norvu"}, "/").ok());
   EXPECT_FALSE(fs::exists(foreign / "instance.lock"));
 
   for (const auto& [var, value] : kept) {
     if (value)
-      env::os().env->set(var, *value);
+      norvu_test::installed_os().env->set(var, *value);
     else
-      env::os().env->unset(var);
+      norvu_test::installed_os().env->unset(var);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/posix/os_services.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
+#include "support/installed_os.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 // closure that never comes back, so that only the watchdog can end it.
 [[noreturn]] void hung_main_loop(const char* log_file) {
   namespace platform = norvu_lib::platform;
-  platform::install_os_services(platform::posix::process_services(environ));
+  norvu_test::install_os_services(platform::posix::process_services(environ));
   norvu_lib::log::init({fs::path(log_file), false, norvu_lib::log::Level::Info, 40000});
   norvu_test::FakeApp f{norvu_test::real_os()};
   f.shell.manual_main_loop = true;

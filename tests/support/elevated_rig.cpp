@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "platform/os.h"
+#include "support/installed_os.h"
 
 namespace norvu_test {
 
@@ -78,7 +79,7 @@ std::unique_ptr<pf::Child> ElevatedRig::run(
   spec.env = environment();
   for (const auto& [k, v] : extra) spec.env[k] = v;
   spec.in = pf::StdStream::null();
-  auto child = pf::os().spawn->spawn(spec);
+  auto child = norvu_test::installed_os().spawn->spawn(spec);
   if (!child) throw std::runtime_error("cannot start the program: " + child.error());
   return std::move(*child);
 }

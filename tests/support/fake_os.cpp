@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/posix/os_services.h"
+#include "support/installed_os.h"
 
 extern char** environ;
 
@@ -351,12 +352,12 @@ platform::OsServices real_os() {
   return platform::posix::process_services(environ);
 }
 
-FakeOs::FakeOs() : saved_(platform::os()) {
-  platform::install_os_services(services());
+FakeOs::FakeOs() : saved_(norvu_test::installed_os()) {
+  norvu_test::install_os_services(services());
 }
 
 FakeOs::~FakeOs() {
-  platform::install_os_services(saved_);
+  norvu_test::install_os_services(saved_);
 }
 
 platform::OsServices FakeOsServices::services() {

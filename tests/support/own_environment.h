@@ -7,18 +7,19 @@
 #include <string>
 
 #include "platform/os.h"
+#include "support/installed_os.h"
 
 namespace norvu_test {
 
 class OwnEnvironment {
  public:
   explicit OwnEnvironment(std::map<std::string, std::string> vars = {})
-      : vars_(std::move(vars)), saved_(norvu_lib::platform::os()) {
+      : vars_(std::move(vars)), saved_(norvu_test::installed_os()) {
     norvu_lib::platform::OsServices services = saved_;
     services.env = &vars_;
-    norvu_lib::platform::install_os_services(services);
+    norvu_test::install_os_services(services);
   }
-  ~OwnEnvironment() { norvu_lib::platform::install_os_services(saved_); }
+  ~OwnEnvironment() { norvu_test::install_os_services(saved_); }
   OwnEnvironment(const OwnEnvironment&) = delete;
   OwnEnvironment& operator=(const OwnEnvironment&) = delete;
 

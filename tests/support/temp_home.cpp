@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include "platform/posix/os_services.h"
+#include "support/installed_os.h"
 
 namespace norvu_test {
 
@@ -22,7 +23,9 @@ void set_home_variables(const TemporaryHome& h, platform::Environment& env) {
 }  // namespace
 
 TemporaryHome::TemporaryHome(std::string_view prefix)
-    : dir_(prefix), saved_env_(platform::os().env->snapshot()), saved_os_(platform::os()) {
+    : dir_(prefix),
+      saved_env_(norvu_test::installed_os().env->snapshot()),
+      saved_os_(norvu_test::installed_os()) {
   fs::create_directories(home());
   fs::create_directories(tmp());
   fs::create_directories(runtime());
@@ -31,11 +34,11 @@ TemporaryHome::TemporaryHome(std::string_view prefix)
   paths_ = std::make_unique<platform::posix::XdgPaths>(env());
   services_ = saved_os_;
   services_.paths = paths_.get();
-  platform::install_os_services(services_);
+  norvu_test::install_os_services(services_);
 }
 
 TemporaryHome::~TemporaryHome() {
-  platform::install_os_services(saved_os_);
+  norvu_test::install_os_services(saved_os_);
   auto& e = *saved_os_.env;
   for (const auto& [k, v] : e.snapshot()) e.unset(k);
   for (const auto& [k, v] : saved_env_) e.set(k, v);

@@ -11,6 +11,7 @@
 
 #include "platform/os.h"
 #include "support/files.h"
+#include "support/installed_os.h"
 
 namespace norvu_test {
 
@@ -30,7 +31,7 @@ class TemporaryHome {
   std::filesystem::path tmp() const { return root() / "tmp"; }                 // TMPDIR
 
   // The process's environment object, for further variables (put back with the rest).
-  norvu_lib::platform::Environment& env() const { return *norvu_lib::platform::os().env; }
+  norvu_lib::platform::Environment& env() const { return *norvu_test::installed_os().env; }
   // The process's services with the folder service over this home.
   const norvu_lib::platform::OsServices& services() const { return services_; }
   // Only the variables of this home, PATH set to an empty folder of it: no outside program runs.

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/os_services.h"
+#include "support/installed_os.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
-  norvu_lib::platform::install_os_services(norvu_lib::platform::posix::process_services(environ));
+  norvu_test::install_os_services(norvu_lib::platform::posix::process_services(environ));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
+#include "support/installed_os.h"
 
 namespace {
 
@@ -185,10 +186,10 @@ class SetupApp : public ::testing::Test {
  protected:
   void SetUp() override {
     nl::log::init({.file = {}, .to_stdout = false});
-    nl::platform::os().env->unset("NORVU_DEVTOOLS");
+    norvu_test::installed_os().env->unset("NORVU_DEVTOOLS");
   }
   void TearDown() override {
-    nl::platform::os().env->unset("NORVU_DEVTOOLS");
+    norvu_test::installed_os().env->unset("NORVU_DEVTOOLS");
     nl::log::init({});
   }
 };
