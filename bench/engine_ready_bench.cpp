@@ -19,7 +19,7 @@
 
 #include "common/log.h"
 #include "engine/supervisor.h"
-#include "integration/sidecar_fixture.h"
+#include "integration/engine_fixture.h"
 #include "platform/posix/os_services.h"
 #include "support/fake_shell.h"
 

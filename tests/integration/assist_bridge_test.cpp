@@ -20,7 +20,7 @@
 #include "support/fake_shell.h"
 #include "support/installed_os.h"
 #include "tool_env/tool_env.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace {
 

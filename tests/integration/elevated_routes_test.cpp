@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "support/elevated_rig.h"
 #include "support/elevation_fakes.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace el = norvu_lib::elevated;
 namespace sc = norvu_lib::sidecar;

@@ -12,7 +12,7 @@
 
 #include "assist/assist.h"
 #include "commands/dispatcher.h"
-#include "sidecar_fakes.h"
+#include "engine_fakes.h"
 #include "support/engine_control.h"
 #include "support/fake_shell.h"
 

@@ -18,7 +18,7 @@
 #include "support/fake_os.h"
 #include "support/private_tmpfs.h"
 #include "support/stand_in_child.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
 using namespace norvu_test;

@@ -1,11 +1,10 @@
 // The one Desktop Entry writer and reader: value escaping, Exec quoting, and the file's text.
-#include "platform/xdg/desktop_entry.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/xdg/desktop_entry.h"
 #include "support/files.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <sstream>
 
 #include "assist/children.h"
-#include "integration/sidecar_fixture.h"
+#include "integration/engine_fixture.h"
 #include "platform/os.h"
 #include "support/installed_os.h"
 #include "support/stand_in_child.h"
 #include "support/temp_home.h"
 #include "tool_env/tool_env.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
 namespace pf = norvu_lib::platform;

@@ -2,8 +2,6 @@
 // minisign tool: the manifest and the package requests as the server sees them, TLS with a test
 // CA, every bound of an exchange (stalled, trickling, oversized, cut, wrong status), the package
 // kept only when its signature holds, and the installer started by a helper process that ends.
-#include "update/updater.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +18,7 @@
 #include "support/files.h"
 #include "support/minisign_texts.h"
 #include "support/update_server.h"
+#include "update/updater.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include "platform/posix/os_services.h"
 #include "support/scripted_server.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
 using norvu_test::ScriptedServer;

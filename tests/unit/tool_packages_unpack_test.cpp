@@ -1,5 +1,3 @@
-#include "tool_packages/unpack.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 #include "support/engine_control.h"
 #include "support/files.h"
 #include "support/zip_fixture.h"
+#include "tool_packages/unpack.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "engine/routes.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
 using norvu_test::FakeApp;

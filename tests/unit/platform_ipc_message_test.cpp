@@ -1,12 +1,12 @@
 // The decision on a page's IPC message: the checks in their order, the error each refusal gets,
 // and that nothing of a refused frame's arguments is read.
-#include "platform/ipc_message.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ipc_message.h"
 
 namespace {
 

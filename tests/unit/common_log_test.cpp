@@ -1,7 +1,5 @@
 // The log facility: line form, threshold, the 40,000-byte restart, concurrent writers, and the
 // log as the program opens it.
-#include "common/log.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "desktop/startup.h"
 #include "support/fake_os.h"
 #include "support/files.h"

@@ -1,8 +1,6 @@
 // Minisign texts read as the minisign tool reads them, and data checked against them. The fixtures
 // were made once with the minisign tool from a throw-away key pair whose secret half was deleted;
 // the expectations of the text tables are what the tool answered for the same texts.
-#include "common/minisign.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/minisign.h"
 #include "config/embedded.h"
 #include "support/engine_control.h"
 #include "support/minisign_texts.h"

@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "integration/sidecar_fixture.h"
+#include "integration/engine_fixture.h"
 #include "platform/os.h"
 #include "support/installed_os.h"
 #include "support/stand_in_child.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
 namespace pf = norvu_lib::platform;

@@ -1,7 +1,5 @@
 // The command table: names, argument decoding, result shapes, where each command runs, the page
 // heartbeat.
-#include "commands/dispatcher.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "commands/utility_commands.h"
 #include "config/permissions.h"
 #include "platform/os.h"

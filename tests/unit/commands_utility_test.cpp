@@ -1,5 +1,3 @@
-#include "commands/utility_commands.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "commands/utility_commands.h"
 #include "common/utf8.h"
 #include "support/fake_shell.h"
 #include "support/files.h"

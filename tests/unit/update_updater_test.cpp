@@ -1,8 +1,6 @@
 // The updater over a scripted HTTP client: the strict version rule and its precedence, the
 // header check, the builder's refusals, the manifest read field by field, and what the check and
 // the download ask of the network and make of its answers.
-#include "update/updater.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "support/engine_control.h"
 #include "support/minisign_texts.h"
+#include "update/updater.h"
 
 namespace norvu_lib::update {
 namespace {

@@ -10,11 +10,11 @@
 #include <regex>
 #include <sstream>
 
-#include "integration/sidecar_fixture.h"
+#include "integration/engine_fixture.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
 #include "support/installed_os.h"
-#include "unit/sidecar_fakes.h"
+#include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
 using namespace norvu_test;

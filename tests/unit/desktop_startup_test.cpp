@@ -1,6 +1,4 @@
 // The launch kind, the window-state filter and the setup step's order and decisions, over fakes.
-#include "desktop/startup.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "desktop/startup.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
 #include "support/installed_os.h"

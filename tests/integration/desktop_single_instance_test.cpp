@@ -1,7 +1,5 @@
 // Single instance with real processes: this test binary re-executes itself as the later launch
 // (or as a raw client, or as a first copy that is then killed).
-#include "platform/posix/single_instance.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -29,6 +27,7 @@
 
 #include "common/json.h"
 #include "platform/os.h"
+#include "platform/posix/single_instance.h"
 #include "support//engine_control.h"
 #include "support/installed_os.h"
 

@@ -1,7 +1,5 @@
 // The one intake of norvu:// links: which texts are app links, which are queued for the pages, and
 // what a later start, a URL event and the pages' take see.
-#include "desktop/deep_links.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "app_windows/nrvapp.h"
 #include "commands/dispatcher.h"
 #include "config/names.h"
+#include "desktop/deep_links.h"
 #include "support/engine_control.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/sidecar_fixture.h"
+#include "integration/engine_fixture.h"
 #include "platform/posix/os_services.h"
 #include "support/loopback.h"
 #include "support/stand_in_child.h"

@@ -1,8 +1,6 @@
 // Which window, page and command may reach the dispatcher, and which addresses the link opener may
 // hand to the system.
 
-#include "config/permissions.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,6 +9,7 @@
 
 #include "commands/dispatcher.h"
 #include "config/context.h"
+#include "config/permissions.h"
 #include "page_services/page_services.h"
 
 namespace norvu_lib::config {

@@ -2,8 +2,6 @@
 // helper's status file and the launcher's monitor of it, the writability test, the zip removal's
 // retries. Packages are real signed zips (the minisign tool makes the key at test time); only the
 // download is a fake that hands out their bytes.
-#include "tool_packages/provision.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/package_server.h"
+#include "tool_packages/provision.h"
 #include "tool_packages/status_file.h"
 #include "tool_packages/unpack.h"
 
