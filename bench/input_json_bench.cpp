@@ -30,6 +30,7 @@
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
 #include "support/e2e_harness.h"
 #include "support/fake_shell.h"
+#include "support/installed_os.h"
 #include "support/temp_home.h"
 #endif
 
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
+  // The test support this bench borrows (the temporary homes) reads the process's set.
+  norvu_test::install_os_services(nl::platform::posix::process_services(environ));
   nl::log::init({.file = {}, .to_stdout = false});
 
   norvu_test::FakeApp fake;

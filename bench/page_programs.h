@@ -79,8 +79,11 @@ class PageProgram {
       if (!size.empty()) options.env.push_back({"MINIMAL_WEBKIT_SIZE", size});
       if (engine_->wait_listening(120s)) process_ = std::make_unique<NorvuProcess>(options);
     } else {
+      // The monitor on the program's own timings, not the test build's short ones.
       process_ = std::make_unique<NorvuProcess>(
-          NorvuOptions{.binary = program.binary, .control = control});
+          NorvuOptions{.binary = program.binary,
+                       .env = {{"NORVU_TEST_ENGINE_TIMINGS", std::string("program")}},
+                       .control = control});
     }
   }
 

@@ -8,7 +8,8 @@
 //   NORVU_TEST_UPDATE_CA         a CA file the HTTP client trusts instead of the system's
 //   NORVU_TEST_WATCHDOG_INTERVAL_MS  the main-thread watchdog's check interval
 //   NORVU_TEST_BLOCK_MAIN_THREAD     set: the main loop hangs once set up
-// and its engine monitor runs on the short timings of support/program/test_timings.h.
+//   NORVU_TEST_ENGINE_TIMINGS=program  the engine monitor keeps the program's own timings
+// and otherwise its engine monitor runs on the short timings of support/program/test_timings.h.
 #include <exception>
 #include <string>
 
@@ -36,7 +37,10 @@ BuildSeams build_seams(const platform::Environment& env) {
     http.proxy = "";
   };
 
-  seams.engine_timings = norvu_test::test_engine_timings();
+  // The benchmarks measure the monitor as it ships: four times the probes would be our own cost.
+  if (env.get("NORVU_TEST_ENGINE_TIMINGS").value_or("") != "program") {
+    seams.engine_timings = norvu_test::test_engine_timings();
+  }
   if (auto ms = env.get("NORVU_TEST_WATCHDOG_INTERVAL_MS")) {
     try {
       if (long long v = std::stoll(*ms); v > 0)
