@@ -28,6 +28,7 @@
 #include "app/app.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "config/names.h"
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "platform/net.h"
@@ -134,7 +135,7 @@ struct Deps {
   std::function<void(std::function<void()>)> spawn_thread;
   // The engine's busy question goes here; none: the App's network service.
   platform::Net* net = nullptr;
-  std::uint16_t engine_port = 8555;
+  std::uint16_t engine_port = names::kEnginePort;
 };
 // The program's: real clock, the App's operating-system services (environment, folders,
 // languages, net), the engine supervisor, detached threads. No updater service: main adds it.
