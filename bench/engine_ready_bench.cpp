@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     norvu_lib::Services services;
     services.shell = &shell;
     services.dialogs = &shell;  // a failed start tells the user
-    norvu_lib::App app(services, os, state, context, {"/opt/norvu/norvu"});
+    norvu_test::FakeSubsystems fakes;
+    norvu_lib::App app(services, fakes.subsystems(), os, state, context, {"/opt/norvu/norvu"});
     BenchSupervisor sup(fixture.services(), fixture.config());
     const std::size_t asked = fixture.reports.requests_for("/api/v2/system/info").size();
     sup.spawn_engine_start(app, fixture.ws.string());

@@ -21,6 +21,7 @@
 #include "desktop/deep_links.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
+#include "desktop/watchdog.h"
 #include "elevated/elevated.h"
 #include "elevated/routes.h"
 #include "engine/supervisor.h"
@@ -157,10 +158,9 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.opener = &shell;
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
-  services.packages = &packages;
-  App app(services, os, state, context, args);
-  app.set_updates(updates);
-  app.set_engine(engine);
+  MainThreadWatchdog watchdog;
+  App app(services, {engine, updates, packages, watchdog, platform::detached_threads()}, os, state,
+          context, args);
   app.desktop().show_main_window = [&app] { show_main_window(app); };
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
@@ -222,6 +222,10 @@ int main(int argc, char** argv) {
   const BuildSeams seams = build_seams(*os.env);
   sidecar::SupervisorConfig engine_config;
   if (seams.engine_timings) engine_config.timings = *seams.engine_timings;
+  // The provisioner's own question, asked over the same folder service it uses.
+  engine_config.needs_elevation = [paths = os.paths] {
+    return resources::provisioning_needs_elevation(*paths);
+  };
   // Never destroyed: its threads run until the process ends.
   sidecar::Supervisor& engine = *new sidecar::Supervisor(os, std::move(engine_config));
 
@@ -233,7 +237,6 @@ int main(int argc, char** argv) {
   };
   // Lives as long as the process (main never returns): its threads run until the end.
   resources::Provisioner packages(os, std::move(packages_config));
-  engine.set_needs_elevation([&packages] { return packages.provisioning_needs_elevation(); });
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = elevated::elevated_entry({os, engine, packages}, args);

@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"
+#include "platform/threads.h"
 #include "platform/web_shell.h"
 
 namespace norvu_lib {
@@ -21,14 +22,15 @@ namespace config {
 struct AppContext;
 }
 namespace resources {
-class Provisioner;
+class Packages;
 }
 namespace update {
-class Manager;
+class Updates;
 }
 namespace sidecar {
-class Supervisor;
+class Engine;
 }
+class Watchdog;
 
 struct Services {
   platform::WebShell* shell = nullptr;
@@ -40,7 +42,17 @@ struct Services {
   platform::LinkOpener* opener = nullptr;
   platform::DeepLinks* deep_links = nullptr;
   platform::Shortcuts* shortcuts = nullptr;
-  resources::Provisioner* packages = nullptr;
+};
+
+// What the App is built over besides the platform services, each given by reference: an App that
+// lacks one does not compile.
+struct Subsystems {
+  sidecar::Engine& engine;
+  update::Updates& updates;
+  resources::Packages& packages;
+  Watchdog& watchdog;
+  // Where the core starts the threads it never joins.
+  platform::Threads& threads;
 };
 
 // Process-wide values besides AppState's four locked fields; each is read and replaced atomically.
@@ -65,9 +77,10 @@ inline bool is_autostart_launch(const std::vector<std::string>& args) {
 class App {
  public:
   // Every OS service must be set: a missing one is fatal here rather than at its first use.
-  App(Services services, const platform::OsServices& os, AppState& state,
+  App(Services services, Subsystems subsystems, const platform::OsServices& os, AppState& state,
       const config::AppContext& context, std::vector<std::string> args)
       : services_(services),
+        subsystems_(subsystems),
         os_(platform::checked(os)),
         state_(state),
         context_(context),
@@ -82,8 +95,12 @@ class App {
   platform::LinkOpener& opener() const { return *services_.opener; }
   platform::DeepLinks& deep_links() const { return *services_.deep_links; }
   platform::Shortcuts& shortcuts() const { return *services_.shortcuts; }
-  // The tool-package provisioner.
-  resources::Provisioner& packages() const { return *services_.packages; }
+  // The engine supervisor, the update manager, the tool-package provisioner.
+  sidecar::Engine& engine() const { return subsystems_.engine; }
+  update::Updates& updates() const { return subsystems_.updates; }
+  resources::Packages& packages() const { return subsystems_.packages; }
+  Watchdog& watchdog() const { return subsystems_.watchdog; }
+  platform::Threads& threads() const { return subsystems_.threads; }
   // The operating-system services (network, processes, folders, environment, ...).
   const platform::OsServices& os() const { return os_; }
   AppState& state() const { return state_; }
@@ -99,31 +116,15 @@ class App {
   };
   DesktopCalls& desktop() const { return desktop_; }
 
-  // The update manager; handed over by whoever builds the App, before the loop runs.
-  update::Manager& updates() const {
-    if (updates_ == nullptr) fatal("error while running norvu Desktop: no update manager");
-    return *updates_;
-  }
-  void set_updates(update::Manager& updates) { updates_ = &updates; }
-
-  // The engine supervisor, built by whoever builds the App and handed over before the loop runs.
-  // Asking before it was handed over is fatal: nothing starts an engine of its own behind it.
-  sidecar::Supervisor& engine() const {
-    if (engine_ == nullptr) fatal("the engine supervisor was used before it was handed over");
-    return *engine_;
-  }
-  void set_engine(sidecar::Supervisor& engine) { engine_ = &engine; }
-
  private:
   Services services_;
+  Subsystems subsystems_;
   platform::OsServices os_;
   AppState& state_;
   const config::AppContext& context_;
   std::vector<std::string> args_;
   mutable AppFlags flags_;
   mutable DesktopCalls desktop_;
-  update::Manager* updates_ = nullptr;
-  sidecar::Supervisor* engine_ = nullptr;
 };
 
 }  // namespace norvu_lib

@@ -58,7 +58,7 @@ void end_after_setup_error(App& app, const std::string& error,
 
 SetupSteps default_setup_steps() {
   SetupSteps s;
-  s.start_watchdog = [](App& app) { start_watchdog(app); };
+  s.start_watchdog = [](App& app) { app.watchdog().start(app); };
   s.autostart_default_on = [](App& app) { autostart_default_on(app); };
   s.find_app_link_arg = [](const std::vector<std::string>& args) {
     return find_app_link_arg(args);

@@ -122,7 +122,7 @@ std::string system_manager_label(platform::SystemInfo& info) {
 }
 
 EngineOps default_engine_ops(App& app) {
-  sidecar::Supervisor* engine = &app.engine();
+  sidecar::Engine* engine = &app.engine();
   return {[engine] { return engine->running_jobs_count(); }, [engine] { engine->stop_engine(); }};
 }
 

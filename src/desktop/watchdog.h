@@ -15,6 +15,18 @@ namespace norvu_lib {
 // Starts the watchdog's thread (a setup step; the thread is never joined).
 void start_watchdog(App& app);
 
+// The watchdog as the App holds it; the setup step starts it once.
+class Watchdog {
+ public:
+  virtual ~Watchdog() = default;
+  virtual void start(App& app) = 0;
+};
+// The program's: start_watchdog over the app's main loop.
+class MainThreadWatchdog final : public Watchdog {
+ public:
+  void start(App& app) override { start_watchdog(app); }
+};
+
 struct WatchdogCounters {
   std::atomic<uint64_t> posted{0};
   std::atomic<uint64_t> answered{0};

@@ -108,11 +108,22 @@ class SecretCell {
 // The route of the engine that runs now, remembered per successful start.
 enum class Route { None, Plain, Task, Prompt };
 
-class Supervisor {
+// What the rest of the program asks of the engine (through App::engine()).
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void spawn_engine_start(App& app, std::string workspace) = 0;
+  virtual void stop_engine() = 0;
+  virtual Status verify_engine_port() = 0;
+  virtual std::string launch_secret() = 0;
+  virtual JobsCount running_jobs_count() = 0;
+};
+
+class Supervisor : public Engine {
  public:
   // Every service of `os` must be set; they must outlive the supervisor.
   explicit Supervisor(const platform::OsServices& os, SupervisorConfig config = {});
-  virtual ~Supervisor();
+  ~Supervisor() override;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -120,23 +131,19 @@ class Supervisor {
   // Plugs in the elevated routes (the helper's owner does, before the first start).
   void set_routes(ElevationRoutes* routes) { routes_ = routes ? routes : &no_elevation_; }
   const Timings& timings() const { return config_.timings; }
-  // Before the first start only: the starts read it without a lock.
-  void set_needs_elevation(std::function<bool()> asks) {
-    config_.needs_elevation = std::move(asks);
-  }
 
   // The only way the engine is (re)started: starts the engine-start thread, which emits
   // sidecar-ready or sidecar-failed, waits for readiness, redirects "main" and starts the monitor
   // once per process. A request while a start is under way joins that start.
-  void spawn_engine_start(App& app, std::string workspace);
+  void spawn_engine_start(App& app, std::string workspace) override;
   // The only way the engine is stopped: graceful request, 3 s, then the process tree is killed.
-  void stop_engine();
+  void stop_engine() override;
   virtual Result<uint16_t> start_engine(const std::string& workspace, bool autostart);
   Result<platform::ProcessSpec> spawn_java(const std::string& workspace);
 
   // The launch secret the engine and the assistant bridge are started with (64 lower-case hex
   // digits), made on first use.
-  std::string launch_secret() { return secret_.get(); }
+  std::string launch_secret() override { return secret_.get(); }
   // Adopts a secret when none is set yet (the first value wins): the elevated helper takes its
   // launcher's.
   void set_launch_secret(std::string secret) { secret_.set(std::move(secret)); }
@@ -156,8 +163,8 @@ class Supervisor {
   Status watch_port_holders();
   // Before a window is sent to the engine: the holders' check once a start launched an engine;
   // before that there is no engine to send it to, and nothing of ours to compare the holders with.
-  Status verify_engine_port();
-  JobsCount running_jobs_count();
+  Status verify_engine_port() override;
+  JobsCount running_jobs_count() override;
   Route route() const { return route_.load(); }
   EngineState state() const;
   // Whether a start launched an engine (through any route), and whether the elevated route was

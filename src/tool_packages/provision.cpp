@@ -250,9 +250,18 @@ void Provisioner::provision_tool_packages(App& app) {
 }
 
 bool Provisioner::provisioning_needs_elevation() {
-  auto res = resources();
-  if (!res || !any_marker_missing(*res)) return false;
-  return !writable(*res);
+  return resources::provisioning_needs_elevation(
+      resources(), [this](const fs::path& dir) { return writable(dir); });
+}
+
+bool provisioning_needs_elevation(const Result<fs::path>& resources,
+                                  const std::function<bool(const fs::path&)>& writable) {
+  if (!resources || !any_marker_missing(*resources)) return false;
+  return !writable(*resources);
+}
+
+bool provisioning_needs_elevation(platform::Paths& paths) {
+  return provisioning_needs_elevation(platform::resources_dir(paths), resources_dir_writable);
 }
 
 void Provisioner::tidy_resources_thread(const fs::path& resources) {

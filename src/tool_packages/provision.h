@@ -83,7 +83,14 @@ struct ProvisionConfig {
   std::function<void(std::function<void()>)> spawn_thread;
 };
 
-class Provisioner {
+// What the start-up asks of the tool packages (through App::packages()).
+class Packages {
+ public:
+  virtual ~Packages() = default;
+  virtual void provision_tool_packages(App& app) = 0;
+};
+
+class Provisioner : public Packages {
  public:
   // The system curl is started through the process service of `os` with its environment, which
   // also receives the tool folders; its folder service finds what the configuration leaves open.
@@ -95,8 +102,8 @@ class Provisioner {
   // are removed, nothing is sent. Missing and writable: resources-extracting now, then the
   // packages on a thread with their progress, PATH extended, resources-ready. Missing and not
   // writable: resources.json is removed and the helper's status file watched.
-  void provision_tool_packages(App& app);
-  // The resources folder is known, a package is missing and the folder is not writable.
+  void provision_tool_packages(App& app) override;
+  // provisioning_needs_elevation over this provisioner's resources folder and writability test.
   bool provisioning_needs_elevation();
 
   // Removes zips of installed packages, then prepares the missing ones; the whole seconds the
@@ -145,6 +152,12 @@ class Provisioner {
 
 // Some package is not installed.
 bool any_marker_missing(const fs::path& resources);
+// The resources folder is known, a package is missing and the folder is not writable: only the
+// elevated helper can put the packages in place.
+bool provisioning_needs_elevation(const Result<fs::path>& resources,
+                                  const std::function<bool(const fs::path&)>& writable);
+// The same for the resources folder beside the executable, with the program's writability test.
+bool provisioning_needs_elevation(platform::Paths& paths);
 // An empty file ".write-test-<pid>" can be made in the folder (it is removed again).
 bool resources_dir_writable(const fs::path& resources);
 // The status callback of the in-process road: the event resource-progress.

@@ -178,7 +178,26 @@ struct ApplyOutcome {
   bool another_install = false;
 };
 
-class Manager {
+// What the rest of the program asks of the update manager (through App::updates()).
+class Updates {
+ public:
+  virtual ~Updates() = default;
+  virtual UpdateStatus update_status(App& app) = 0;
+  virtual void update_snooze(App& app) = 0;
+  virtual void update_cancel_wait(App& app) = 0;
+  virtual Result<Updater> build_updater(App& app, std::optional<milliseconds> timeout) = 0;
+  virtual void check_and_download_update(App& app) = 0;
+  virtual void spawn_update_check_loop(App& app) = 0;
+  virtual void check_updates_on_show(App& app) = 0;
+  virtual ApplyOutcome apply_update(App& app) = 0;
+  virtual void startup_update_task(App& app, std::string workspace) = 0;
+  virtual void hold_checks_for_startup() = 0;
+  virtual Result<Json> update_apply(App& app, bool force) = 0;
+  virtual Result<Json> update_apply_when_idle(App& app) = 0;
+  virtual UpdateStatus update_check_now(App& app) = 0;
+};
+
+class Manager : public Updates {
  public:
   explicit Manager(Deps deps);
   Manager(const Manager&) = delete;
@@ -186,14 +205,14 @@ class Manager {
 
   // State and status.
   void set_update_phase(App& app, UpdatePhase phase);
-  UpdateStatus update_status(App& app);
-  void update_snooze(App& app);
-  void update_cancel_wait(App& app);
+  UpdateStatus update_status(App& app) override;
+  void update_snooze(App& app) override;
+  void update_cancel_wait(App& app) override;
   std::string ui_language_code(App& app);
   void notify_update_ready(App& app, const std::string& version);
 
   // Updater, channel and cache.
-  Result<Updater> build_updater(App& app, std::optional<milliseconds> timeout);
+  Result<Updater> build_updater(App& app, std::optional<milliseconds> timeout) override;
   std::optional<fs::path> app_data_dir(App& app);
   std::optional<fs::path> updates_dir(App& app);
   std::optional<fs::path> cached_update_path(App& app, std::string_view version);
@@ -202,25 +221,25 @@ class Manager {
   bool verify_cached_update(App& app, const fs::path& file, const Update& update);
 
   // Background check and download.
-  void check_and_download_update(App& app);
-  void spawn_update_check_loop(App& app);
+  void check_and_download_update(App& app) override;
+  void spawn_update_check_loop(App& app) override;
   void update_check_loop(App& app);
-  void check_updates_on_show(App& app);
+  void check_updates_on_show(App& app) override;
 
   // Install and install at start.
-  ApplyOutcome apply_update(App& app);
+  ApplyOutcome apply_update(App& app) override;
   StartOutcome apply_pending_update_at_start(App& app);
-  void startup_update_task(App& app, std::string workspace);
+  void startup_update_task(App& app, std::string workspace) override;
   // Called before the main window is first shown on a launch that runs the start-up routine: the
   // routine owns the check guard from then on, so the first on-show check does not run beside it.
-  void hold_checks_for_startup();
+  void hold_checks_for_startup() override;
 
   // Install on request and when idle.
   Json engine_busy(App& app);
-  Result<Json> update_apply(App& app, bool force);
-  Result<Json> update_apply_when_idle(App& app);
+  Result<Json> update_apply(App& app, bool force) override;
+  Result<Json> update_apply_when_idle(App& app) override;
   void apply_when_idle_loop(App& app);
-  UpdateStatus update_check_now(App& app);
+  UpdateStatus update_check_now(App& app) override;
 
   // Tests.
   UpdateState snapshot() const;

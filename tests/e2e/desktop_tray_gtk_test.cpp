@@ -21,6 +21,7 @@
 #include "gtk_test_util.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/fake_subsystems.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 #include "update/manager.h"
@@ -40,6 +41,7 @@ struct ShellRig {
   norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   std::unique_ptr<gtk::GtkShell> shell;
   std::unique_ptr<norvu_lib::sidecar::Supervisor> engine;
+  norvu_test::FakeSubsystems fakes;
   std::unique_ptr<norvu_lib::App> app;
 
   ShellRig() {
@@ -58,10 +60,9 @@ struct ShellRig {
     norvu_lib::sidecar::SupervisorConfig engine_config;
     engine_config.needs_elevation = [] { return false; };
     engine = std::make_unique<norvu_lib::sidecar::Supervisor>(norvu_test::real_os(), engine_config);
-    app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
-                                           std::vector<std::string>{"/opt/norvu/norvu"});
-    app->set_updates(updates);
-    app->set_engine(*engine);
+    app = std::make_unique<norvu_lib::App>(
+        s, norvu_lib::Subsystems{*engine, updates, fakes.packages, fakes.watchdog, fakes.threads},
+        norvu_test::real_os(), state, context, std::vector<std::string>{"/opt/norvu/norvu"});
   }
   Status ready() {
     norvu_lib::show_main_window(*app);

@@ -29,6 +29,7 @@ struct FirstStart {
       *norvu_test::installed_os().paths, "/opt/norvu app/norvu", {"--autostart"}, "norvu"};
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
+  norvu_test::FakeSubsystems fakes;
   std::unique_ptr<norvu_lib::App> app;
 
   FirstStart() {
@@ -37,8 +38,9 @@ struct FirstStart {
     s.dialogs = &shell;
     s.autostart = &autostart;
     s.opener = &shell;
-    app = std::make_unique<norvu_lib::App>(s, norvu_test::real_os(), state, context,
-                                           std::vector<std::string>{"/opt/norvu app/norvu"});
+    app =
+        std::make_unique<norvu_lib::App>(s, fakes.subsystems(), norvu_test::real_os(), state,
+                                         context, std::vector<std::string>{"/opt/norvu app/norvu"});
   }
   // What the workspace configuration is stamped with.
   norvu_lib::workspace::Clock clock = [] {

@@ -504,35 +504,31 @@ norvu_lib::sidecar::SupervisorConfig app_engine_config() {
 
 AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
     : engine(os.services(), app_engine_config()),
-      app(services_of(shell), os.services(), state, context, std::move(args)) {
-  app.set_engine(engine);
+      app(services_of(shell), {engine, updates, packages, watchdog, threads}, os.services(), state,
+          context, std::move(args)) {
   wire_desktop(app);
-  app.set_updates(updates);
 }
 
 AppOver::AppOver(FakeShell& shell, const platform::OsServices& services,
                  std::vector<std::string> args)
     : engine(services, app_engine_config()),
-      app(services_of(shell), services, state, context, std::move(args)) {
-  app.set_engine(engine);
+      app(services_of(shell), {engine, updates, packages, watchdog, threads}, services, state,
+          context, std::move(args)) {
   wire_desktop(app);
-  app.set_updates(updates);
 }
 
 FakeApp::FakeApp(std::vector<std::string> args)
     : engine(os.services(), app_engine_config()),
-      app(services_of(shell), os.services(), state, context, std::move(args)) {
-  app.set_engine(engine);
+      app(services_of(shell), {engine, updates, packages, watchdog, threads}, os.services(), state,
+          context, std::move(args)) {
   wire_desktop(app);
-  app.set_updates(updates);
 }
 
 FakeApp::FakeApp(const platform::OsServices& services, std::vector<std::string> args)
     : engine(services, app_engine_config()),
-      app(services_of(shell), services, state, context, std::move(args)) {
-  app.set_engine(engine);
+      app(services_of(shell), {engine, updates, packages, watchdog, threads}, services, state,
+          context, std::move(args)) {
   wire_desktop(app);
-  app.set_updates(updates);
 }
 
 }  // namespace norvu_test

@@ -20,6 +20,7 @@
 #include "platform/shortcuts.h"
 #include "platform/web_shell.h"
 #include "support/fake_os.h"
+#include "support/fake_subsystems.h"
 #include "update/manager.h"
 
 namespace norvu_test {
@@ -257,6 +258,11 @@ struct AppOver {
   // No updater service: no check, download or install ever starts.
   norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   norvu_lib::sidecar::Supervisor engine;
+  // What the setup step alone asks for: recorded in `calls`; threads run inline.
+  CallLog calls;
+  FakePackages packages{calls};
+  FakeWatchdog watchdog{calls};
+  FakeThreads threads{calls};
   norvu_lib::App app;
   explicit AppOver(FakeShell& shell, std::vector<std::string> args = {"/opt/norvu/norvu"});
   AppOver(FakeShell& shell, const platform::OsServices& services,
@@ -273,6 +279,11 @@ struct FakeApp {
   // No updater service: no check, download or install ever starts.
   norvu_lib::update::Manager updates{norvu_lib::update::default_deps()};
   norvu_lib::sidecar::Supervisor engine;
+  // What the setup step alone asks for: recorded in `calls`; threads run inline.
+  CallLog calls;
+  FakePackages packages{calls};
+  FakeWatchdog watchdog{calls};
+  FakeThreads threads{calls};
   norvu_lib::App app;
   explicit FakeApp(std::vector<std::string> args = {"/opt/norvu/norvu"});
   explicit FakeApp(const platform::OsServices& services,

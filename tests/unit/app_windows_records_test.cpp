@@ -338,7 +338,9 @@ TEST_F(XdgLaunchers, HostileTitlesAndProgramPathsGiveVisibleLaunchersGLibTakes) 
   norvu_lib::Services services;
   services.shell = &shell;
   services.shortcuts = &shortcuts;
-  norvu_lib::App app(services, os.services(), state, context, {program.string()});
+  norvu_test::FakeSubsystems fakes;
+  norvu_lib::App app(services, fakes.subsystems(), os.services(), state, context,
+                     {program.string()});
 
   const std::string bell = std::string("Bell\x07 tab\t esc\x1b[31m del\x7f") + '\0' + "end";
   for (const std::string& title : {std::string("../../../.profile"), bell, std::string("Plain")}) {

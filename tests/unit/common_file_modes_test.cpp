@@ -99,7 +99,8 @@ TEST(FileModes, LaunchersStayExecutableRegularFilesWhenTheEngineRenamesTheApp) {
   services.shortcuts = &launchers;
   nl::AppState state;
   nl::config::AppContext context = nl::config::build_app_context();
-  nl::App app(services, os.services(), state, context, {"/opt/norvu/norvu"});
+  norvu_test::FakeSubsystems fakes;
+  nl::App app(services, fakes.subsystems(), os.services(), state, context, {"/opt/norvu/norvu"});
 
   auto made = nl::nrvapp::create_app_shortcut(app, "notes", "Notes", "");
   ASSERT_TRUE(made.ok()) << made.error();

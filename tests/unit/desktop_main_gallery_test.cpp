@@ -273,8 +273,10 @@ TEST(GalleryWindow, FailedBuildIsLogged) {
   services.shell = &shell;
   norvu_test::FakeOsServices os;
   norvu_lib::sidecar::Supervisor engine(os.services(), norvu_test::app_engine_config());
-  norvu_lib::App app(services, os.services(), state, context, {"/opt/norvu/norvu"});
-  app.set_engine(engine);
+  norvu_test::FakeSubsystems fakes;
+  norvu_lib::App app(services,
+                     {engine, fakes.updates, fakes.packages, fakes.watchdog, fakes.threads},
+                     os.services(), state, context, {"/opt/norvu/norvu"});
   norvu_lib::open_gallery_window(app);
   EXPECT_FALSE(shell.window_exists("gallery"));
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "gallery window failed: no display"),

@@ -106,6 +106,7 @@ struct SetupRun {
   nl::AppState state;
   nl::config::AppContext context;
   std::vector<std::string> args;
+  norvu_test::FakeSubsystems fakes;
   std::unique_ptr<nl::App> app;
   nl::SetupSteps steps;
   std::optional<std::string> tray_error, workspace_error, env_error;
@@ -123,7 +124,7 @@ struct SetupRun {
     s.autostart = &shell;
     s.opener = &shell;
     s.deep_links = &links;
-    app = std::make_unique<nl::App>(s, os.services(), state, context, args);
+    app = std::make_unique<nl::App>(s, fakes.subsystems(), os.services(), state, context, args);
     shell.add_window("main", false);
 
     steps.start_watchdog = [this](nl::App&) { rec.add("watchdog"); };
