@@ -58,13 +58,6 @@ void end_after_setup_error(App& app, const std::string& error,
 
 SetupSteps default_setup_steps() {
   SetupSteps s;
-  s.start_watchdog = [](App& app) { app.watchdog().start(app); };
-  s.autostart_default_on = [](App& app) { autostart_default_on(app); };
-  s.find_app_link_arg = [](const std::vector<std::string>& args) {
-    return find_app_link_arg(args);
-  };
-  s.show_main_window = [](App& app) { show_main_window(app); };
-  s.build_tray = [](App& app) { return build_tray(app); };
   s.on_deep_link_event = [](App& app, const Json& payload) { on_deep_link_event(app, payload); };
   s.handle_deep_links = [](App& app, const std::vector<std::string>& links) {
     handle_deep_links(app, links);
@@ -72,19 +65,9 @@ SetupSteps default_setup_steps() {
   s.get_workspace_path = [](App& app) {
     return workspace::workspace_path_for_start(*app.os().paths);
   };
-  s.provision_tool_packages = [](App& app) { app.packages().provision_tool_packages(app); };
   s.setup_shell_env = [](App& app, const std::string& ws) {
     return tool_env::setup_shell_env(*app.os().env, *app.os().paths, ws);
   };
-  s.spawn_engine_start = [](App& app, std::string ws) {
-    app.engine().spawn_engine_start(app, std::move(ws));
-  };
-  s.hold_update_checks = [](App& app) { app.updates().hold_checks_for_startup(); };
-  s.startup_update_task = [](App& app, std::string ws) {
-    app.updates().startup_update_task(app, std::move(ws));
-  };
-  s.spawn_update_check_loop = [](App& app) { app.updates().spawn_update_check_loop(app); };
-  s.spawn_thread = [](std::function<void()> fn) { spawn_detached(std::move(fn)); };
   return s;
 }
 
@@ -97,13 +80,15 @@ Status setup_app(App& app, const SetupSteps& steps) {
   const bool autostart = is_autostart_launch(app.args());
   log::info(log::kLib, "norvu Desktop starting... (autostart={})", autostart);
 
-  steps.start_watchdog(app);
-  steps.autostart_default_on(app);
+  app.watchdog().start(app);
+  autostart_default_on(app);
 
-  if (!autostart) steps.hold_update_checks(app);
-  if (!autostart && !steps.find_app_link_arg(app.args())) steps.show_main_window(app);
+  // Before the first show of a launch that runs the start-up update step: the step owns the
+  // update checks' guard, so the first on-show check cannot run beside it.
+  if (!autostart) app.updates().hold_checks_for_startup();
+  if (!autostart && !find_app_link_arg(app.args())) show_main_window(app);
 
-  if (auto tray = steps.build_tray(app); !tray) return make_error(tray.error());
+  if (auto tray = build_tray(app); !tray) return make_error(tray.error());
 
   // The listener goes in before the launch link is handed over, so no link falls between them.
   auto& deep_links = app.deep_links();
@@ -113,7 +98,7 @@ Status setup_app(App& app, const SetupSteps& steps) {
     steps.handle_deep_links(app, *urls);
   // The registration may run xdg-mime, a shell script that takes tens of milliseconds, more on a
   // busy machine; the main loop meanwhile serves the splash page's first load.
-  steps.spawn_thread([&deep_links] {
+  app.threads().start_detached([&deep_links] {
     if (auto reg = deep_links.register_schemes(); !reg) {
       log::warn(log::kLib, "deep link register failed: {}", reg.error());
     }
@@ -124,20 +109,20 @@ Status setup_app(App& app, const SetupSteps& steps) {
   log::info(log::kLib, "Workspace: {}", *workspace);
   app.state().workspace_path.set(*workspace);
 
-  steps.provision_tool_packages(app);
+  app.packages().provision_tool_packages(app);
 
   if (auto env = steps.setup_shell_env(app, *workspace); !env) return make_error(env.error());
 
   if (autostart) {
     // An autostart launch never waits for, nor installs, an update before the engine is up.
-    steps.spawn_engine_start(app, *workspace);
+    app.engine().spawn_engine_start(app, *workspace);
   } else {
-    auto task = steps.startup_update_task;
-    std::string ws = *workspace;
-    steps.spawn_thread([&app, task, ws] { task(app, ws); });
+    app.threads().start_detached([&app, ws = *workspace]() mutable {
+      app.updates().startup_update_task(app, std::move(ws));
+    });
   }
 
-  steps.spawn_update_check_loop(app);
+  app.updates().spawn_update_check_loop(app);
 
   if (auto devtools = app.os().env->get("NORVU_DEVTOOLS");
       devtools && valid_utf8(*devtools) && app.shell().window_exists(names::kMainWindow)) {

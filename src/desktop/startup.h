@@ -22,27 +22,16 @@ log::Options program_log_options(platform::Paths& paths);
 // Whether a window's size and maximized state are remembered: not for app windows ("app-...").
 bool window_state_filter(std::string_view label);
 
-// The neighbours the setup step calls, in one place so a test can record the order. The defaults
-// are the real entry points.
+// The steps of the setup step that reach the machine through no service the App holds (the
+// deep-link intake, the workspace folder and the tool environment), in one place so a test can
+// record them. The defaults are the real entry points. Everything else the setup step does goes
+// through what the App holds: its subsystems, watchdog and threads, the tray, autostart and
+// deep-link services.
 struct SetupSteps {
-  std::function<void(App&)> start_watchdog;
-  std::function<void(App&)> autostart_default_on;
-  std::function<bool(const std::vector<std::string>&)> find_app_link_arg;
-  std::function<void(App&)> show_main_window;
-  std::function<Status(App&)> build_tray;
   std::function<void(App&, const Json&)> on_deep_link_event;
   std::function<void(App&, const std::vector<std::string>&)> handle_deep_links;
   std::function<Result<std::string>(App&)> get_workspace_path;
-  std::function<void(App&)> provision_tool_packages;
   std::function<Status(App&, const std::string&)> setup_shell_env;
-  std::function<void(App&, std::string)> spawn_engine_start;
-  // Before the first show of a launch that runs the start-up update step: the step owns the
-  // update checks' guard, so the first on-show check cannot run beside it.
-  std::function<void(App&)> hold_update_checks;
-  std::function<void(App&, std::string)> startup_update_task;  // runs on a thread of its own
-  std::function<void(App&)> spawn_update_check_loop;
-  // Starts a detached thread; failing to create one ends the process.
-  std::function<void(std::function<void()>)> spawn_thread;
 };
 SetupSteps default_setup_steps();
 

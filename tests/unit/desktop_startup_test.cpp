@@ -13,6 +13,7 @@
 #include "desktop/startup.h"
 #include "platform/os.h"
 #include "support/fake_shell.h"
+#include "support/fake_subsystems.h"
 #include "support/installed_os.h"
 
 namespace {
@@ -97,19 +98,67 @@ class RecordingDeepLinks : public nl::platform::DeepLinks {
   Recorder& r_;
 };
 
-// One setup run over FakeShell with recording steps. Threads start inline, so the order is fixed.
+// Records the tray's creation as the tray step.
+class RecordingTray : public nl::platform::Tray {
+ public:
+  explicit RecordingTray(Recorder& r) : r_(r) {}
+  std::optional<std::string> error;
+  Status create(nl::platform::TraySpec) override {
+    r_.add("build_tray");
+    if (error) return make_error(*error);
+    return {};
+  }
+  Status set_tooltip(const std::string&) override { return make_error("not in this test"); }
+  Status set_icon(const nl::platform::Icon&) override { return make_error("not in this test"); }
+  Status set_visible(bool) override { return make_error("not in this test"); }
+
+ private:
+  Recorder& r_;
+};
+
+// Records the question of the autostart step. Autostart is on already, so the step changes
+// nothing and logs nothing.
+class RecordingAutostart : public nl::platform::Autostart {
+ public:
+  explicit RecordingAutostart(Recorder& r) : r_(r) {}
+  Result<bool> is_enabled() override {
+    r_.add("autostart_default_on");
+    return true;
+  }
+  Status enable() override { return make_error("autostart is on already"); }
+  Status disable() override { return make_error("not in this test"); }
+
+ private:
+  Recorder& r_;
+};
+
+// The calls of the subsystem fakes under the names of the setup's steps: the main window's show
+// is seen by the update check it asks for.
+std::string step_of(const std::string& call) {
+  if (call == "hold_checks_for_startup") return "hold_update_checks";
+  if (call == "check_updates_on_show") return "show_main_window";
+  return call;
+}
+
+// One setup run over FakeShell, recording fakes of the subsystems, the tray, autostart and
+// deep-link services, and recording steps for the rest. Threads start inline, so the order is
+// fixed.
 struct SetupRun {
   Recorder rec;
   norvu_test::FakeShell shell;
   RecordingDeepLinks links{rec};
+  RecordingTray tray{rec};
+  RecordingAutostart autostart{rec};
   norvu_test::FakeOsServices os;
   nl::AppState state;
-  nl::config::AppContext context;
+  // The built-in one: the tray step needs its icon.
+  nl::config::AppContext context = nl::config::build_app_context();
   std::vector<std::string> args;
-  norvu_test::FakeSubsystems fakes;
+  norvu_test::FakeSubsystems fakes{[this](const std::string& call) { rec.add(step_of(call)); }};
   std::unique_ptr<nl::App> app;
   nl::SetupSteps steps;
-  std::optional<std::string> tray_error, workspace_error, env_error;
+  std::optional<std::string>& tray_error = tray.error;
+  std::optional<std::string> workspace_error, env_error;
   std::string workspace = "/home/u/Documents/norvu-workspace";
 
   // `dialogs`: another dialog service than the shell's, which closes every message at once.
@@ -120,27 +169,13 @@ struct SetupRun {
     s.dialogs = dialogs ? dialogs : &shell;
     s.clipboard = &shell;
     s.notifications = &shell;
-    s.tray = &shell;
-    s.autostart = &shell;
+    s.tray = &tray;
+    s.autostart = &autostart;
     s.opener = &shell;
     s.deep_links = &links;
     app = std::make_unique<nl::App>(s, fakes.subsystems(), os.services(), state, context, args);
     shell.add_window("main", false);
 
-    steps.start_watchdog = [this](nl::App&) { rec.add("watchdog"); };
-    steps.autostart_default_on = [this](nl::App&) { rec.add("autostart_default_on"); };
-    steps.find_app_link_arg = [](const std::vector<std::string>& as) {
-      for (const auto& a : as) {
-        if (a.rfind("norvu://app/", 0) == 0) return true;
-      }
-      return false;
-    };
-    steps.show_main_window = [this](nl::App&) { rec.add("show_main_window"); };
-    steps.build_tray = [this](nl::App&) -> Status {
-      rec.add("build_tray");
-      if (tray_error) return make_error(*tray_error);
-      return {};
-    };
     steps.on_deep_link_event = [this](nl::App&, const Json& p) {
       rec.add("deep_link_event " + p.dump());
     };
@@ -152,23 +187,10 @@ struct SetupRun {
       if (workspace_error) return make_error(*workspace_error);
       return workspace;
     };
-    steps.provision_tool_packages = [this](nl::App&) { rec.add("provision_tool_packages"); };
     steps.setup_shell_env = [this](nl::App&, const std::string& ws) -> Status {
       rec.add("setup_shell_env " + ws);
       if (env_error) return make_error(*env_error);
       return {};
-    };
-    steps.spawn_engine_start = [this](nl::App&, std::string ws) {
-      rec.add("spawn_engine_start " + ws);
-    };
-    steps.hold_update_checks = [this](nl::App&) { rec.add("hold_update_checks"); };
-    steps.startup_update_task = [this](nl::App&, std::string ws) {
-      rec.add("startup_update_task " + ws);
-    };
-    steps.spawn_update_check_loop = [this](nl::App&) { rec.add("spawn_update_check_loop"); };
-    steps.spawn_thread = [this](std::function<void()> fn) {
-      rec.add("thread");
-      fn();
     };
   }
 
@@ -350,8 +372,7 @@ TEST_F(SetupApp, DeepLinkProblemsDoNotStopStartUp) {
 TEST_F(SetupApp, TheSchemeIsRegisteredOnAThreadOfItsOwn) {
   SetupRun r({"/opt/norvu/norvu"});
   r.links.register_error = "xdg-mime failed with exit code 2";
-  std::vector<std::function<void()>> started;
-  r.steps.spawn_thread = [&](std::function<void()> fn) { started.push_back(std::move(fn)); };
+  r.fakes.threads.hold = true;
   ASSERT_TRUE(r.run().ok());
   auto seq = r.rec.get();
   // Setup went through to its end without waiting for the registration.
@@ -361,7 +382,7 @@ TEST_F(SetupApp, TheSchemeIsRegisteredOnAThreadOfItsOwn) {
   nl::log::set_capture([&](nl::log::Level level, std::string_view, std::string_view msg) {
     r.rec.add(std::string(level == nl::log::Level::Warn ? "warn: " : "log: ") + std::string(msg));
   });
-  for (auto& fn : started) fn();
+  for (auto& fn : r.fakes.threads.held) fn();
   nl::log::set_capture(nullptr);
   seq = r.rec.get();
   EXPECT_EQ(std::count(seq.begin(), seq.end(), "register_schemes"), 1);
