@@ -159,9 +159,9 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
   services.deep_links = &deep_links;
   services.shortcuts = &shortcuts;
   MainThreadWatchdog watchdog;
-  App app(services, {engine, updates, packages, watchdog, platform::detached_threads()}, os, state,
-          context, args);
-  app.desktop().show_main_window = [&app] { show_main_window(app); };
+  ProgramDesktopCalls desktop;
+  App app(services, {engine, updates, packages, watchdog, platform::detached_threads(), desktop},
+          os, state, context, args);
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
       {platform::gtk::web_engine_version(), posix::bundle_type(exe, context.package.name)});

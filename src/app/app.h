@@ -31,6 +31,15 @@ namespace sidecar {
 class Engine;
 }
 class Watchdog;
+class App;
+
+// What the layers below the desktop ask of it: an app window whose engine never answered falls
+// back to the main window.
+class DesktopCalls {
+ public:
+  virtual ~DesktopCalls() = default;
+  virtual void show_main_window(App& app) = 0;
+};
 
 struct Services {
   platform::WebShell* shell = nullptr;
@@ -53,6 +62,7 @@ struct Subsystems {
   Watchdog& watchdog;
   // Where the core starts the threads it never joins.
   platform::Threads& threads;
+  DesktopCalls& desktop;
 };
 
 // Process-wide values besides AppState's four locked fields; each is read and replaced atomically.
@@ -108,13 +118,7 @@ class App {
   const config::AppContext& context() const { return context_; }
   // The process's command line, program path first.
   const std::vector<std::string>& args() const { return args_; }
-
-  // What the subsystems below the desktop ask of it: an app window whose engine never answered
-  // falls back to the main window. Set once by whoever builds the App, before the loop runs.
-  struct DesktopCalls {
-    std::function<void()> show_main_window = [] {};
-  };
-  DesktopCalls& desktop() const { return desktop_; }
+  DesktopCalls& desktop() const { return subsystems_.desktop; }
 
  private:
   Services services_;
@@ -124,7 +128,6 @@ class App {
   const config::AppContext& context_;
   std::vector<std::string> args_;
   mutable AppFlags flags_;
-  mutable DesktopCalls desktop_;
 };
 
 }  // namespace norvu_lib

@@ -157,7 +157,7 @@ void app_window_refresh(App& app, const std::string& id, const std::string& labe
   auto found = wait_for_engine(app, net, wait.limit, wait.pause);
   if (!found) {
     log::warn(log::kNrvapp, "app window {}: engine not ready", id);
-    app.desktop().show_main_window();
+    app.desktop().show_main_window(app);
     return;
   }
   const uint16_t port = *found;

@@ -15,6 +15,11 @@ namespace norvu_lib {
 // Shows, restores and focuses "main" (sized by the first-show rule the first time), then lets the
 // update manager check. Any thread.
 void show_main_window(App& app);
+// The desktop calls as the program makes them.
+class ProgramDesktopCalls final : public DesktopCalls {
+ public:
+  void show_main_window(App& app) override { norvu_lib::show_main_window(app); }
+};
 // The gallery on the engine's page: focused when it exists; the main window while no engine runs.
 void open_gallery_window(App& app);
 // The system page in the main window.

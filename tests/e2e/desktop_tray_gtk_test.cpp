@@ -61,7 +61,9 @@ struct ShellRig {
     engine_config.needs_elevation = [] { return false; };
     engine = std::make_unique<norvu_lib::sidecar::Supervisor>(norvu_test::real_os(), engine_config);
     app = std::make_unique<norvu_lib::App>(
-        s, norvu_lib::Subsystems{*engine, updates, fakes.packages, fakes.watchdog, fakes.threads},
+        s,
+        norvu_lib::Subsystems{*engine, updates, fakes.packages, fakes.watchdog, fakes.threads,
+                              fakes.desktop},
         norvu_test::real_os(), state, context, std::vector<std::string>{"/opt/norvu/norvu"});
   }
   Status ready() {

@@ -489,13 +489,6 @@ norvu_lib::Services services_of(FakeShell& s) {
 }
 }  // namespace
 
-namespace {
-// As the program does: the subsystems reach the desktop through the App.
-void wire_desktop(norvu_lib::App& app) {
-  app.desktop().show_main_window = [&app] { norvu_lib::show_main_window(app); };
-}
-}  // namespace
-
 norvu_lib::sidecar::SupervisorConfig app_engine_config() {
   norvu_lib::sidecar::SupervisorConfig config;
   config.needs_elevation = [] { return false; };
@@ -504,31 +497,23 @@ norvu_lib::sidecar::SupervisorConfig app_engine_config() {
 
 AppOver::AppOver(FakeShell& shell, std::vector<std::string> args)
     : engine(os.services(), app_engine_config()),
-      app(services_of(shell), {engine, updates, packages, watchdog, threads}, os.services(), state,
-          context, std::move(args)) {
-  wire_desktop(app);
-}
+      app(services_of(shell), {engine, updates, packages, watchdog, threads, desktop},
+          os.services(), state, context, std::move(args)) {}
 
 AppOver::AppOver(FakeShell& shell, const platform::OsServices& services,
                  std::vector<std::string> args)
     : engine(services, app_engine_config()),
-      app(services_of(shell), {engine, updates, packages, watchdog, threads}, services, state,
-          context, std::move(args)) {
-  wire_desktop(app);
-}
+      app(services_of(shell), {engine, updates, packages, watchdog, threads, desktop}, services,
+          state, context, std::move(args)) {}
 
 FakeApp::FakeApp(std::vector<std::string> args)
     : engine(os.services(), app_engine_config()),
-      app(services_of(shell), {engine, updates, packages, watchdog, threads}, os.services(), state,
-          context, std::move(args)) {
-  wire_desktop(app);
-}
+      app(services_of(shell), {engine, updates, packages, watchdog, threads, desktop},
+          os.services(), state, context, std::move(args)) {}
 
 FakeApp::FakeApp(const platform::OsServices& services, std::vector<std::string> args)
     : engine(services, app_engine_config()),
-      app(services_of(shell), {engine, updates, packages, watchdog, threads}, services, state,
-          context, std::move(args)) {
-  wire_desktop(app);
-}
+      app(services_of(shell), {engine, updates, packages, watchdog, threads, desktop}, services,
+          state, context, std::move(args)) {}
 
 }  // namespace norvu_test

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "config/context.h"
+#include "desktop/main_window.h"
 #include "engine/supervisor.h"
 #include "platform/page_host.h"
 #include "platform/services.h"
@@ -263,6 +264,8 @@ struct AppOver {
   FakePackages packages{calls};
   FakeWatchdog watchdog{calls};
   FakeThreads threads{calls};
+  // As the program does: the subsystems reach the desktop through the App.
+  norvu_lib::ProgramDesktopCalls desktop;
   norvu_lib::App app;
   explicit AppOver(FakeShell& shell, std::vector<std::string> args = {"/opt/norvu/norvu"});
   AppOver(FakeShell& shell, const platform::OsServices& services,
@@ -284,6 +287,8 @@ struct FakeApp {
   FakePackages packages{calls};
   FakeWatchdog watchdog{calls};
   FakeThreads threads{calls};
+  // As the program does: the subsystems reach the desktop through the App.
+  norvu_lib::ProgramDesktopCalls desktop;
   norvu_lib::App app;
   explicit FakeApp(std::vector<std::string> args = {"/opt/norvu/norvu"});
   explicit FakeApp(const platform::OsServices& services,

@@ -94,6 +94,10 @@ void FakeWatchdog::start(nl::App&) {
   log_.add("watchdog");
 }
 
+void FakeDesktopCalls::show_main_window(nl::App&) {
+  log_.add("show_main_window");
+}
+
 void FakeThreads::start_detached(std::function<void()> body) {
   log_.add("thread");
   if (hold) {

@@ -107,6 +107,16 @@ class FakeThreads : public norvu_lib::platform::Threads {
   CallLog& log_;
 };
 
+// Records "show_main_window" and shows nothing.
+class FakeDesktopCalls : public norvu_lib::DesktopCalls {
+ public:
+  explicit FakeDesktopCalls(CallLog& log) : log_(log) {}
+  void show_main_window(norvu_lib::App& app) override;
+
+ private:
+  CallLog& log_;
+};
+
 // One of each over one log.
 struct FakeSubsystems {
   CallLog calls;
@@ -115,9 +125,12 @@ struct FakeSubsystems {
   FakePackages packages{calls};
   FakeWatchdog watchdog{calls};
   FakeThreads threads{calls};
+  FakeDesktopCalls desktop{calls};
   FakeSubsystems() = default;
   explicit FakeSubsystems(std::function<void(const std::string&)> sink) : calls(std::move(sink)) {}
-  norvu_lib::Subsystems subsystems() { return {engine, updates, packages, watchdog, threads}; }
+  norvu_lib::Subsystems subsystems() {
+    return {engine, updates, packages, watchdog, threads, desktop};
+  }
 };
 
 }  // namespace norvu_test

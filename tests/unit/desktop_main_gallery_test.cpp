@@ -274,9 +274,10 @@ TEST(GalleryWindow, FailedBuildIsLogged) {
   norvu_test::FakeOsServices os;
   norvu_lib::sidecar::Supervisor engine(os.services(), norvu_test::app_engine_config());
   norvu_test::FakeSubsystems fakes;
-  norvu_lib::App app(services,
-                     {engine, fakes.updates, fakes.packages, fakes.watchdog, fakes.threads},
-                     os.services(), state, context, {"/opt/norvu/norvu"});
+  norvu_lib::App app(
+      services,
+      {engine, fakes.updates, fakes.packages, fakes.watchdog, fakes.threads, fakes.desktop},
+      os.services(), state, context, {"/opt/norvu/norvu"});
   norvu_lib::open_gallery_window(app);
   EXPECT_FALSE(shell.window_exists("gallery"));
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "gallery window failed: no display"),
