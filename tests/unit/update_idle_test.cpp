@@ -291,7 +291,7 @@ TEST(ApplyWhenIdle, ACancelDuringTheSleepEndsTheLoopWithoutAskingTheEngine) {
   BusyEngine engine({{ok_with(R"({"busy":false})")}});
   r.deps.engine_port = engine.port();
   r.make_ready("2.2.5404", kPackage);
-  r.clock.set_on_sleep([&](milliseconds) { r.manager().update_cancel_wait(r.app()); });
+  r.set_on_sleep([&](milliseconds) { r.manager().update_cancel_wait(r.app()); });
   ASSERT_TRUE(r.manager().update_apply_when_idle(r.app()).ok());
   r.join_threads();
   EXPECT_TRUE(engine.requests().empty());
@@ -356,8 +356,7 @@ TEST(ApplyWhenIdle, OnlyAReadyUpdateIsAcceptedAndOneLoopRunsAtATime) {
 TEST(ApplyWhenIdle, AfterAFailureThePhaseSaysWhatIsTrue) {
   UpdateRig r;
   r.make_ready("2.2.5404", kPackage);
-  r.clock.set_on_sleep(
-      [&](milliseconds) { write_file(r.cached("2.2.5404"), "tampered while waiting"); });
+  r.set_on_sleep([&](milliseconds) { write_file(r.cached("2.2.5404"), "tampered while waiting"); });
   ASSERT_TRUE(r.manager().update_apply_when_idle(r.app()).ok());
   r.join_threads();
   EXPECT_EQ(r.phases(), (std::vector<std::string>{"waiting", "idle", "idle"}));
