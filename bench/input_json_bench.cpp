@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     std::vector<double> starts;
     for (int r = 0; r < rounds; ++r) {
       starts.push_back(time_ms([&] {
-        auto ws = nl::workspace::workspace_path_for_start(*home.services().paths);
+        auto ws =
+            nl::workspace::workspace_path_for_start(*home.services().paths, *home.services().clock);
         if (!ws) {
           std::fprintf(stderr, "workspace: %s\n", ws.error().c_str());
           std::abort();

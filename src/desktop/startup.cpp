@@ -70,7 +70,7 @@ SetupSteps default_setup_steps() {
     handle_deep_links(app, links);
   };
   s.get_workspace_path = [](App& app) {
-    return workspace::workspace_path_for_start(*app.os().paths);
+    return workspace::workspace_path_for_start(*app.os().paths, *app.os().clock);
   };
   s.provision_tool_packages = [](App& app) { app.packages().provision_tool_packages(app); };
   s.setup_shell_env = [](App& app, const std::string& ws) {

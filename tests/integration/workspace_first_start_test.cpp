@@ -9,6 +9,7 @@
 #include "desktop/autostart.h"
 #include "platform/os.h"
 #include "platform/xdg/autostart_xdg.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/installed_os.h"
 #include "support/temp_home.h"
@@ -32,6 +33,7 @@ struct FirstStart {
   std::unique_ptr<norvu_lib::App> app;
 
   FirstStart() {
+    clock.unix_base = 1772357415;
     norvu_lib::Services s;
     s.shell = &shell;
     s.dialogs = &shell;
@@ -41,9 +43,7 @@ struct FirstStart {
                                            std::vector<std::string>{"/opt/norvu app/norvu"});
   }
   // What the workspace configuration is stamped with.
-  norvu_lib::workspace::Clock clock = [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1772357415));
-  };
+  norvu_test::FakeClock clock;
   fs::path home() const { return temp.home(); }
   fs::path entry() const { return home() / ".config" / "autostart" / "norvu.desktop"; }
 };
