@@ -11,7 +11,6 @@
 #include "platform/xdg/autostart_xdg.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 #include "support/temp_home.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_detail.h"
@@ -27,7 +26,7 @@ struct FirstStart {
   norvu_test::TemporaryHome temp{"norvu-first"};
   norvu_test::FakeShell shell;
   norvu_lib::platform::posix::XdgAutostart autostart{
-      *norvu_test::installed_os().paths, "/opt/norvu app/norvu", {"--autostart"}, "norvu"};
+      *temp.services().paths, "/opt/norvu app/norvu", {"--autostart"}, "norvu"};
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   std::unique_ptr<norvu_lib::App> app;

@@ -268,14 +268,7 @@ struct FakeOsServices {
   platform::OsServices services();
 };
 
-// The same, installed as the process's services while it lives (the services before it are put
-// back).
-struct FakeOs : FakeOsServices {
-  FakeOs();
-  ~FakeOs();
-
- private:
-  platform::OsServices saved_;
-};
+// The name the unit tests give the set.
+using FakeOs = FakeOsServices;
 
 }  // namespace norvu_test

@@ -9,7 +9,6 @@
 
 #include "platform/os.h"
 #include "support/fake_os.h"
-#include "support/installed_os.h"
 #include "support/loopback.h"
 #include "update_rig.h"
 
@@ -115,7 +114,7 @@ upd::Timings quick() {
 const Json kFallback = Json::parse(R"({"busy":false,"items":[]})");
 
 norvu_lib::platform::Net& net() {
-  return *norvu_test::installed_os().net;
+  return *norvu_test::real_os().net;
 }
 
 TEST(EngineBusy, TheAnswerIsTheEnginesJsonOrTheFallback) {
