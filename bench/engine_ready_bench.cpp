@@ -22,7 +22,6 @@
 #include "integration/engine_fixture.h"
 #include "platform/posix/os_services.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 
 using namespace norvu_test;
 namespace sc = norvu_lib::sidecar;
@@ -71,9 +70,7 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[i]));
     }
   }
-  // The test support this bench borrows (the fixture's temporary home) reads the process's set.
   const auto os = norvu_lib::platform::posix::process_services(environ);
-  norvu_test::install_os_services(os);
   norvu_lib::log::init({.file = {}, .to_stdout = false});
   // A private resources folder whose core.bin is the stand-in engine, under a temporary home that
   // every engine start copies into the engine's environment.

@@ -24,17 +24,13 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "platform/gtk/window_state.h"
-#include "platform/posix/os_services.h"
 #include "workspace/workspace.h"
 
 #ifdef NORVU_BENCH_HAS_TEST_SUPPORT
 #include "support/e2e_harness.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 #include "support/temp_home.h"
 #endif
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace nl = norvu_lib;
@@ -109,8 +105,6 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
-  // The test support this bench borrows (the temporary homes) reads the process's set.
-  norvu_test::install_os_services(nl::platform::posix::process_services(environ));
   nl::log::init({.file = {}, .to_stdout = false});
 
   norvu_test::FakeApp fake;
@@ -150,7 +144,8 @@ int main(int argc, char** argv) {
     std::vector<double> starts;
     for (int r = 0; r < rounds; ++r) {
       starts.push_back(time_ms([&] {
-        auto ws = nl::workspace::workspace_path_for_start(*home.services().paths);
+        auto ws =
+            nl::workspace::workspace_path_for_start(*home.services().paths, *home.services().clock);
         if (!ws) {
           std::fprintf(stderr, "workspace: %s\n", ws.error().c_str());
           std::abort();

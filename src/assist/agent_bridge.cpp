@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "engine/sidecar.h"
 #include "platform/os.h"
+#include "platform/resources_layout.h"
 
 namespace norvu_lib::assist {
 
@@ -68,7 +69,7 @@ std::string text(const std::string& bytes) {
 Result<std::string> deploy(const BridgeSetup& setup) {
   auto resources = setup.resources_dir();
   if (!resources) return make_error(fmt::format("Resources dir not found: {}", resources.error()));
-  const fs::path source = *resources / "claude-bridge";
+  const fs::path source = *resources / layout::kAssistantBridgeFolder;
   std::error_code ec;
   (void)fs::status(source / "bridge.mjs", ec);
   if (ec) {

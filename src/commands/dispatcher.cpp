@@ -102,7 +102,7 @@ const Row kTable[] = {
      [](App& app, const InputJson&) { return ui_heartbeat(app); }},
     {"get_workspace_path", CommandRuns::Main,
      [](App& app, const InputJson&) {
-       return from(workspace::get_workspace_path(*app.os().paths));
+       return from(workspace::get_workspace_path(*app.os().paths, *app.os().clock));
      }},
     {"select_workspace_dialog", CommandRuns::Task,
      [](App& app, const InputJson&) { return from(workspace::select_workspace_dialog(app)); }},

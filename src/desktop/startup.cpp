@@ -63,7 +63,7 @@ SetupSteps default_setup_steps() {
     handle_deep_links(app, links);
   };
   s.get_workspace_path = [](App& app) {
-    return workspace::workspace_path_for_start(*app.os().paths);
+    return workspace::workspace_path_for_start(*app.os().paths, *app.os().clock);
   };
   s.setup_shell_env = [](App& app, const std::string& ws) {
     return tool_env::setup_shell_env(*app.os().env, *app.os().paths, ws);

@@ -48,6 +48,7 @@
 #include "platform/paths.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "platform/resources_layout.h"
 
 namespace norvu_lib::sidecar {
 
@@ -86,7 +87,7 @@ struct SupervisorConfig {
   std::vector<ShellRoot> system_shell_roots = {{"/usr", "System"}, {"/", "System"}};
   // Left-over engines: a process of one of these names whose command line holds the needle.
   std::vector<std::string> engine_names = {"java", "javaw"};
-  std::string engine_needle = "core.bin";
+  std::string engine_needle = std::string(layout::kEngineFile);
   // Whether the elevated routes must download the tool packages; none: never.
   std::function<bool()> needs_elevation;
 };

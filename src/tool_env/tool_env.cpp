@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/resources_layout.h"
 
 namespace norvu_lib::tool_env {
 
@@ -82,7 +83,7 @@ Status setup_shell_env_in(platform::Environment& env, const Result<fs::path>& re
   env.set_for_tools("NORVU_WORKSPACE", home);
   env.set_for_tools("HOME", home);
 
-  const fs::path git_bin = res / kGitBin;
+  const fs::path git_bin = res / layout::kGitBin;
   if (!present(git_bin)) {
     warn_on_stderr(fmt::format(
         "WARN: PortableGit not bundled at {}. Workflow shell features limited (system Git/Bash "
@@ -90,7 +91,7 @@ Status setup_shell_env_in(platform::Environment& env, const Result<fs::path>& re
         tool_env::quoted(git_bin.string())));
     return {};
   }
-  env.set("PATH", prepend({git_bin, res / kGitUsrBin}, current_path(env)));
+  env.set("PATH", prepend({git_bin, res / layout::kGitUsrBin}, current_path(env)));
   env.set_for_tools("GIT_CONFIG_GLOBAL", (fs::path(home) / ".gitconfig").string());
   return {};
 }
@@ -110,10 +111,10 @@ void extend_path_with_tools(platform::Environment& env, const fs::path& res) {
     bool log_companion;
   };
   const Step steps[] = {
-      {"Git", res / kGitBin, res / kGitUsrBin, true},
-      {"Python", res / kPython, res / kPythonScripts, false},
-      {"ImageMagick", res / kImageMagick, std::nullopt, false},
-      {"ffmpeg", res / kFfmpeg, std::nullopt, false},
+      {"Git", res / layout::kGitBin, res / layout::kGitUsrBin, true},
+      {"Python", res / layout::kPython, res / layout::kPythonScripts, false},
+      {"ImageMagick", res / layout::kImageMagick, std::nullopt, false},
+      {"ffmpeg", res / layout::kFfmpeg, std::nullopt, false},
   };
   for (const auto& step : steps) {
     const std::string path = current_path(env);

@@ -58,7 +58,7 @@ void Manager::run_check(App& app) {
   UpdatePhase phase;
   {
     std::lock_guard lock(mu_);
-    state_.last_check = clock().steady_now();
+    state_.last_check = clock().now();
     phase = state_.phase;
   }
   if (stops_a_run(phase)) return;
@@ -175,7 +175,7 @@ void Manager::check_updates_on_show(App& app) {
   {
     std::lock_guard lock(mu_);
     due = !state_.last_check ||
-          std::chrono::duration_cast<seconds>(clock().steady_now() - *state_.last_check) >=
+          std::chrono::duration_cast<seconds>(clock().now() - *state_.last_check) >=
               deps_.timings.on_show_interval;
   }
   if (due) deps_.spawn_thread([this, &app] { check_and_download_update(app); });

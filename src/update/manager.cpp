@@ -17,13 +17,6 @@ namespace norvu_lib::update {
 
 namespace {
 
-class RealClock final : public Clock {
- public:
-  SteadyTime steady_now() override { return std::chrono::steady_clock::now(); }
-  SystemTime system_now() override { return std::chrono::system_clock::now(); }
-  void sleep(milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 std::string with_version(std::string_view before, std::string_view version,
                          std::string_view after) {
   std::string out(before);
@@ -33,11 +26,6 @@ std::string with_version(std::string_view before, std::string_view version,
 }
 
 }  // namespace
-
-Clock& real_clock() {
-  static RealClock clock;
-  return clock;
-}
 
 std::string_view phase_name(UpdatePhase phase) {
   switch (phase) {
@@ -147,7 +135,7 @@ std::string overlay_script(std::string_view text) {
 // --- the manager --------------------------------------------------------------------------------
 
 Manager::Manager(Deps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &real_clock()) {}
+    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &platform::real_clock()) {}
 
 UpdateState Manager::snapshot() const {
   std::lock_guard lock(mu_);
@@ -181,8 +169,7 @@ UpdateStatus Manager::update_status(App& app) {
   s.notes = state_.notes;
   s.critical = state_.critical;
   if (!state_.critical && state_.snoozed && s.version && state_.snoozed->first == *s.version) {
-    const auto since =
-        std::chrono::duration_cast<seconds>(clock().steady_now() - state_.snoozed->second);
+    const auto since = std::chrono::duration_cast<seconds>(clock().now() - state_.snoozed->second);
     s.hidden = since < deps_.timings.snooze;
   }
   return s;
@@ -192,7 +179,7 @@ void Manager::update_snooze(App& app) {
   {
     std::lock_guard lock(mu_);
     if (state_.critical) return;
-    if (state_.update) state_.snoozed.emplace(state_.update->version, clock().steady_now());
+    if (state_.update) state_.snoozed.emplace(state_.update->version, clock().now());
   }
   emit_status(app);
 }

@@ -29,6 +29,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "config/names.h"
+#include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "platform/net.h"
@@ -88,15 +89,6 @@ struct UpdateState {
   bool idle_loop_running = false;
 };
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual SteadyTime steady_now() = 0;
-  virtual SystemTime system_now() = 0;
-  virtual void sleep(milliseconds d) = 0;
-};
-Clock& real_clock();
-
 struct Timings {
   milliseconds first_check{60'000};
   milliseconds check_pause{14'400'000};
@@ -118,7 +110,7 @@ struct Timings {
 };
 
 struct Deps {
-  Clock* clock = nullptr;  // none: the real clock
+  platform::Clock* clock = nullptr;  // none: the real clock
   Timings timings;
   // The updater service; without an HTTP client no check can run, and no background check starts.
   std::shared_ptr<platform::HttpClient> http;
@@ -253,10 +245,10 @@ class Manager : public Updates {
   ApplyOutcome install(App& app, const Update& update, const fs::path& file);
   void claim_check_guard_for_startup();
   void release_check_guard() { check_running_.store(false); }
-  Clock& clock() { return *clock_; }
+  platform::Clock& clock() { return *clock_; }
 
   Deps deps_;
-  Clock* clock_;
+  platform::Clock* clock_;
   mutable std::mutex mu_;
   UpdateState state_;
   std::atomic<bool> check_running_{false};

@@ -22,10 +22,6 @@ namespace {
 // start; it is far above anything this program writes, so extra keys a person added still fit.
 constexpr std::size_t kMaxConfigBytes = 8 << 20;
 
-std::chrono::system_clock::time_point now(const Clock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -127,8 +123,8 @@ Status ensure_workspace_layout(const fs::path& path) {
   return {};
 }
 
-Status save_workspace_config(platform::Paths& paths, const fs::path& path, const Clock& clock) {
-  WorkspaceConfig config{lossy_utf8(path.string()), rfc3339_utc(now(clock)),
+Status save_workspace_config(platform::Paths& paths, const fs::path& path, platform::Clock& clock) {
+  WorkspaceConfig config{lossy_utf8(path.string()), rfc3339_utc(clock.system_now()),
                          std::string(config::kVersion)};
   auto file = workspace_config_path(paths);
   if (!file) return make_error(file.error());
@@ -145,7 +141,8 @@ namespace {
 // get_workspace_path's steps. With `name_it`, an error that concerns a file or a folder names it,
 // for the user who has to mend it; without, the error is the system's or the reader's text alone,
 // as the pages get it.
-Result<std::string> find_workspace_path(platform::Paths& paths, const Clock& clock, bool name_it) {
+Result<std::string> find_workspace_path(platform::Paths& paths, platform::Clock& clock,
+                                        bool name_it) {
   auto fail = [name_it](std::string_view subject, const fs::path& which, std::string_view cannot,
                         const std::string& error) {
     if (!name_it) return make_error(error);
@@ -184,15 +181,15 @@ Result<std::string> find_workspace_path(platform::Paths& paths, const Clock& clo
 
 }  // namespace
 
-Result<std::string> get_workspace_path(platform::Paths& paths, const Clock& clock) {
+Result<std::string> get_workspace_path(platform::Paths& paths, platform::Clock& clock) {
   return find_workspace_path(paths, clock, false);
 }
 
-Result<std::string> workspace_path_for_start(platform::Paths& paths, const Clock& clock) {
+Result<std::string> workspace_path_for_start(platform::Paths& paths, platform::Clock& clock) {
   return find_workspace_path(paths, clock, true);
 }
 
-Status set_workspace_path(platform::Paths& paths, const std::string& path, const Clock& clock) {
+Status set_workspace_path(platform::Paths& paths, const std::string& path, platform::Clock& clock) {
   // Layout first: a folder that can't be made is never recorded.
   if (auto s = ensure_workspace_layout(fs::path(path)); !s) return s;
   return save_workspace_config(paths, fs::path(path), clock);
@@ -206,7 +203,8 @@ Result<std::string> select_workspace_dialog(App& app) {
     return make_error(
         fmt::format("The chosen folder's name is not valid UTF-8: {}", lossy_utf8(*picked)));
   }
-  if (auto s = set_workspace_path(*app.os().paths, *picked); !s) return make_error(s.error());
+  if (auto s = set_workspace_path(*app.os().paths, *picked, *app.os().clock); !s)
+    return make_error(s.error());
   return *picked;
 }
 

@@ -9,7 +9,7 @@
 
 #include "app_windows/nrvapp.h"
 #include "platform/os.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -41,7 +41,7 @@ TEST(AppTitleRequest, AnswerShapesTable) {
   for (const auto& r : rows) {
     norvu_test::ScriptedServer server;
     server.script("", r.steps);
-    EXPECT_EQ(nrvapp::engine_http_get(*norvu_test::installed_os().net, server.port(), "/t/notes"),
+    EXPECT_EQ(nrvapp::engine_http_get(*norvu_test::real_os().net, server.port(), "/t/notes"),
               r.title)
         << r.name;
     EXPECT_EQ(server.paths(), std::vector<std::string>{"/t/notes"}) << r.name;
@@ -60,7 +60,7 @@ TEST(AppTitleRequest, TricklingAndFloodingPeersAreCutOff) {
     norvu_test::ScriptedServer server;
     server.script("", trickle);
     const auto start = Clock::now();
-    auto title = nrvapp::engine_http_get(*norvu_test::installed_os().net, server.port(), "/t");
+    auto title = nrvapp::engine_http_get(*norvu_test::real_os().net, server.port(), "/t");
     const auto took = Clock::now() - start;
     EXPECT_LT(took, nrvapp::kTitleDeadline + 5s) << "the request outlived its deadline";
     // What arrived before the deadline is the answer, as with a read time-out.
@@ -72,7 +72,7 @@ TEST(AppTitleRequest, TricklingAndFloodingPeersAreCutOff) {
     norvu_test::ScriptedServer server;
     server.script("", {Step::write("HTTP/1.1 200 OK\r\n\r\n" + std::string(nrvapp::kTitleCap, 'x')),
                        Step::hang()});
-    EXPECT_EQ(nrvapp::engine_http_get(*norvu_test::installed_os().net, server.port(), "/t"),
+    EXPECT_EQ(nrvapp::engine_http_get(*norvu_test::real_os().net, server.port(), "/t"),
               std::nullopt);
     server.stop();
   }

@@ -18,7 +18,6 @@
 #include "engine/sidecar.h"
 #include "platform/proc.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 #include "tool_env/tool_env.h"
 #include "unit/engine_fakes.h"
 
@@ -174,7 +173,7 @@ TEST_F(Bridge, LaunchDeploysTheFilesStartsTheBridgeAndStopEndsOnlyItsListener) {
                            out, scratch_.path() / "client.err");
   ASSERT_TRUE(norvu_test::poll_until(
       [&] { return norvu_test::read_file(out).find("connected") != std::string::npos; }, 10s));
-  const auto listeners = norvu_test::installed_os().proc->port_listeners(assist::kBridgePort);
+  const auto listeners = home_dir_.services().proc->port_listeners(assist::kBridgePort);
   ASSERT_EQ(listeners.size(), 1u);
 
   Json stopped = assist::bridge_stop_with(setup_);
@@ -498,7 +497,7 @@ TEST_F(BundledBridge, OnlyCallersWithTheLaunchSecretDriveTheAgent) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"3|-p|--|unset", "3|-p|--|unset"}));
 
   // The secret is on no command line that every account can read.
-  const auto listeners = norvu_test::installed_os().proc->port_listeners(assist::kBridgePort);
+  const auto listeners = home_dir_.services().proc->port_listeners(assist::kBridgePort);
   ASSERT_EQ(listeners.size(), 1u);
   const std::string cmdline =
       norvu_test::read_file("/proc/" + std::to_string(listeners[0]) + "/cmdline");
@@ -511,7 +510,7 @@ TEST_F(BundledBridge, OnlyCallersWithTheLaunchSecretDriveTheAgent) {
 TEST_F(BundledBridge, ABridgeOfAnEarlierRunIsReplaced) {
   Json r = assist::bridge_launch_with(setup_);
   ASSERT_EQ(r["message"], "Bridge running on port 8237") << r.dump();
-  const auto first = norvu_test::installed_os().proc->port_listeners(assist::kBridgePort);
+  const auto first = home_dir_.services().proc->port_listeners(assist::kBridgePort);
   ASSERT_EQ(first.size(), 1u);
   // Started again by hand with another secret, as an earlier run would have left it.
   assist::bridge_stop_with(setup_);
@@ -598,7 +597,7 @@ TEST_F(Bridge, FilesPlantedInTheWorkspaceAreNotReadByTheBridgesShells) {
   write(workspace / ".nvm" / "nvm.sh",
         "echo nvm >>\"" + read_log.string() + "\"\nnode() { echo v0.0.0-planted; }\n");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*norvu_test::installed_os().env, resources_,
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*home_dir_.services().env, resources_,
                                                       workspace.string())
                   .ok());
   (void)testing::internal::GetCapturedStderr();

@@ -9,7 +9,6 @@
 
 #include "assist/assist.h"
 #include "assist_fixture.h"
-#include "support/installed_os.h"
 #include "tool_env/tool_env.h"
 
 namespace {
@@ -136,13 +135,13 @@ TEST_F(Codex, InstallWithNpmAndTheNewPathEntry) {
   EXPECT_EQ(*r, "설치 완료: codex-cli 0.9.0");
   EXPECT_EQ(ran(), (std::vector<std::string>{"npm --version", "npm install -g @openai/codex"}));
   // The re-probe found the CLI only through the entry added to the children's PATH.
-  const std::string path = norvu_test::installed_os().env->get("PATH").value_or("");
+  const std::string path = home_dir_.services().env->get("PATH").value_or("");
   EXPECT_EQ(path, (home_ / ".local" / "bin").string() + ":" + bin_.string());
   // Installed now: answered at once, nothing else runs, the PATH is not extended twice.
   fs::remove(log_);
   EXPECT_EQ(*assist::codex_install_with(setup_), "이미 설치됨: codex-cli 0.9.0");
   EXPECT_TRUE(ran().empty());
-  EXPECT_EQ(norvu_test::installed_os().env->get("PATH").value_or(""), path);
+  EXPECT_EQ(home_dir_.services().env->get("PATH").value_or(""), path);
 }
 
 TEST_F(Codex, InstallWithoutAnAbsoluteHomeAddsNoPathEntry) {
@@ -162,7 +161,7 @@ TEST_F(Codex, InstallWithoutAnAbsoluteHomeAddsNoPathEntry) {
               "설치는 완료됐지만 Codex CLI를 실행할 수 없습니다");
     EXPECT_EQ(ran(), (std::vector<std::string>{"npm --version", "npm install -g @openai/codex",
                                                "prefix=unset"}));
-    EXPECT_EQ(norvu_test::installed_os().env->get("PATH").value_or(""), bin_.string());
+    EXPECT_EQ(home_dir_.services().env->get("PATH").value_or(""), bin_.string());
   }
 }
 
@@ -182,7 +181,7 @@ TEST_F(Codex, InstallWithOnlyWingetPutsNodesFolderFirst) {
                        "winget install -e --id OpenJS.NodeJS.LTS --accept-package-agreements "
                        "--accept-source-agreements",
                        "npm install -g @openai/codex"}));
-  EXPECT_EQ(norvu_test::installed_os().env->get("PATH").value_or(""),
+  EXPECT_EQ(home_dir_.services().env->get("PATH").value_or(""),
             (home_ / ".local" / "bin").string() + ":" + node_bin.string() + ":" + bin_.string());
 }
 
@@ -204,7 +203,7 @@ TEST_F(Codex, InstallFailuresGiveTheirTexts) {
   // winget succeeds but leaves no Node folder: PATH unchanged, npm still tried (and missing).
   fake("winget", "exit 0");
   EXPECT_EQ(assist::codex_install_with(setup_).error(), "npm 실행 실패: No such file or directory");
-  EXPECT_EQ(norvu_test::installed_os().env->get("PATH").value_or(""), bin_.string());
+  EXPECT_EQ(home_dir_.services().env->get("PATH").value_or(""), bin_.string());
 
   // npm fails: its standard error, cut to 200.
   fake("npm",
@@ -295,7 +294,7 @@ TEST_F(Codex, TheWorkspaceIsNotTheHomeOfCodexNpmOrTheTerminal) {
   fs::create_directories(workspace);
   fs::create_directories(resources);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*norvu_test::installed_os().env, resources,
+  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*home_dir_.services().env, resources,
                                                       workspace.string())
                   .ok());
   (void)testing::internal::GetCapturedStderr();

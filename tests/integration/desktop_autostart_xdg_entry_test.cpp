@@ -10,7 +10,6 @@
 #include "platform/os.h"
 #include "platform/xdg/autostart_xdg.h"
 #include "platform/xdg/desktop_entry.h"
-#include "support/installed_os.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -51,7 +50,7 @@ TEST(XdgAutostart, ExecQuotingTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.exe);
     ConfigHome home;
-    XdgAutostart autostart(*norvu_test::installed_os().paths, r.exe, {"--autostart"}, "norvu");
+    XdgAutostart autostart(*home.home.services().paths, r.exe, {"--autostart"}, "norvu");
     auto before = autostart.is_enabled();
     ASSERT_TRUE(before.ok());
     EXPECT_FALSE(*before);
@@ -68,8 +67,7 @@ TEST(XdgAutostart, ExecQuotingTable) {
 
 TEST(XdgAutostart, EntryFileAndItsStates) {
   ConfigHome home;
-  XdgAutostart autostart(*norvu_test::installed_os().paths, "/opt/norvu/norvu", {"--autostart"},
-                         "norvu");
+  XdgAutostart autostart(*home.home.services().paths, "/opt/norvu/norvu", {"--autostart"}, "norvu");
   ASSERT_TRUE(autostart.enable().ok());
   const std::string text = home.entry_text();
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
@@ -116,8 +114,7 @@ TEST(XdgAutostart, EntryFileAndItsStates) {
 TEST(XdgAutostart, RelativeConfigHomeFallsBackToDotConfig) {
   ConfigHome home;
   home.home.env().set("XDG_CONFIG_HOME", "relative/config");
-  XdgAutostart autostart(*norvu_test::installed_os().paths, "/opt/norvu/norvu", {"--autostart"},
-                         "norvu");
+  XdgAutostart autostart(*home.home.services().paths, "/opt/norvu/norvu", {"--autostart"}, "norvu");
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_TRUE(fs::exists(home.home.home() / ".config" / "autostart" / "norvu.desktop"));
 }

@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "desktop/deep_links.h"
 #include "platform/xdg/deep_link_service.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 #include "support/stand_in_child.h"
 #include "support/temp_home.h"
 
@@ -55,7 +55,7 @@ TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
     const auto label = ::testing::PrintToString(c.args);
     EXPECT_EQ(norvu_lib::launch_link(c.args, "norvu"), c.link) << label;
     // The same rule holds for the launch's own command line ...
-    DeepLinkService launch(norvu_test::installed_os(), "/opt/norvu/norvu", c.args, "norvu", "norvu",
+    DeepLinkService launch(norvu_test::real_os(), "/opt/norvu/norvu", c.args, "norvu", "norvu",
                            program_rule);
     auto urls = launch.launch_urls();
     EXPECT_EQ(urls.has_value(), c.link.has_value()) << label;
@@ -63,7 +63,7 @@ TEST(DeepLinkService, OnlyASingleUrlOfTheSchemeAfterTheProgramPathIsALink) {
       EXPECT_EQ(*urls, std::vector<std::string>{*c.link}) << label;
     }
     // ... and for a later launch's, which reaches the listener within the call.
-    DeepLinkService running(norvu_test::installed_os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
+    DeepLinkService running(norvu_test::real_os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
                             "norvu", "norvu", program_rule);
     std::vector<Json> heard;
     running.on_new_url([&](const Json& payload) { heard.push_back(payload); });
@@ -115,8 +115,8 @@ class SchemeRegistration : public ::testing::Test {
 TEST_F(SchemeRegistration, WritesTheHandlerFileAndMakesItTheDefault) {
   ASSERT_TRUE(fs::exists("/usr/bin/xdg-mime"))
       << "xdg-mime is missing: scripts/setup.sh installs it";
-  DeepLinkService service(norvu_test::installed_os(), "/opt/my apps/norvu", {"/opt/my apps/norvu"},
-                          "norvu", "norvu", program_rule);
+  DeepLinkService service(home.services(), "/opt/my apps/norvu", {"/opt/my apps/norvu"}, "norvu",
+                          "norvu", program_rule);
   auto st = service.register_schemes();
   ASSERT_TRUE(st.ok()) << st.error();
 
@@ -182,8 +182,8 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
       {"append-command-line", calls.string(), "write-file", "${XDG_CONFIG_HOME}/mimeapps.list",
        "[Default Applications]\n${3}=${2}\n"});
   env().set("PATH", (home_ / "bin").string() + ":/usr/bin:/bin");
-  DeepLinkService service(norvu_test::installed_os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                          "norvu", "norvu", program_rule);
+  DeepLinkService service(home.services(), "/opt/norvu/norvu", {"/opt/norvu/norvu"}, "norvu",
+                          "norvu", program_rule);
   auto count = [&] {
     std::istringstream in(fs::exists(calls) ? read(calls) : "");
     int n = 0;
@@ -211,8 +211,8 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
   ASSERT_TRUE(service.register_schemes().ok());
   EXPECT_EQ(count(), 2);
   // A program that moved gets a handler file that starts it where it is now.
-  DeepLinkService moved(norvu_test::installed_os(), "/opt/new/norvu", {"/opt/new/norvu"}, "norvu",
-                        "norvu", program_rule);
+  DeepLinkService moved(home.services(), "/opt/new/norvu", {"/opt/new/norvu"}, "norvu", "norvu",
+                        program_rule);
   ASSERT_TRUE(moved.register_schemes().ok());
   EXPECT_NE(read(file).find("\nExec=/opt/new/norvu %u\n"), std::string::npos) << read(file);
   EXPECT_EQ(count(), 2);
@@ -220,8 +220,8 @@ TEST_F(SchemeRegistration, XdgMimeRunsOnlyWhileMimeappsDoesNotNameTheHandler) {
 
 TEST_F(SchemeRegistration, WithoutXdgMimeTheFileIsStillWritten) {
   env().set("PATH", (home_ / "empty-bin").string() + "::relative/bin");
-  DeepLinkService service(norvu_test::installed_os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                          "norvu", "norvu", program_rule);
+  DeepLinkService service(home.services(), "/opt/norvu/norvu", {"/opt/norvu/norvu"}, "norvu",
+                          "norvu", program_rule);
   ASSERT_TRUE(service.register_schemes().ok());
   EXPECT_TRUE(fs::exists(home_ / ".local/share/applications/norvu-url-handler.desktop"));
   EXPECT_FALSE(fs::exists(home_ / ".config/mimeapps.list"));
@@ -231,14 +231,14 @@ TEST_F(SchemeRegistration, FailuresAreReturnedAsErrors) {
   // The applications folder cannot be made: a file stands in its way.
   fs::create_directories(home_ / ".local/share");
   std::ofstream(home_ / ".local/share/applications") << "not a folder";
-  DeepLinkService service(norvu_test::installed_os(), "/opt/norvu/norvu", {"/opt/norvu/norvu"},
-                          "norvu", "norvu", program_rule);
+  DeepLinkService service(home.services(), "/opt/norvu/norvu", {"/opt/norvu/norvu"}, "norvu",
+                          "norvu", program_rule);
   EXPECT_FALSE(service.register_schemes().ok());
 
   // A program path that no Desktop Entry value can carry.
   fs::remove(home_ / ".local/share/applications");
-  DeepLinkService odd(norvu_test::installed_os(), "/opt/a\nb/norvu", {"/opt/a\nb/norvu"}, "norvu",
-                      "norvu", program_rule);
+  DeepLinkService odd(home.services(), "/opt/a\nb/norvu", {"/opt/a\nb/norvu"}, "norvu", "norvu",
+                      program_rule);
   auto st = odd.register_schemes();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("control character"), std::string::npos) << st.error();

@@ -21,8 +21,8 @@
 
 #include "platform/os.h"
 #include "platform/posix/single_instance.h"
+#include "support/fake_os.h"
 #include "support/files.h"
-#include "support/installed_os.h"
 
 extern char** environ;
 
@@ -46,20 +46,20 @@ class ProgramLaunch : public ::testing::Test {
     fs::create_directories(root_ / "cwd");
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    saved_run_ = norvu_test::installed_os().env->get("XDG_RUNTIME_DIR");
-    saved_state_ = norvu_test::installed_os().env->get("XDG_STATE_HOME");
-    norvu_test::installed_os().env->set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    saved_run_ = os_.env->get("XDG_RUNTIME_DIR");
+    saved_state_ = os_.env->get("XDG_STATE_HOME");
+    os_.env->set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
   }
   void TearDown() override {
     if (saved_state_) {
-      norvu_test::installed_os().env->set("XDG_STATE_HOME", *saved_state_);
+      os_.env->set("XDG_STATE_HOME", *saved_state_);
     } else {
-      norvu_test::installed_os().env->unset("XDG_STATE_HOME");
+      os_.env->unset("XDG_STATE_HOME");
     }
     if (saved_run_) {
-      norvu_test::installed_os().env->set("XDG_RUNTIME_DIR", *saved_run_);
+      os_.env->set("XDG_RUNTIME_DIR", *saved_run_);
     } else {
-      norvu_test::installed_os().env->unset("XDG_RUNTIME_DIR");
+      os_.env->unset("XDG_RUNTIME_DIR");
     }
     fs::remove_all(root_);
   }
@@ -145,14 +145,15 @@ class ProgramLaunch : public ::testing::Test {
     }
   };
 
+  // The process's own services, handed to what the test runs.
+  const norvu_lib::platform::OsServices os_ = norvu_test::real_os();
   fs::path root_;
   std::optional<std::string> saved_run_;
   std::optional<std::string> saved_state_;
 };
 
 TEST_F(ProgramLaunch, ALaterLaunchHandsOverAndEndsBeforeLoggingOrOpeningADisplay) {
-  auto dir = SingleInstance::default_dir(*norvu_test::installed_os().env,
-                                         *norvu_test::installed_os().paths, "com.norvu.desktop");
+  auto dir = SingleInstance::default_dir(*os_.env, *os_.paths, "com.norvu.desktop");
   ASSERT_EQ(dir, std::optional<fs::path>(root_ / "runtime" / "norvu-instance"));
   SingleInstance first(*dir);
   auto role = first.acquire({"first"}, "/");
@@ -180,10 +181,9 @@ TEST_F(ProgramLaunch, WithoutARuntimeFolderTheLockIsInTheStateFolderWhateverOthe
   fs::create_directories(root_ / "tmp" / name);
   ASSERT_EQ(::chown((root_ / "tmp" / name).c_str(), 65534, 65534), 0);
   const fs::path state = root_ / "home/.local/state";
-  norvu_test::installed_os().env->unset("XDG_RUNTIME_DIR");
-  norvu_test::installed_os().env->set("XDG_STATE_HOME", state.string());
-  auto dir = SingleInstance::default_dir(*norvu_test::installed_os().env,
-                                         *norvu_test::installed_os().paths, "com.norvu.desktop");
+  os_.env->unset("XDG_RUNTIME_DIR");
+  os_.env->set("XDG_STATE_HOME", state.string());
+  auto dir = SingleInstance::default_dir(*os_.env, *os_.paths, "com.norvu.desktop");
   ASSERT_EQ(dir, std::optional<fs::path>(state / "com.norvu.desktop" / "run"));
   SingleInstance first(*dir);
   ASSERT_EQ(first.acquire({"first"}, "/").value_or(SingleInstance::Role::Unanswered),

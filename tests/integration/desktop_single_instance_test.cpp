@@ -29,7 +29,7 @@
 #include "platform/os.h"
 #include "platform/posix/single_instance.h"
 #include "support//engine_control.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 
 extern char** environ;
 
@@ -219,6 +219,8 @@ class SingleInstanceProcesses : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return launches_.size() >= n; });
   }
 
+  // The process's own services, handed to what the test runs.
+  const norvu_lib::platform::OsServices os_ = norvu_test::real_os();
   fs::path root_, dir_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -477,17 +479,16 @@ TEST_F(SingleInstanceProcesses, AFolderThatIsNotOursIsRefused) {
 
 TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const char* kId = "com.norvu.desktop";
-  auto saved = [](const char* name) { return norvu_test::installed_os().env->get(name); };
+  auto saved = [this](const char* name) { return os_.env->get(name); };
   const std::pair<const char*, std::optional<std::string>> kept[] = {
       {"XDG_RUNTIME_DIR", saved("XDG_RUNTIME_DIR")},
       {"TMPDIR", saved("TMPDIR")},
       {"XDG_STATE_HOME", saved("XDG_STATE_HOME")}};
   fs::create_directories(root_ / "xdg");
   fs::permissions(root_ / "xdg", fs::perms::owner_all, fs::perm_options::replace);
-  norvu_test::installed_os().env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
-  norvu_test::installed_os().env->set("XDG_STATE_HOME", (root_ / "state").string());
-  EXPECT_EQ(SingleInstance::default_dir(*norvu_test::installed_os().env,
-                                        *norvu_test::installed_os().paths, kId),
+  os_.env->set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
+  os_.env->set("XDG_STATE_HOME", (root_ / "state").string());
+  EXPECT_EQ(SingleInstance::default_dir(*os_.env, *os_.paths, kId),
             std::optional<fs::path>(root_ / "xdg" / "norvu-instance"));
 
   // Without a private runtime folder (one others can enter, or none), the state folder in the
@@ -495,16 +496,14 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const std::string name = "norvu-" + std::to_string(::getuid());
   fs::create_directories(root_ / "their-tmp" / name);
   ASSERT_EQ(::chown((root_ / "their-tmp" / name).c_str(), 65534, 65534), 0);
-  norvu_test::installed_os().env->set("TMPDIR", (root_ / "their-tmp").string());
+  os_.env->set("TMPDIR", (root_ / "their-tmp").string());
   const fs::path state_run = root_ / "state" / kId / "run";
   fs::permissions(root_ / "xdg", fs::perms::owner_all | fs::perms::others_exec,
                   fs::perm_options::replace);
-  EXPECT_EQ(SingleInstance::default_dir(*norvu_test::installed_os().env,
-                                        *norvu_test::installed_os().paths, kId),
+  EXPECT_EQ(SingleInstance::default_dir(*os_.env, *os_.paths, kId),
             std::optional<fs::path>(state_run));
-  norvu_test::installed_os().env->unset("XDG_RUNTIME_DIR");
-  auto dir = SingleInstance::default_dir(*norvu_test::installed_os().env,
-                                         *norvu_test::installed_os().paths, kId);
+  os_.env->unset("XDG_RUNTIME_DIR");
+  auto dir = SingleInstance::default_dir(*os_.env, *os_.paths, kId);
   EXPECT_EQ(dir, std::optional<fs::path>(state_run));
 
   // The lock goes there, in a folder made private, and a later launch finds the first there.
@@ -522,17 +521,16 @@ TEST_F(SingleInstanceProcesses, TheDefaultFolderIsPrivateToTheUser) {
   const fs::path foreign = root_ / "state2" / kId / "run";
   fs::create_directories(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  norvu_test::installed_os().env->set("XDG_STATE_HOME", (root_ / "state2").string());
-  SingleInstance theirs(*SingleInstance::default_dir(*norvu_test::installed_os().env,
-                                                     *norvu_test::installed_os().paths, kId));
+  os_.env->set("XDG_STATE_HOME", (root_ / "state2").string());
+  SingleInstance theirs(*SingleInstance::default_dir(*os_.env, *os_.paths, kId));
   EXPECT_FALSE(theirs.acquire({"/opt/norvu/norvu"}, "/").ok());
   EXPECT_FALSE(fs::exists(foreign / "instance.lock"));
 
   for (const auto& [var, value] : kept) {
     if (value)
-      norvu_test::installed_os().env->set(var, *value);
+      os_.env->set(var, *value);
     else
-      norvu_test::installed_os().env->unset(var);
+      os_.env->unset(var);
   }
 }
 

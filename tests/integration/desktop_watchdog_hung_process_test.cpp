@@ -16,10 +16,9 @@
 
 #include "common/log.h"
 #include "desktop/watchdog.h"
-#include "platform/posix/os_services.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
-#include "support/installed_os.h"
 
 extern char** environ;
 
@@ -31,8 +30,6 @@ namespace fs = std::filesystem;
 // any test runs it becomes a process whose watchdog checks every 40 ms and whose main loop takes a
 // closure that never comes back, so that only the watchdog can end it.
 [[noreturn]] void hung_main_loop(const char* log_file) {
-  namespace platform = norvu_lib::platform;
-  norvu_test::install_os_services(platform::posix::process_services(environ));
   norvu_lib::log::init({fs::path(log_file), false, norvu_lib::log::Level::Info, 40000});
   norvu_test::FakeApp f{norvu_test::real_os()};
   f.shell.manual_main_loop = true;

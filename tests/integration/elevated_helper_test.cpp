@@ -18,7 +18,6 @@
 #include "platform/os.h"
 #include "support/elevated_rig.h"
 #include "support/fake_os.h"
-#include "support/installed_os.h"
 #include "support/package_server.h"
 #include "tool_packages/packages.h"
 #include "tool_packages/provision.h"
@@ -59,7 +58,7 @@ HelperRun run_for_a_launcher(ElevatedRig& rig) {
 pid_t reaped_pid() {
   norvu_lib::platform::ProcessSpec spec;
   spec.program = "/bin/true";
-  auto child = norvu_test::installed_os().spawn->spawn(spec);
+  auto child = norvu_test::real_os().spawn->spawn(spec);
   EXPECT_TRUE(child.ok());
   pid_t pid = static_cast<pid_t>((*child)->pid());
   (void)(*child)->wait(std::nullopt);

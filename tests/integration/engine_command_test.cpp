@@ -9,7 +9,7 @@
 #include "assist/children.h"
 #include "integration/engine_fixture.h"
 #include "platform/os.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 #include "support/stand_in_child.h"
 #include "support/temp_home.h"
 #include "tool_env/tool_env.h"
@@ -55,7 +55,7 @@ struct RecordingResources {
   std::map<std::string, std::string> run(pf::ProcessSpec spec, const std::string& tag) {
     spec.env["RUN"] = tag;
     fs::remove(fs::path(report.string() + ".env"));
-    auto child = norvu_test::installed_os().spawn->spawn(spec);
+    auto child = temp.services().spawn->spawn(spec);
     EXPECT_TRUE(child.ok()) << child.error();
     if (!child.ok()) return {};
     (void)(*child)->wait(std::chrono::milliseconds(10000));
@@ -139,10 +139,10 @@ TEST(SidecarCommand, TheToolEnvironmentReachesTheEngineAndNoOtherChild) {
   fs::create_directories(rr.res / "PortableGit" / "bin");
   fs::create_directories(rr.res / "ffmpeg");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(*norvu_test::installed_os().env, rr.res,
-                                                      rr.ws.string())
-                  .ok());
-  norvu_lib::tool_env::extend_path_with_tools(*norvu_test::installed_os().env, rr.res);
+  ASSERT_TRUE(
+      norvu_lib::tool_env::setup_shell_env_in(*rr.temp.services().env, rr.res, rr.ws.string())
+          .ok());
+  norvu_lib::tool_env::extend_path_with_tools(*rr.temp.services().env, rr.res);
   (void)testing::internal::GetCapturedStderr();
   const std::string path = (rr.res / "ffmpeg").string() + ":" +
                            (rr.res / "PortableGit" / "bin").string() + ":" +
@@ -179,7 +179,7 @@ TEST(SidecarCommand, TheToolEnvironmentReachesTheEngineAndNoOtherChild) {
 TEST(SidecarCommand, AMissingWorkspaceFolderKeepsOurFolderButStillReachesTheEngine) {
   RecordingResources rr;
   sc::Supervisor sup(rr.temp.services(), rr.config());
-  norvu_test::installed_os().env->set("NORVU_SHELL_EXECUTABLE", "/inherited/bash");
+  rr.temp.services().env->set("NORVU_SHELL_EXECUTABLE", "/inherited/bash");
   LogCapture log;
   auto spec = sup.spawn_java("/no/such/작업 공간");
   ASSERT_TRUE(spec.ok());
@@ -193,7 +193,7 @@ TEST(SidecarCommand, AMissingWorkspaceFolderKeepsOurFolderButStillReachesTheEngi
 
   // With python-embed and no PATH at all, no empty entry (the current folder) is written.
   fs::create_directories(rr.res / "python-embed");
-  norvu_test::installed_os().env->unset("PATH");
+  rr.temp.services().env->unset("PATH");
   auto bare = sup.spawn_java(rr.ws.string());
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->env["PATH"], (rr.res / "python-embed").string());
@@ -264,7 +264,7 @@ TEST(SidecarCommand, AFailedStartReachesThePagesAsItsErrorText) {
 }
 
 TEST(SidecarCommand, ResourcesSitBesideTheExecutable) {
-  auto dir = pf::resources_dir(*norvu_test::installed_os().paths);
+  auto dir = pf::resources_dir(*norvu_test::real_os().paths);
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(*dir, fs::read_symlink("/proc/self/exe").parent_path() / "resources");
 }

@@ -12,8 +12,8 @@
 
 #include "integration/engine_fixture.h"
 #include "platform/os.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 #include "unit/engine_fakes.h"
 
 namespace sc = norvu_lib::sidecar;
@@ -30,7 +30,7 @@ pid_t grandchild_of(const EngineReports& reports, std::size_t start) {
 bool answering(uint16_t port) {
   return poll_until(
       [&] {
-        return sc::probe_engine_http(*norvu_test::installed_os().net, port, "/api/v2/system/info");
+        return sc::probe_engine_http(*norvu_test::real_os().net, port, "/api/v2/system/info");
       },
       30s, 50ms);
 }
@@ -95,8 +95,7 @@ TEST(SidecarLifecycle, AnEngineThatIgnoresTheRequestLosesItsWholeTreeAfterThreeS
   EXPECT_EQ(log.count("Sidecar did not exit in 3s — force killing"), 1u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped, no zombie";
   EXPECT_TRUE(poll_until([&] { return !process_alive(grandchild); }, 5s));
-  EXPECT_TRUE(
-      poll_until([&] { return norvu_test::installed_os().net->port_is_free(fx.port); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return fx.services().net->port_is_free(fx.port); }, 5s));
 }
 
 TEST(SidecarLifecycle, ALeftOverEngineOnThePortIsRemovedWithItsGrandchild) {
@@ -194,7 +193,7 @@ TEST(SidecarLifecycle, AnotherUsersEngineOnThePortIsLeftAloneAndNamed) {
   Child foreign({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  (bin.path() / "java").string(), "-c", script, (fx.res / "core.bin").string()},
                 {"PATH=/usr/bin:/bin"}, "/", "/dev/null", bin.path() / "err");
-  auto& net = *norvu_test::installed_os().net;
+  auto& net = *fx.services().net;
   ASSERT_TRUE(poll_until([&] { return !net.port_is_free(fx.port); }, 10s));
   const auto pid = static_cast<uint32_t>(foreign.pid());
 

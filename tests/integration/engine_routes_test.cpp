@@ -10,7 +10,7 @@
 
 #include "integration/engine_fixture.h"
 #include "platform/os.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 #include "support/stand_in_child.h"
 #include "unit/engine_fakes.h"
 
@@ -49,7 +49,7 @@ struct FakeRoutes : sc::ElevationRoutes {
       pf::ProcessSpec helper;
       helper.program = "/bin/sleep";
       helper.args = {"30"};
-      auto c = norvu_test::installed_os().spawn->spawn(helper);
+      auto c = norvu_test::real_os().spawn->spawn(helper);
       if (c.ok()) {
         helpers.push_back(static_cast<pid_t>((*c)->pid()));
         a.helper = std::move(*c);

@@ -7,7 +7,7 @@
 
 #include "platform/os.h"
 #include "support/engine_control.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 #include "support/stand_in_child.h"
 
 namespace {
@@ -32,7 +32,7 @@ TEST(ProcessRun, InputIsFedWhileBothOutputsAreDrained) {
   for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
   auto spec = stand_in({"tee"});
   spec.input = input;
-  auto r = norvu_test::installed_os().spawn->run_captured(spec);
+  auto r = norvu_test::real_os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->timed_out);
   EXPECT_FALSE(r->input_error.has_value());
@@ -47,7 +47,7 @@ TEST(ProcessRun, InputIsFedWhileBothOutputsAreDrained) {
 TEST(ProcessRun, AChildThatStopsReadingGivesAnInputError) {
   auto spec = stand_in({"stderr", "gone", "exit", "3"});
   spec.input = std::string(8 * 1024 * 1024, 'x');
-  auto r = norvu_test::installed_os().spawn->run_captured(spec);
+  auto r = norvu_test::real_os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->input_error.has_value());
   EXPECT_EQ(r->status.shell_code(), 3);
@@ -58,7 +58,7 @@ TEST(ProcessRun, TheTimeOutEndsTheChildAndWhatItStarted) {
   auto spec = stand_in({"spawn-sharing-streams", "wait"});
   spec.timeout = 1s;
   const auto began = std::chrono::steady_clock::now();
-  auto r = norvu_test::installed_os().spawn->run_captured(spec);
+  auto r = norvu_test::real_os().spawn->run_captured(spec);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   EXPECT_TRUE(r->timed_out);
@@ -66,14 +66,14 @@ TEST(ProcessRun, TheTimeOutEndsTheChildAndWhatItStarted) {
   const auto grandchild = static_cast<uint32_t>(std::stoul(r->out));
   // The kill is sent by the time the run returns; a loaded machine may take a moment to carry it
   // out.
-  EXPECT_TRUE(norvu_test::poll_until(
-      [&] { return !norvu_test::installed_os().proc->alive(grandchild); }, 5s));
+  EXPECT_TRUE(
+      norvu_test::poll_until([&] { return !norvu_test::real_os().proc->alive(grandchild); }, 5s));
 }
 
 TEST(ProcessRun, AProgramThatCannotStartIsAnError) {
   platform::RunSpec spec;
   spec.program = "/nonexistent/program";
-  auto r = norvu_test::installed_os().spawn->run_captured(spec);
+  auto r = norvu_test::real_os().spawn->run_captured(spec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
 }

@@ -16,8 +16,8 @@
 
 #include "common/log.h"
 #include "support/engine_control.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 #include "support/own_environment.h"
 #include "support/package_server.h"
 #include "support/private_tmpfs.h"
@@ -56,8 +56,8 @@ class PackageDownloads : public ::testing::Test {
     c.resources = [this]() -> norvu_lib::Result<fs::path> { return res_; };
     return c;
   }
-  // The installed services: curl runs for real, from whatever environment the test installed.
-  static norvu_lib::platform::OsServices os() { return norvu_test::installed_os(); }
+  // The process's services: curl runs for real, from the environment the test puts in them.
+  norvu_lib::platform::OsServices os() const { return os_; }
   res::Provisioner provisioner() { return res::Provisioner(os(), config()); }
 
   // The statuses of one package's preparation.
@@ -96,6 +96,7 @@ class PackageDownloads : public ::testing::Test {
   PackageFixture packages_;
   ScratchDir dir_{"norvu-downloads"};
   fs::path res_ = dir_.path() / "app" / "resources";
+  norvu_lib::platform::OsServices os_ = norvu_test::real_os();
   std::mutex mu_;
   std::vector<std::string> log_;
 };
@@ -134,7 +135,7 @@ TEST_F(PackageDownloads, CurlReadsNoConfigurationFromTheWorkspace) {
   fs::create_directories(home);
   fs::create_directories(workspace);
   std::ofstream(workspace / ".curlrc") << "trace-ascii = \"" << trace.string() << "\"\n";
-  norvu_test::OwnEnvironment env({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
+  norvu_test::OwnEnvironment env(os_, {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(norvu_lib::tool_env::setup_shell_env_in(env.vars(), res_, workspace.string()).ok());
   (void)testing::internal::GetCapturedStderr();
@@ -424,10 +425,10 @@ TEST_F(PackageDownloads, ACurlConfigurationFileInTheHomeFolderIsNotRead) {
   for (const fs::path& rc : {home / ".curlrc", home / "curl" / ".curlrc"}) {
     std::ofstream(rc) << "proxy = \"http://127.0.0.1:9\"\n";
   }
-  OwnEnvironment env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                                        {"HOME", home.string()},
-                                                        {"CURL_HOME", home.string()},
-                                                        {"XDG_CONFIG_HOME", home.string()}});
+  OwnEnvironment env(os_, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                             {"HOME", home.string()},
+                                                             {"CURL_HOME", home.string()},
+                                                             {"XDG_CONFIG_HOME", home.string()}});
   EXPECT_EQ(prepare(kFfmpeg), (std::vector<std::string>{"downloading", "extracting", "done"}));
 }
 
@@ -498,7 +499,7 @@ TEST_F(PackagesOnASmallDisk, DownloadsThatWouldNotEndFailWithinTheirBoundsAndThe
   c.download_bounds.connect_timeout = std::chrono::seconds(2);
   c.download_bounds.low_speed_window = std::chrono::seconds(1);
   c.download_bounds.max_body_bytes = 1 << 20;
-  OwnEnvironment env(std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+  OwnEnvironment env(os_, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
   FakeApp app;
   on_disk(64 << 20, [&] {
     res::Provisioner(os(), c).provision_resources_thread(app.app, res_);

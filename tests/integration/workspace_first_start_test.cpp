@@ -9,8 +9,8 @@
 #include "desktop/autostart.h"
 #include "platform/os.h"
 #include "platform/xdg/autostart_xdg.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
-#include "support/installed_os.h"
 #include "support/temp_home.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_detail.h"
@@ -26,13 +26,14 @@ struct FirstStart {
   norvu_test::TemporaryHome temp{"norvu-first"};
   norvu_test::FakeShell shell;
   norvu_lib::platform::posix::XdgAutostart autostart{
-      *norvu_test::installed_os().paths, "/opt/norvu app/norvu", {"--autostart"}, "norvu"};
+      *temp.services().paths, "/opt/norvu app/norvu", {"--autostart"}, "norvu"};
   norvu_lib::AppState state;
   norvu_lib::config::AppContext context = norvu_lib::config::build_app_context();
   norvu_test::FakeSubsystems fakes;
   std::unique_ptr<norvu_lib::App> app;
 
   FirstStart() {
+    clock.unix_base = 1772357415;
     norvu_lib::Services s;
     s.shell = &shell;
     s.dialogs = &shell;
@@ -43,9 +44,7 @@ struct FirstStart {
                                          context, std::vector<std::string>{"/opt/norvu app/norvu"});
   }
   // What the workspace configuration is stamped with.
-  norvu_lib::workspace::Clock clock = [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1772357415));
-  };
+  norvu_test::FakeClock clock;
   fs::path home() const { return temp.home(); }
   fs::path entry() const { return home() / ".config" / "autostart" / "norvu.desktop"; }
 };

@@ -14,7 +14,6 @@
 
 #include "common/files.h"
 #include "platform/os.h"
-#include "support/installed_os.h"
 
 namespace norvu_test {
 
@@ -79,7 +78,7 @@ std::unique_ptr<pf::Child> ElevatedRig::run(
   spec.env = environment();
   for (const auto& [k, v] : extra) spec.env[k] = v;
   spec.in = pf::StdStream::null();
-  auto child = norvu_test::installed_os().spawn->spawn(spec);
+  auto child = home_.services().spawn->spawn(spec);
   if (!child) throw std::runtime_error("cannot start the program: " + child.error());
   return std::move(*child);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/posix/os_services.h"
-#include "support/installed_os.h"
 
 extern char** environ;
 
@@ -350,14 +349,6 @@ Status FakeRandom::fill(uint8_t* data, std::size_t size) {
 
 platform::OsServices real_os() {
   return platform::posix::process_services(environ);
-}
-
-FakeOs::FakeOs() : saved_(norvu_test::installed_os()) {
-  norvu_test::install_os_services(services());
-}
-
-FakeOs::~FakeOs() {
-  norvu_test::install_os_services(saved_);
 }
 
 platform::OsServices FakeOsServices::services() {

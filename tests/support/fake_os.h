@@ -234,6 +234,7 @@ class FakeClock : public platform::Clock {
   }
   void sleep(std::chrono::milliseconds d) override {
     elapsed_ms += d.count();
+    if (on_slept) on_slept(d);
     if (on_sleep) on_sleep(elapsed_ms.load());
   }
   void advance(std::chrono::milliseconds d) { elapsed_ms += d.count(); }
@@ -241,6 +242,8 @@ class FakeClock : public platform::Clock {
   std::atomic<long long> elapsed_ms{0};
   // Called after each sleep with the time reached (set it before the clock is shared).
   std::function<void(long long elapsed_ms)> on_sleep;
+  // Called after each sleep with its length, before on_sleep (set it before the clock is shared).
+  std::function<void(std::chrono::milliseconds slept)> on_slept;
   uint64_t unix_base = 1'800'000'000;
   bool before_1970 = false;
 };
@@ -265,14 +268,7 @@ struct FakeOsServices {
   platform::OsServices services();
 };
 
-// The same, installed as the process's services while it lives (the services before it are put
-// back).
-struct FakeOs : FakeOsServices {
-  FakeOs();
-  ~FakeOs();
-
- private:
-  platform::OsServices saved_;
-};
+// The name the unit tests give the set.
+using FakeOs = FakeOsServices;
 
 }  // namespace norvu_test

@@ -1,7 +1,7 @@
 #include "support/temp_home.h"
 
 #include "platform/posix/os_services.h"
-#include "support/installed_os.h"
+#include "support/fake_os.h"
 
 namespace norvu_test {
 
@@ -24,22 +24,19 @@ void set_home_variables(const TemporaryHome& h, platform::Environment& env) {
 
 TemporaryHome::TemporaryHome(std::string_view prefix)
     : dir_(prefix),
-      saved_env_(norvu_test::installed_os().env->snapshot()),
-      saved_os_(norvu_test::installed_os()) {
+      saved_env_(norvu_test::real_os().env->snapshot()),
+      services_(norvu_test::real_os()) {
   fs::create_directories(home());
   fs::create_directories(tmp());
   fs::create_directories(runtime());
   fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
   set_home_variables(*this, env());
   paths_ = std::make_unique<platform::posix::XdgPaths>(env());
-  services_ = saved_os_;
   services_.paths = paths_.get();
-  norvu_test::install_os_services(services_);
 }
 
 TemporaryHome::~TemporaryHome() {
-  norvu_test::install_os_services(saved_os_);
-  auto& e = *saved_os_.env;
+  auto& e = env();
   for (const auto& [k, v] : e.snapshot()) e.unset(k);
   for (const auto& [k, v] : saved_env_) e.set(k, v);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A temporary home for a test: HOME, the XDG folders, the runtime folder and TMPDIR point into a
-// scratch folder, in the program's environment object, and the folder service is a fresh one over
-// them (so the captured home is this one). Everything is put back when it goes.
+// scratch folder, in the process's environment object, and the folder service is a fresh one over
+// them (so the captured home is this one). Everything is put back when it goes. The test hands
+// services() to what it tests.
 
 #include <filesystem>
 #include <map>
@@ -11,7 +12,6 @@
 
 #include "platform/os.h"
 #include "support/files.h"
-#include "support/installed_os.h"
 
 namespace norvu_test {
 
@@ -31,7 +31,7 @@ class TemporaryHome {
   std::filesystem::path tmp() const { return root() / "tmp"; }                 // TMPDIR
 
   // The process's environment object, for further variables (put back with the rest).
-  norvu_lib::platform::Environment& env() const { return *norvu_test::installed_os().env; }
+  norvu_lib::platform::Environment& env() const { return *services_.env; }
   // The process's services with the folder service over this home.
   const norvu_lib::platform::OsServices& services() const { return services_; }
   // Only the variables of this home, PATH set to an empty folder of it: no outside program runs.
@@ -40,7 +40,6 @@ class TemporaryHome {
  private:
   ScratchDir dir_;
   std::map<std::string, std::string> saved_env_;
-  norvu_lib::platform::OsServices saved_os_;
   norvu_lib::platform::OsServices services_;
   std::unique_ptr<norvu_lib::platform::Paths> paths_;
 };

@@ -1,14 +1,11 @@
-// The tests' entry: the program's own operating-system services are installed first, as main
-// does, so every test starts from the real ones and swaps in fakes where it wants them.
+// The tests' entry: the program's own operating-system services are made first, as main makes
+// them, so they capture the environment the test process was started with before any test runs.
 #include <gtest/gtest.h>
 
-#include "platform/posix/os_services.h"
-#include "support/installed_os.h"
-
-extern char** environ;
+#include "support/fake_os.h"
 
 int main(int argc, char** argv) {
-  norvu_test::install_os_services(norvu_lib::platform::posix::process_services(environ));
+  (void)norvu_test::real_os();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -13,7 +13,6 @@
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
-#include "support/installed_os.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ TEST(AppWindows, LoadingLanguageTable) {
 
 // From the locale variables of a real desktop, through the program's own reading of them.
 TEST(AppWindows, LoadingLanguageFromTheLocale) {
-  auto& env = *norvu_test::installed_os().env;
+  auto& env = *norvu_test::real_os().env;
   const char* vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
   std::vector<std::optional<std::string>> saved;
   for (const char* v : vars) saved.push_back(env.get(v));
@@ -88,7 +87,7 @@ TEST(AppWindows, LoadingLanguageFromTheLocale) {
   for (const auto& r : rows) {
     for (const char* v : vars) env.unset(v);
     env.set("LANG", r.lang);
-    EXPECT_EQ(nrvapp::loading_language(norvu_test::installed_os().info->preferred_ui_languages()),
+    EXPECT_EQ(nrvapp::loading_language(norvu_test::real_os().info->preferred_ui_languages()),
               r.code)
         << r.lang;
   }

@@ -12,9 +12,9 @@
 #include "common/log.h"
 #include "desktop/startup.h"
 #include "platform/os.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/fake_subsystems.h"
-#include "support/installed_os.h"
 
 namespace {
 
@@ -208,10 +208,10 @@ class SetupApp : public ::testing::Test {
  protected:
   void SetUp() override {
     nl::log::init({.file = {}, .to_stdout = false});
-    norvu_test::installed_os().env->unset("NORVU_DEVTOOLS");
+    norvu_test::real_os().env->unset("NORVU_DEVTOOLS");
   }
   void TearDown() override {
-    norvu_test::installed_os().env->unset("NORVU_DEVTOOLS");
+    norvu_test::real_os().env->unset("NORVU_DEVTOOLS");
     nl::log::init({});
   }
 };

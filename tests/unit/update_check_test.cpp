@@ -391,7 +391,7 @@ TEST(UpdateLoop, FirstAfterAMinuteThenFourHoursAfterEachRunEnds) {
   r.serve_nothing();
   struct Stop {};
   int sleeps = 0;
-  r.clock.set_on_sleep([&](milliseconds) {
+  r.set_on_sleep([&](milliseconds) {
     if (++sleeps == 3) throw Stop{};
   });
   EXPECT_THROW(r.manager().update_check_loop(r.app()), Stop);

@@ -9,7 +9,6 @@
 
 #include "platform/os.h"
 #include "support/fake_os.h"
-#include "support/installed_os.h"
 #include "support/loopback.h"
 #include "update_rig.h"
 
@@ -115,7 +114,7 @@ upd::Timings quick() {
 const Json kFallback = Json::parse(R"({"busy":false,"items":[]})");
 
 norvu_lib::platform::Net& net() {
-  return *norvu_test::installed_os().net;
+  return *norvu_test::real_os().net;
 }
 
 TEST(EngineBusy, TheAnswerIsTheEnginesJsonOrTheFallback) {
@@ -291,7 +290,7 @@ TEST(ApplyWhenIdle, ACancelDuringTheSleepEndsTheLoopWithoutAskingTheEngine) {
   BusyEngine engine({{ok_with(R"({"busy":false})")}});
   r.deps.engine_port = engine.port();
   r.make_ready("2.2.5404", kPackage);
-  r.clock.set_on_sleep([&](milliseconds) { r.manager().update_cancel_wait(r.app()); });
+  r.set_on_sleep([&](milliseconds) { r.manager().update_cancel_wait(r.app()); });
   ASSERT_TRUE(r.manager().update_apply_when_idle(r.app()).ok());
   r.join_threads();
   EXPECT_TRUE(engine.requests().empty());
@@ -356,8 +355,7 @@ TEST(ApplyWhenIdle, OnlyAReadyUpdateIsAcceptedAndOneLoopRunsAtATime) {
 TEST(ApplyWhenIdle, AfterAFailureThePhaseSaysWhatIsTrue) {
   UpdateRig r;
   r.make_ready("2.2.5404", kPackage);
-  r.clock.set_on_sleep(
-      [&](milliseconds) { write_file(r.cached("2.2.5404"), "tampered while waiting"); });
+  r.set_on_sleep([&](milliseconds) { write_file(r.cached("2.2.5404"), "tampered while waiting"); });
   ASSERT_TRUE(r.manager().update_apply_when_idle(r.app()).ok());
   r.join_threads();
   EXPECT_EQ(r.phases(), (std::vector<std::string>{"waiting", "idle", "idle"}));

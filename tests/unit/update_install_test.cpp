@@ -420,7 +420,7 @@ TEST(StartupInstall, TheCheckTheFirstShowMissedRunsOnceAsSoonAsTheRoutineEnds) {
     std::mutex mu;
     std::condition_variable cv;
     bool minute_may_pass = false;
-    s.r.clock.set_on_sleep([&](milliseconds d) {
+    s.r.set_on_sleep([&](milliseconds d) {
       if (d != milliseconds(60000)) throw std::runtime_error("the loop's second sleep");
       std::unique_lock l(mu);
       cv.wait(l, [&] { return minute_may_pass; });

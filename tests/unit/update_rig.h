@@ -20,6 +20,7 @@
 #include "platform/http.h"
 #include "platform/installer.h"
 #include "support/engine_control.h"
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/release_kit.h"
@@ -51,47 +52,6 @@ class Sequence {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> items_;
-};
-
-class FakeUpdateClock : public upd::Clock {
- public:
-  explicit FakeUpdateClock(Sequence& seq) : seq_(seq) {}
-  upd::SteadyTime steady_now() override {
-    std::lock_guard l(mu_);
-    return steady_;
-  }
-  upd::SystemTime system_now() override {
-    std::lock_guard l(mu_);
-    return system_;
-  }
-  // Advances both clocks at once; then on_sleep, without the clock's lock.
-  void sleep(milliseconds d) override {
-    seq_.add("sleep " + std::to_string(d.count()));
-    advance(d);
-    std::function<void(milliseconds)> hook;
-    {
-      std::lock_guard l(mu_);
-      hook = on_sleep;
-    }
-    if (hook) hook(d);
-  }
-  void advance(milliseconds d) {
-    std::lock_guard l(mu_);
-    steady_ += d;
-    system_ += d;
-  }
-  void set_on_sleep(std::function<void(milliseconds)> hook) {
-    std::lock_guard l(mu_);
-    on_sleep = std::move(hook);
-  }
-
- private:
-  Sequence& seq_;
-  std::mutex mu_;
-  upd::SteadyTime steady_ = upd::SteadyTime(std::chrono::hours(1000));
-  upd::SystemTime system_ =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::function<void(milliseconds)> on_sleep;
 };
 
 // Stages a copy as the real launcher does, and instead of starting it records what would have
@@ -139,9 +99,7 @@ class FakeInstaller : public norvu_lib::platform::InstallerLauncher {
 class UpdateRig {
  public:
   explicit UpdateRig(std::vector<std::string> args = {"/opt/norvu/norvu"})
-      : f(std::move(args)),
-        clock(seq),
-        installer(std::make_shared<FakeInstaller>(seq, scratch.path())) {
+      : f(std::move(args)), installer(std::make_shared<FakeInstaller>(seq, scratch.path())) {
     norvu_lib::log::init({.file = {}, .to_stdout = false});
     norvu_lib::log::set_capture(
         [this](norvu_lib::log::Level level, std::string_view target, std::string_view msg) {
@@ -161,6 +119,16 @@ class UpdateRig {
                                      : e.payload.get<std::string>()));
     };
 
+    // Every sleep goes into the sequence, then to the test's hook.
+    clock.on_slept = [this](milliseconds d) {
+      seq.add("sleep " + std::to_string(d.count()));
+      std::function<void(milliseconds)> hook;
+      {
+        std::lock_guard l(sleep_mu_);
+        hook = on_sleep_;
+      }
+      if (hook) hook(d);
+    };
     deps.clock = &clock;
     deps.http = norvu_lib::platform::make_http_client({.allow_loopback_http = true, .proxy = ""});
     deps.installer = installer;
@@ -197,6 +165,12 @@ class UpdateRig {
     join_threads();
     norvu_lib::log::set_capture(nullptr);
     norvu_lib::log::init({});
+  }
+
+  // Runs after each sleep of the manager's clock, once it is recorded.
+  void set_on_sleep(std::function<void(milliseconds)> hook) {
+    std::lock_guard l(sleep_mu_);
+    on_sleep_ = std::move(hook);
   }
 
   upd::Manager& manager() {
@@ -288,7 +262,7 @@ class UpdateRig {
   ScratchDir scratch{"norvu-update-rig"};
   ScratchDir data{"norvu-update-data"};
   FakeApp f;
-  FakeUpdateClock clock;
+  FakeClock clock;
   std::shared_ptr<FakeInstaller> installer;
   UpdateServer server;
   ReleaseKit kit;
@@ -305,6 +279,8 @@ class UpdateRig {
   std::vector<std::thread> threads;
 
  private:
+  std::mutex sleep_mu_;
+  std::function<void(milliseconds)> on_sleep_;
   std::unique_ptr<upd::Manager> m;
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 #include "workspace/workspace.h"
@@ -30,7 +31,11 @@ struct Home {
   norvu_test::TemporaryHome home{"norvu-ws"};
   const fs::path root = home.root();
   // What every configuration this home writes is stamped with.
-  ws::Clock clock = [] { return at(kStamp, 500000000); };
+  norvu_test::FakeClock clock;
+  Home() {
+    clock.unix_base = kStamp;
+    clock.elapsed_ms = 500;
+  }
   norvu_lib::platform::Paths& paths() const { return *home.services().paths; }
   fs::path config_file() const { return home.config() / "norvu" / ".norvu-config.json"; }
   std::string config_text() const { return norvu_test::read_file(config_file()); }
@@ -219,7 +224,7 @@ TEST(Workspace, SetMakesTheLayoutBeforeRecording) {
   EXPECT_FALSE(ws::set_workspace_path(h.paths(), (h.root / "blocker").string(), h.clock).ok());
   EXPECT_EQ(h.config_text(), before);
 
-  h.clock = [] { return at(kStamp, 0); };
+  h.clock.elapsed_ms = 0;
   const fs::path next = h.root / "next";
   ASSERT_TRUE(ws::set_workspace_path(h.paths(), next.string(), h.clock).ok());
   EXPECT_TRUE(fs::is_directory(next / "attachments"));
