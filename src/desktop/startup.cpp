@@ -59,7 +59,9 @@ void end_after_setup_error(App& app, const std::string& error,
 SetupSteps default_setup_steps() {
   SetupSteps s;
   s.start_watchdog = [](App& app) { start_watchdog(app); };
-  s.autostart_default_on = [](App& app) { autostart_default_on(app); };
+  // The first start writes and syncs the autostart entry: not on the main loop, which meanwhile
+  // serves the splash page's first load.
+  s.autostart_default_on = [](App& app) { spawn_detached([&app] { autostart_default_on(app); }); };
   s.find_app_link_arg = [](const std::vector<std::string>& args) {
     return find_app_link_arg(args);
   };
