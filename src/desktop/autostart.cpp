@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "common/files.h"
@@ -29,6 +30,13 @@ Status record_off(const std::optional<fs::path>& marker) {
   return write_replacing(*marker, "off", 0644);
 }
 
+// The default-on step runs beside the main loop at start; the user's choice from a page must not
+// interleave with it (a switch-off between its marker check and its write would be undone).
+std::mutex& autostart_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
 bool enabled_or_false(platform::Autostart& autostart) {
   auto enabled = autostart.is_enabled();
   return enabled.ok() && *enabled;
@@ -43,6 +51,7 @@ std::optional<fs::path> autostart_marker_path(platform::Paths& paths) {
 }
 
 void autostart_default_on(App& app) {
+  std::lock_guard lock(autostart_mu());
   if (marker_present(*app.os().paths)) return;
   auto& autostart = app.autostart();
   if (enabled_or_false(autostart)) return;
@@ -58,6 +67,7 @@ bool autostart_get(App& app) {
 }
 
 Result<bool> autostart_set(App& app, bool on) {
+  std::lock_guard lock(autostart_mu());
   auto& autostart = app.autostart();
   auto marker = autostart_marker_path(*app.os().paths);
   // The choice is recorded before the registration changes, so a failed change is still

@@ -81,7 +81,9 @@ Status setup_app(App& app, const SetupSteps& steps) {
   log::info(log::kLib, "norvu Desktop starting... (autostart={})", autostart);
 
   app.watchdog().start(app);
-  autostart_default_on(app);
+  // The first start writes and syncs the autostart entry: not on the main loop, which meanwhile
+  // serves the splash page's first load.
+  app.threads().start_detached([&app] { autostart_default_on(app); });
 
   // Before the first show of a launch that runs the start-up update step: the step owns the
   // update checks' guard, so the first on-show check cannot run beside it.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/names.h"
 #include "gtk_test_util.h"
@@ -440,6 +441,44 @@ TEST(GtkWindows, EveryWindowHasTheProgramsIcon) {
         return with_icon == labels;
       });
   EXPECT_TRUE(done) << "with the icon: " << with_icon.size();
+}
+
+// The main window's page starts before the ready callback, which then waits for the loop to serve
+// what the page queued: never for ever on a loop that is never idle, and still ahead of every
+// closure posted before it ran, as the setup step needs.
+TEST(GtkShellReady, ComesOnABusyLoopAndAheadOfEarlierPosts) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options = configured_options(fake.context);
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    order.emplace_back(what);
+  };
+  // Work at the default priority on every pass: the loop never goes idle.
+  const guint busy = g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  ASSERT_TRUE(shell.post([&] { note("posted before the loop"); }));
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        note("ready");
+        EXPECT_TRUE(shell.window_exists("main"));
+        (void)shell.post([&] { note("posted by the callback"); });
+        return {};
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        return order.size() == 3;
+      },
+      std::chrono::seconds(30));
+  g_source_remove(busy);
+  EXPECT_TRUE(done) << "the ready callback never came";
+  EXPECT_EQ(order, (std::vector<std::string>{"ready", "posted before the loop",
+                                             "posted by the callback"}));
 }
 
 }  // namespace

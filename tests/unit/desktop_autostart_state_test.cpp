@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "desktop/autostart.h"
+#include "support/engine_control.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 
@@ -96,6 +101,67 @@ TEST(AutostartDefaultOn, AFolderNamedLikeTheMarkerCounts) {
   norvu_lib::autostart_default_on(f.app);
   EXPECT_EQ(f.shell.autostart_query_calls, 0);
   EXPECT_EQ(f.shell.autostart_enable_calls, 0);
+}
+
+// A registration whose first query waits until the test lets it go.
+struct HeldRegistration : norvu_test::FakeShell {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first = true, holding = false, released = false;
+  norvu_lib::Result<bool> is_enabled() override {
+    std::unique_lock lock(mu);
+    if (first) {
+      first = false;
+      holding = true;
+      cv.wait(lock, [&] { return released; });
+    }
+    return FakeShell::is_enabled();
+  }
+  norvu_lib::Status enable() override {
+    std::lock_guard lock(mu);
+    return FakeShell::enable();
+  }
+  norvu_lib::Status disable() override {
+    std::lock_guard lock(mu);
+    return FakeShell::disable();
+  }
+  bool is_holding() {
+    std::lock_guard lock(mu);
+    return holding;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// The start registers autostart beside the main loop: a switch-off the user makes while that step
+// runs stands, whichever of the two reaches the registration first.
+TEST(AutostartDefaultOn, ASwitchOffMadeWhileItRunsStands) {
+  using namespace std::chrono_literals;
+  Home home;
+  HeldRegistration shell;
+  norvu_test::AppOver f{shell, home.home.services()};
+  std::thread start([&] { norvu_lib::autostart_default_on(f.app); });
+  const bool held = norvu_test::poll_until([&] { return shell.is_holding(); }, 10s, 1ms);
+  std::atomic<bool> set_done{false};
+  std::optional<norvu_lib::Result<bool>> set;
+  std::thread user([&] {
+    set = norvu_lib::autostart_set(f.app, false);
+    set_done = true;
+  });
+  // The switch-off gets its chance to run past the held step before that step goes on.
+  (void)norvu_test::poll_until([&] { return set_done.load(); }, 500ms, 1ms);
+  shell.release();
+  start.join();
+  user.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(set.has_value() && set->ok());
+  EXPECT_FALSE(**set);
+  EXPECT_EQ(home.marker_text(), "off");
+  ASSERT_TRUE(shell.autostart_state.ok());
+  EXPECT_FALSE(*shell.autostart_state) << "the default-on step undid the user's switch-off";
 }
 
 TEST(AutostartSet, StateTable) {

@@ -82,6 +82,10 @@ bool GtkShell::Impl::post(std::function<void()> fn) {
           std::lock_guard<std::mutex> l(posted->impl->posted_mu);
           posted->impl->posted.erase(posted->source);
         }
+        if (posted->impl->hold_posted) {
+          posted->impl->held.push_back(std::move(posted->fn));
+          return G_SOURCE_REMOVE;
+        }
         posted->fn();
         return G_SOURCE_REMOVE;
       },
@@ -133,37 +137,84 @@ void GtkShell::set_handlers(Handlers handlers) {
   impl_->options.handlers = std::move(handlers);
 }
 
+namespace {
+
+// How long the setup step waits at most for the main loop to serve what a new page queued.
+constexpr guint kSetupWaitMs = 100;
+
+struct Ready {
+  GtkShell::Impl* impl;
+  const std::function<Status()>* on_ready;
+  guint window_source = 0;  // each id is 0 once its source has run or been removed
+  guint setup_idle = 0;
+  guint setup_timer = 0;
+};
+
+[[noreturn]] void fail(GtkShell::Impl* impl, const std::string& error) {
+  const auto& text = impl->options.failure_text;
+  fatal(text ? text(error) : error);
+}
+
+void run_setup(Ready* r) {
+  for (guint* id : {&r->setup_idle, &r->setup_timer}) {
+    if (*id != 0) g_source_remove(*id);
+    *id = 0;
+  }
+  GtkShell::Impl* impl = r->impl;
+  impl->hold_posted = false;
+  // Ahead of anything the callback posts, in the order they came.
+  std::vector<std::function<void()>> held;
+  held.swap(impl->held);
+  for (auto& fn : held) (void)impl->post(std::move(fn));
+  if (*r->on_ready) {
+    if (Status st = (*r->on_ready)(); !st) fail(impl, st.error());
+  }
+}
+
+gboolean setup_source(gpointer data, guint Ready::*self) {
+  auto* r = static_cast<Ready*>(data);
+  r->*self = 0;  // removed by returning G_SOURCE_REMOVE
+  run_setup(r);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 int GtkShell::run(const std::function<Status()>& on_ready) {
   Impl* impl = impl_.get();
-  struct Ready {
-    Impl* impl;
-    const std::function<Status()>* on_ready;
-    bool fired = false;
-  } ready{impl, &on_ready};
+  Ready ready{impl, &on_ready};
+  impl->hold_posted = static_cast<bool>(impl->options.main_window);
   // The configured window and the ready callback come once the loop runs, so that whatever they
   // post finds a live loop.
-  const guint ready_source = g_idle_add_full(
+  ready.window_source = g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* r = static_cast<Ready*>(data);
-        r->fired = true;
-        auto fail = [&](const std::string& error) {
-          const auto& text = r->impl->options.failure_text;
-          fatal(text ? text(error) : error);
-        };
-        if (const auto& main = r->impl->options.main_window) {
-          WindowDef def = *main;
-          def.visible = false;
-          if (Status created = r->impl->create_window(def); !created) fail(created.error());
+        r->window_source = 0;
+        const auto& main = r->impl->options.main_window;
+        if (!main) {
+          run_setup(r);
+          return G_SOURCE_REMOVE;
         }
-        if (*r->on_ready) {
-          if (Status st = (*r->on_ready)(); !st) fail(st.error());
-        }
+        WindowDef def = *main;
+        def.visible = false;
+        if (Status created = r->impl->create_window(def); !created) fail(r->impl, created.error());
+        // Starting the page queued work for the main loop (WebKit finishes launching the page's
+        // processes there and answers their first requests); the setup step, which holds the loop
+        // for tens of milliseconds, waits until that is served, and no longer than the bound.
+        r->setup_idle = g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE, [](gpointer d) { return setup_source(d, &Ready::setup_idle); },
+            r, nullptr);
+        r->setup_timer = g_timeout_add_full(
+            G_PRIORITY_HIGH, kSetupWaitMs,
+            [](gpointer d) { return setup_source(d, &Ready::setup_timer); }, r, nullptr);
         return G_SOURCE_REMOVE;
       },
       &ready, nullptr);
   g_main_loop_run(impl->loop);
-  if (!ready.fired) g_source_remove(ready_source);
+  for (guint id : {ready.window_source, ready.setup_idle, ready.setup_timer}) {
+    if (id != 0) g_source_remove(id);
+  }
   impl->accepting = false;
   // Sizes that changed in the last moments before exit are still written.
   for (auto& [label, w] : impl->windows) {

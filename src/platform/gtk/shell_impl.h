@@ -99,6 +99,10 @@ struct GtkShell::Impl {
 
   std::mutex posted_mu;  // guards posted; any thread
   std::set<GSource*> posted;
+  // Closures that came due before the ready callback began (main thread only): they run after it
+  // has begun, as they always did, now that it waits for the main window's page to get going.
+  bool hold_posted = false;
+  std::vector<std::function<void()>> held;
 
   // Runs fn on the main thread and gives its answer; from a worker, waits for it with a bound.
   template <class F>

@@ -87,6 +87,7 @@ struct GtkShell::Impl::StatusItem {
   DbusmenuMenuitem* menu_root = nullptr;
   GtkWidget* popup = nullptr;  // the same menu for a host that asks us to show it (ContextMenu)
   bool visible = true;         // "Passive" asks the host to hide the item
+  bool host_answered = false;  // the watch has said once whether a host runs
 };
 
 namespace {
@@ -168,16 +169,26 @@ void register_with_watcher(GDBusConnection* bus, const gchar*, const gchar* owne
       nullptr);
 }
 
-bool watcher_present(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
+// The watch's first answer says whether a host runs; asking the bus outright would hold the main
+// loop for a round trip while the first page loads.
+void tell_if_no_host(StatusItem* item, bool present) {
+  if (item->host_answered) return;
+  item->host_answered = true;
+  if (!present) {
+    log::warn(log::kLib,
+              "no tray host is available (no StatusNotifierWatcher on the session bus); the tray "
+              "menu is exported but no icon is shown");
+  }
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                         gpointer data) {
+  tell_if_no_host(static_cast<StatusItem*>(data), true);
+  register_with_watcher(bus, name, owner, data);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  tell_if_no_host(static_cast<StatusItem*>(data), false);
 }
 
 void build_menu(StatusItem* item) {
@@ -270,15 +281,10 @@ Status GtkShell::create(TraySpec spec) {
     item->name_id =
         g_bus_own_name_on_connection(bus, item->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                      nullptr, nullptr, nullptr, nullptr);
-    if (!watcher_present(bus)) {
-      log::warn(log::kLib,
-                "no tray host is available (no StatusNotifierWatcher on the session bus); the tray "
-                "menu is exported but no icon is shown");
-    }
-    // Registers now if a watcher runs, and again each time one appears (a restarted panel).
+    // Registers once a watcher runs, and again each time one appears (a restarted panel).
     item->watch_id =
         g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       register_with_watcher, nullptr, item, nullptr);
+                                       on_watcher_appeared, on_watcher_vanished, item, nullptr);
     return {};
   });
 }
