@@ -224,6 +224,7 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
   EXPECT_EQ(r.rec.get(), (std::vector<std::string>{
                              "log: norvu Desktop starting... (autostart=false)",
                              "watchdog",
+                             "thread",
                              "autostart_default_on",
                              "hold_update_checks",
                              "show_main_window",
