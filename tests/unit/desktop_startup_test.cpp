@@ -160,6 +160,7 @@ struct SetupRun {
   // The built-in one: the tray step needs its icon.
   nl::config::AppContext context = nl::config::build_app_context();
   std::vector<std::string> args;
+  bool env_seen = false;
   // The tool environment step shows in what the subsystems would start with: the first call that
   // finds the workspace among the tools' variables records the step just before itself.
   norvu_test::FakeSubsystems fakes{[this](const std::string& call) {
@@ -172,7 +173,6 @@ struct SetupRun {
     }
     rec.add(step_of(call));
   }};
-  bool env_seen = false;
   std::unique_ptr<nl::App> app;
   std::optional<std::string>& tray_error = tray.error;
   // Where the workspace step puts the folder on a first start.
@@ -181,7 +181,8 @@ struct SetupRun {
   // `dialogs`: another dialog service than the shell's, which closes every message at once.
   explicit SetupRun(std::vector<std::string> a, nl::platform::Dialogs* dialogs = nullptr)
       : args(std::move(a)) {
-    // Every folder and the program's own path lie in the temporary home; the environment the
+    // Every folder and the program's own path lie in the temporary home (the real folder service
+    // would fall back to the account's home where the test takes one away); the environment the
     // tool environment step changes is the test's own.
     os.paths.profile = home.home();
     os.paths.roaming = home.config();
