@@ -56,27 +56,7 @@ void end_after_setup_error(App& app, const std::string& error,
   app.dialogs().message(dialog, [end = std::move(end), error] { end(error); });
 }
 
-SetupSteps default_setup_steps() {
-  SetupSteps s;
-  s.on_deep_link_event = [](App& app, const Json& payload) { on_deep_link_event(app, payload); };
-  s.handle_deep_links = [](App& app, const std::vector<std::string>& links) {
-    handle_deep_links(app, links);
-  };
-  s.get_workspace_path = [](App& app) {
-    return workspace::workspace_path_for_start(*app.os().paths, *app.os().clock);
-  };
-  s.setup_shell_env = [](App& app, const std::string& ws) {
-    return tool_env::setup_shell_env(*app.os().env, *app.os().paths, ws);
-  };
-  return s;
-}
-
 Status setup_app(App& app) {
-  static const SetupSteps steps = default_setup_steps();
-  return setup_app(app, steps);
-}
-
-Status setup_app(App& app, const SetupSteps& steps) {
   const bool autostart = is_autostart_launch(app.args());
   log::info(log::kLib, "norvu Desktop starting... (autostart={})", autostart);
 
@@ -94,10 +74,8 @@ Status setup_app(App& app, const SetupSteps& steps) {
 
   // The listener goes in before the launch link is handed over, so no link falls between them.
   auto& deep_links = app.deep_links();
-  auto on_event = steps.on_deep_link_event;
-  deep_links.on_new_url([&app, on_event](const Json& payload) { on_event(app, payload); });
-  if (auto urls = deep_links.launch_urls(); urls && !urls->empty())
-    steps.handle_deep_links(app, *urls);
+  deep_links.on_new_url([&app](const Json& payload) { on_deep_link_event(app, payload); });
+  if (auto urls = deep_links.launch_urls(); urls && !urls->empty()) handle_deep_links(app, *urls);
   // The registration may run xdg-mime, a shell script that takes tens of milliseconds, more on a
   // busy machine; the main loop meanwhile serves the splash page's first load.
   app.threads().start_detached([&deep_links] {
@@ -106,14 +84,15 @@ Status setup_app(App& app, const SetupSteps& steps) {
     }
   });
 
-  auto workspace = steps.get_workspace_path(app);
+  auto workspace = workspace::workspace_path_for_start(*app.os().paths, *app.os().clock);
   if (!workspace) return make_error(workspace.error());
   log::info(log::kLib, "Workspace: {}", *workspace);
   app.state().workspace_path.set(*workspace);
 
   app.packages().provision_tool_packages(app);
 
-  if (auto env = steps.setup_shell_env(app, *workspace); !env) return make_error(env.error());
+  if (auto env = tool_env::setup_shell_env(*app.os().env, *app.os().paths, *workspace); !env)
+    return make_error(env.error());
 
   if (autostart) {
     // An autostart launch never waits for, nor installs, an update before the engine is up.

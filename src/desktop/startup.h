@@ -22,21 +22,7 @@ log::Options program_log_options(platform::Paths& paths);
 // Whether a window's size and maximized state are remembered: not for app windows ("app-...").
 bool window_state_filter(std::string_view label);
 
-// The steps of the setup step that reach the machine through no service the App holds (the
-// deep-link intake, the workspace folder and the tool environment), in one place so a test can
-// record them. The defaults are the real entry points. Everything else the setup step does goes
-// through what the App holds: its subsystems, watchdog and threads, the tray, autostart and
-// deep-link services.
-struct SetupSteps {
-  std::function<void(App&, const Json&)> on_deep_link_event;
-  std::function<void(App&, const std::vector<std::string>&)> handle_deep_links;
-  std::function<Result<std::string>(App&)> get_workspace_path;
-  std::function<Status(App&, const std::string&)> setup_shell_env;
-};
-SetupSteps default_setup_steps();
-
 // The setup step. An error is the failing step's text; the caller ends the process with it.
-Status setup_app(App& app, const SetupSteps& steps);
 Status setup_app(App& app);
 
 // "Failed to setup app: error encountered during setup hook: {}"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,9 +14,12 @@
 #include "common/log.h"
 #include "desktop/startup.h"
 #include "platform/os.h"
+#include "platform/resources_layout.h"
 #include "support/fake_os.h"
 #include "support/fake_shell.h"
 #include "support/fake_subsystems.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -141,29 +146,54 @@ std::string step_of(const std::string& call) {
 }
 
 // One setup run over FakeShell, recording fakes of the subsystems, the tray, autostart and
-// deep-link services, and recording steps for the rest. Threads start inline, so the order is
-// fixed.
+// deep-link services, and the real deep-link intake, workspace and tool environment steps over a
+// temporary home. Threads start inline, so the order is fixed.
 struct SetupRun {
   Recorder rec;
   norvu_test::FakeShell shell;
   RecordingDeepLinks links{rec};
   RecordingTray tray{rec};
   RecordingAutostart autostart{rec};
+  norvu_test::TemporaryHome home{"norvu-setup"};
   norvu_test::FakeOsServices os;
   nl::AppState state;
   // The built-in one: the tray step needs its icon.
   nl::config::AppContext context = nl::config::build_app_context();
   std::vector<std::string> args;
-  norvu_test::FakeSubsystems fakes{[this](const std::string& call) { rec.add(step_of(call)); }};
+  bool env_seen = false;
+  // The tool environment step shows in what the subsystems would start with: the first call that
+  // finds the workspace among the tools' variables records the step just before itself.
+  norvu_test::FakeSubsystems fakes{[this](const std::string& call) {
+    if (!env_seen) {
+      auto tools = os.env.tool_snapshot();
+      if (auto it = tools.find("NORVU_WORKSPACE"); it != tools.end()) {
+        env_seen = true;
+        rec.add("setup_shell_env " + it->second);
+      }
+    }
+    rec.add(step_of(call));
+  }};
   std::unique_ptr<nl::App> app;
-  nl::SetupSteps steps;
   std::optional<std::string>& tray_error = tray.error;
-  std::optional<std::string> workspace_error, env_error;
-  std::string workspace = "/home/u/Documents/norvu-workspace";
+  // Where the workspace step puts the folder on a first start.
+  const std::string workspace = (home.home() / "Documents" / "norvu-workspace").string();
 
   // `dialogs`: another dialog service than the shell's, which closes every message at once.
   explicit SetupRun(std::vector<std::string> a, nl::platform::Dialogs* dialogs = nullptr)
       : args(std::move(a)) {
+    // Every folder and the program's own path lie in the temporary home (the real folder service
+    // would fall back to the account's home where the test takes one away); the environment the
+    // tool environment step changes is the test's own.
+    os.paths.profile = home.home();
+    os.paths.roaming = home.config();
+    os.paths.local = home.data();
+    os.paths.state = home.state();
+    os.paths.temp = home.tmp();
+    os.paths.cache = home.home() / ".cache";
+    os.paths.exe = home.root() / "opt" / "norvu" / "norvu";
+    // An installed program's bundled Git, so the tool environment step takes its ordinary road.
+    std::filesystem::create_directories(home.root() / "opt" / "norvu" /
+                                        nl::layout::kResourcesFolder / nl::layout::kGitBin);
     nl::Services s;
     s.shell = &shell;
     s.dialogs = dialogs ? dialogs : &shell;
@@ -175,30 +205,13 @@ struct SetupRun {
     s.deep_links = &links;
     app = std::make_unique<nl::App>(s, fakes.subsystems(), os.services(), state, context, args);
     shell.add_window("main", false);
-
-    steps.on_deep_link_event = [this](nl::App&, const Json& p) {
-      rec.add("deep_link_event " + p.dump());
-    };
-    steps.handle_deep_links = [this](nl::App&, const std::vector<std::string>& links_in) {
-      rec.add("handle_deep_links " + Json(links_in).dump());
-    };
-    steps.get_workspace_path = [this](nl::App&) -> Result<std::string> {
-      rec.add("get_workspace_path");
-      if (workspace_error) return make_error(*workspace_error);
-      return workspace;
-    };
-    steps.setup_shell_env = [this](nl::App&, const std::string& ws) -> Status {
-      rec.add("setup_shell_env " + ws);
-      if (env_error) return make_error(*env_error);
-      return {};
-    };
   }
 
   Status run() {
     nl::log::set_capture([this](nl::log::Level level, std::string_view, std::string_view msg) {
       rec.add(std::string(level == nl::log::Level::Warn ? "warn: " : "log: ") + std::string(msg));
     });
-    auto st = nl::setup_app(*app, steps);
+    auto st = nl::setup_app(*app);
     nl::log::set_capture(nullptr);
     return st;
   }
@@ -227,14 +240,16 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
                              "thread",
                              "autostart_default_on",
                              "hold_update_checks",
+                             "log: window size -> 1536x832 (fresh=true, too_big=false, work area "
+                             "1920x1040)",
                              "show_main_window",
                              "build_tray",
                              "on_new_url",
                              "launch_urls",
-                             "handle_deep_links [\"norvu://settings/theme\"]",
+                             "log: deep link: 1 url(s)",
+                             "show_main_window",
                              "thread",
                              "register_schemes",
-                             "get_workspace_path",
                              "log: Workspace: " + ws,
                              "provision_tool_packages",
                              "setup_shell_env " + ws,
@@ -243,6 +258,9 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
                              "spawn_update_check_loop",
                          }));
   EXPECT_EQ(r.state.workspace_path.get(), std::optional<std::string>(ws));
+  EXPECT_TRUE(std::filesystem::is_directory(ws));
+  // The launch link went to the intake, which keeps it for the main window's pages.
+  EXPECT_EQ(r.state.pending_deep_links.get(), (std::vector<std::string>{"norvu://settings/theme"}));
 }
 
 TEST_F(SetupApp, LaunchKindDecidesTheMainWindowAndTheEngineRoad) {
@@ -286,21 +304,37 @@ TEST_F(SetupApp, LaunchKindDecidesTheMainWindowAndTheEngineRoad) {
 TEST_F(SetupApp, AStepErrorEndsSetupAndLaterStepsNeverRun) {
   struct Case {
     const char* failing;
+    // Makes the step fail through the services it reaches.
+    std::function<void(SetupRun&)> arrange;
+    std::function<std::string(const SetupRun&)> error;
     std::string last_step;
   } cases[] = {
-      {"tray", "build_tray"},
-      {"workspace", "get_workspace_path"},
-      {"env", "setup_shell_env /home/u/Documents/norvu-workspace"},
+      {"tray", [](SetupRun& r) { r.tray_error = "boom in tray"; },
+       [](const SetupRun&) { return std::string("boom in tray"); }, "build_tray"},
+      {"workspace: no home folder", [](SetupRun& r) { r.os.paths.profile.reset(); },
+       [](const SetupRun&) { return std::string("Cannot find home directory"); },
+       "register_schemes"},
+      {"workspace: no config folder", [](SetupRun& r) { r.os.paths.roaming.reset(); },
+       [](const SetupRun&) { return std::string("Cannot find config directory"); },
+       "register_schemes"},
+      {"workspace: a file where the folder goes",
+       [](SetupRun& r) { norvu_test::write_file(r.workspace, "not a folder"); },
+       [](const SetupRun& r) {
+         return fmt::format("The workspace folder {} cannot be created: Not a directory",
+                            r.workspace);
+       },
+       "register_schemes"},
+      {"env: the program's folder unknown",
+       [](SetupRun& r) { r.os.paths.exe = std::filesystem::path("norvu"); },
+       [](const SetupRun&) { return std::string("Cannot find exe dir"); },
+       "provision_tool_packages"},
   };
   for (const auto& c : cases) {
     SetupRun r({"/opt/norvu/norvu"});
-    const std::string err = std::string("boom in ") + c.failing;
-    if (std::string(c.failing) == "tray") r.tray_error = err;
-    if (std::string(c.failing) == "workspace") r.workspace_error = err;
-    if (std::string(c.failing) == "env") r.env_error = err;
+    c.arrange(r);
     auto st = r.run();
     ASSERT_FALSE(st.ok()) << c.failing;
-    EXPECT_EQ(st.error(), err);
+    EXPECT_EQ(st.error(), c.error(r)) << c.failing;
     auto seq = r.rec.get();
     EXPECT_EQ(seq.back(), c.last_step) << c.failing;
     for (const auto& s : seq) {
@@ -364,9 +398,10 @@ TEST_F(SetupApp, DeepLinkProblemsDoNotStopStartUp) {
       std::count_if(seq.begin(), seq.end(),
                     [](const std::string& s) { return s.rfind("handle_deep_links", 0) == 0; }),
       0);
+  const std::string workspace_step = "log: Workspace: " + r.workspace;
   EXPECT_LT(at("warn: deep link register failed: xdg-mime failed with exit code 2"),
-            at("get_workspace_path"));
-  EXPECT_LT(at("get_workspace_path"), static_cast<long>(seq.size()));
+            at(workspace_step));
+  EXPECT_LT(at(workspace_step), static_cast<long>(seq.size()));
   EXPECT_EQ(seq.back(), "spawn_update_check_loop");
 }
 
@@ -398,7 +433,8 @@ TEST_F(SetupApp, TheListenerIsInPlaceBeforeTheLaunchLinkIsTaken) {
   ASSERT_TRUE(r.links.listener);
   // The registered listener hands the service's events to the intake.
   r.links.listener(Json::array({"norvu://a"}));
-  EXPECT_EQ(r.rec.get().back(), "deep_link_event [\"norvu://a\"]");
+  EXPECT_EQ(r.state.pending_deep_links.get(), (std::vector<std::string>{"norvu://a"}));
+  EXPECT_EQ(r.rec.get().back(), "show_main_window");
 }
 
 TEST_F(SetupApp, DevtoolsOpenWhenTheVariableIsSetEvenEmpty) {
