@@ -74,6 +74,8 @@ std::atomic<bool> main_waiting{false};
 GPollFunc plain_poll = nullptr;
 
 gint waiting_poll(GPollFD* fds, guint count, gint timeout) {
+  // A look without a wait (a handler asking whether events are pending) dispatches nothing.
+  if (timeout == 0) return plain_poll(fds, count, timeout);
   main_waiting.store(true);
   const gint ready = plain_poll(fds, count, timeout);
   main_waiting.store(false);
