@@ -67,7 +67,15 @@ WatchdogDeps watchdog_deps(App& app) {
   if (auto interval = app.context().watchdog_interval) deps.interval = *interval;
   deps.exit_pause = deps.interval / 10;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  deps.post = [&app](std::function<void()> fn) { return app.shell().post(std::move(fn)); };
+  deps.post = [&app](std::function<void()> fn) {
+    // A main thread that sits in its loop's wait would run the tick at once: it is answered here,
+    // and an idle program is not woken every interval for it.
+    if (app.shell().main_loop_waiting()) {
+      fn();
+      return true;
+    }
+    return app.shell().post(std::move(fn));
+  };
   deps.step = [] { return nrvapp::last_app_window_step(); };
   deps.flush_log = [] { log::flush(); };
   // Nothing else is stopped: the next start's port clean-up removes a left-over engine.

@@ -122,6 +122,9 @@ class WebShell {
   // Runs fn on the main thread later. False when the loop no longer takes work.
   virtual bool post(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
+  // Whether the main thread sits in its loop's wait for events right now, so that work posted now
+  // would run at once. False where the backend cannot tell.
+  virtual bool main_loop_waiting() const { return false; }
 
   // Ends the event loop and the process with this exit code.
   virtual void exit(int code) = 0;

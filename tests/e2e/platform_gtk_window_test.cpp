@@ -407,6 +407,50 @@ TEST(GtkWindows, WorkersReadVisibilityWithoutTheMainThread) {
   EXPECT_TRUE(unmapped) << "the unmapped window never counted as minimized";
 }
 
+// Workers may ask whether the main thread waits for events (the watchdog answers its own tick then
+// instead of waking it): yes while the loop idles, no while a handler holds the main thread.
+TEST(GtkWindows, TheMainLoopWaitsOnlyWhileNoHandlerRuns) {
+  REQUIRE_DISPLAY();
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  gtk::GtkShell shell(options);
+  enum class Phase { Idle, Posted, Released };
+  Phase phase = Phase::Idle;
+  std::atomic<bool> in_handler{false}, release{false};
+  std::optional<bool> waiting_in_handler;
+  const bool done = run_shell(
+      shell, [] { return Status{}; },
+      [&] {
+        switch (phase) {
+          case Phase::Idle:
+            if (!shell.main_loop_waiting()) return false;
+            EXPECT_TRUE(shell.post([&] {
+              in_handler = true;
+              while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              in_handler = false;
+            }));
+            phase = Phase::Posted;
+            return false;
+          case Phase::Posted:
+            if (!in_handler) return false;
+            waiting_in_handler = shell.main_loop_waiting();
+            release = true;
+            phase = Phase::Released;
+            return false;
+          case Phase::Released:
+            return !in_handler && shell.main_loop_waiting();
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+  release = true;
+  EXPECT_TRUE(done) << "the idle loop never counted as waiting (phase " << static_cast<int>(phase)
+                    << ")";
+  ASSERT_TRUE(waiting_in_handler.has_value());
+  EXPECT_FALSE(*waiting_in_handler) << "a main thread inside a handler counted as waiting";
+}
+
 // Every window carries the configuration's icon, app windows included, not only the tray.
 TEST(GtkWindows, EveryWindowHasTheProgramsIcon) {
   REQUIRE_DISPLAY();

@@ -74,6 +74,8 @@ class FakeShell : public platform::WebShell,
   std::vector<EmittedEvent> events;
   std::vector<std::string> navigations;  // "label url"
   bool manual_main_loop = false;
+  // What main_loop_waiting() answers (none: false).
+  std::function<bool()> loop_waiting;
   std::deque<std::function<void()>> posted;
   std::optional<int> exit_code;
   // Called on every exit request, so a test can put the exit in one sequence with other calls.
@@ -181,6 +183,7 @@ class FakeShell : public platform::WebShell,
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   bool post(std::function<void()> fn) override;
   bool is_main_thread() const override { return true; }
+  bool main_loop_waiting() const override { return loop_waiting && loop_waiting(); }
   void exit(int code) override;
 
   // Dialogs

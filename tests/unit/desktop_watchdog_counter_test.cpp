@@ -117,6 +117,33 @@ TEST(Watchdog, BlockEndingBetweenWarningAndExitResetsSilently) {
   EXPECT_EQ(sim.events, std::vector<std::string>{warn_line("") + "@20000"});
 }
 
+// A main loop that sits in its wait for events takes every tick at once, so the watchdog answers
+// it without posting anything; a main thread that stops coming back to its wait is caught as
+// before, one interval after its last answered tick.
+TEST(Watchdog, AMainLoopWaitingForEventsIsNotWokenAndABlockIsStillCaught) {
+  const struct {
+    std::optional<Sim::Span> block;
+    std::vector<std::string> events;
+  } cases[] = {
+      {std::nullopt, {}},
+      {Sim::Span{7s, 27s}, {warn_line("") + "@25000"}},
+      {Sim::Span{7s, 100000s},
+       {warn_line("") + "@25000", error_line("") + "@55000", "flush@55000", "exit 3@55500"}},
+  };
+  for (const auto& c : cases) {
+    Sim sim;
+    sim.f.shell.loop_waiting = [&sim] { return !sim.is_blocked(); };
+    if (c.block) sim.blocked.push_back(*c.block);
+    sim.run(500s);
+    EXPECT_EQ(sim.events, c.events);
+    if (!c.block) {
+      EXPECT_EQ(sim.counters.posted.load(), 100u);
+      EXPECT_EQ(sim.counters.answered.load(), 100u);
+      EXPECT_TRUE(sim.f.shell.posted.empty()) << "a tick was posted to a waiting main loop";
+    }
+  }
+}
+
 TEST(Watchdog, HeartbeatOnlyRaisesTheAnsweredTick) {
   WatchdogCounters c;
   norvu_lib::watchdog_heartbeat(c, 5);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "common/fatal.h"
 #include "platform/gtk/display_quirks.h"
 #include "platform/gtk/shell_impl.h"
@@ -65,6 +67,27 @@ struct Posted {
   std::function<void()> fn;
   GSource* source;
 };
+
+// Whether the main thread is inside the default context's wait for events. Set around the wait by
+// the poll function the loop is run with.
+std::atomic<bool> main_waiting{false};
+GPollFunc plain_poll = nullptr;
+
+gint waiting_poll(GPollFD* fds, guint count, gint timeout) {
+  // A look without a wait (a handler asking whether events are pending) dispatches nothing.
+  if (timeout == 0) return plain_poll(fds, count, timeout);
+  main_waiting.store(true);
+  const gint ready = plain_poll(fds, count, timeout);
+  main_waiting.store(false);
+  return ready;
+}
+
+void wrap_main_poll() {
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_get_poll_func(context) == waiting_poll) return;
+  plain_poll = g_main_context_get_poll_func(context);
+  g_main_context_set_poll_func(context, waiting_poll);
+}
 
 }  // namespace
 
@@ -211,6 +234,7 @@ int GtkShell::run(const std::function<Status()>& on_ready) {
         return G_SOURCE_REMOVE;
       },
       &ready, nullptr);
+  wrap_main_poll();
   g_main_loop_run(impl->loop);
   for (guint id : {ready.window_source, ready.setup_idle, ready.setup_timer}) {
     if (id != 0) g_source_remove(id);
@@ -402,6 +426,10 @@ bool GtkShell::post(std::function<void()> fn) {
 
 bool GtkShell::is_main_thread() const {
   return impl_->is_main();
+}
+
+bool GtkShell::main_loop_waiting() const {
+  return impl_->accepting.load() && main_waiting.load();
 }
 
 void GtkShell::exit(int code) {

@@ -134,6 +134,7 @@ class GtkShell final : public WebShell,
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   bool post(std::function<void()> fn) override;
   bool is_main_thread() const override;
+  bool main_loop_waiting() const override;
   void exit(int code) override;
 
   // Dialogs
