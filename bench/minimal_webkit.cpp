@@ -6,7 +6,10 @@
 //   MINIMAL_WEBKIT_BRIDGE  give pages window.norvu.invoke, each call answered null through a
 //                          script-message handler with reply, as a page heartbeat needs
 //   MINIMAL_WEBKIT_SIZE    the window's size, "<width>x<height>" (1280x720)
-// A close request hides the window, as the program's main window does.
+// A close request hides the window, as the program's main window does. It takes the program's
+// display work-around too: on a display where the program switches WebKit's DMA-BUF renderer off,
+// this program would otherwise draw through another path (Mesa's llvmpipe threads in its own
+// process), and the two would not be compared on the same work.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "config/context.h"
+#include "platform/gtk/display_quirks.h"
 
 namespace {
 
@@ -65,7 +69,10 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
+  {
+    const auto probe = norvu_lib::platform::gtk::apply_display_quirks();
+    gtk_init(&argc, &argv);
+  }
   const char* url = std::getenv("MINIMAL_WEBKIT_URL");
   auto context = norvu_lib::config::build_app_context();
   if (url == nullptr) {
