@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "common/fatal.h"
 #include "platform/os.h"
 #include "platform/services.h"
 #include "platform/shortcuts.h"

@@ -6,10 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/app.h"
-#include "common/json.h"
 #include "common/log.h"
 #include "common/result.h"
 
