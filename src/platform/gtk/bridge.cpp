@@ -42,9 +42,13 @@ struct PendingReply {
     }
   }
 
-  void answer(const std::string& text) {
+  // Most commands answer null, the page's heartbeat every few seconds among them. That answer goes
+  // back as JavaScript's null, which takes nothing from JavaScriptCore's heap: a string for each
+  // reply had the allocator's scavenger thread wake a dozen times after every call of an idle page.
+  void answer(const std::optional<std::string>& text) {
     if (answered.exchange(true)) return;
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    JSCValue* value =
+        text ? jsc_value_new_string(context, text->c_str()) : jsc_value_new_null(context);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -168,7 +172,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
 
   CommandReply deliver = [impl, pending](Result<Json> result) {
-    std::string text = result ? bridge::reply_ok(*result) : bridge::reply_error(result.error());
+    std::optional<std::string> text = bridge::reply_text(result);
     if (impl->is_main()) {
       pending->answer(text);
       return;

@@ -6,6 +6,7 @@
 // is checked before any of what the page wrote is parsed.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,11 @@ const std::string& page_script();
 // and "</script>" arrive as they were sent.
 std::string dispatch_script(std::string_view event, const Json& payload);
 
-// JSON text of a reply as the isolated script expects it.
+// JSON text of a reply as the isolated script expects it. A successful reply whose value is null
+// has none: it goes back as JavaScript's null (see reply_text).
 std::string reply_ok(const Json& value);
 std::string reply_error(std::string_view message);
+// The text a command's result goes back as; none for a success with the value null.
+std::optional<std::string> reply_text(const Result<Json>& result);
 
 }  // namespace norvu_lib::platform::gtk::bridge

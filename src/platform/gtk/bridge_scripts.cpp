@@ -43,7 +43,11 @@ const std::string& isolated_script() {
       (text) => {
         inFlight--;
         let r;
-        try { r = JSON.parse(text); } catch (e) { r = { ok: false, error: 'malformed reply' }; }
+        if (text === null) {
+          r = { ok: true, value: null };
+        } else {
+          try { r = JSON.parse(text); } catch (e) { r = { ok: false, error: 'malformed reply' }; }
+        }
         send(JSON.stringify({ id, ok: r.ok === true, value: r.value, error: r.error }));
       },
       (err) => {
@@ -287,6 +291,12 @@ std::string reply_error(std::string_view message) {
   r["ok"] = false;
   r["error"] = std::string(message);
   return r.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> reply_text(const Result<Json>& result) {
+  if (!result) return reply_error(result.error());
+  if (result->is_null()) return std::nullopt;
+  return reply_ok(*result);
 }
 
 }  // namespace norvu_lib::platform::gtk::bridge
