@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   FakeApp fake;
   norvu_lib::page_services::PageServices services(
       fake.app, {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
-      {"0", "bin"});
+      {"0", [] { return std::string("bin"); }});
   gtk::Options options;
   const uint16_t port = server.port();  // the page is served as the engine would serve it
   options.handlers.acl = [port](std::string_view l, std::string_view o, std::string_view c) {

@@ -164,7 +164,8 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
           os, state, context, args);
   page_services::PageServices page_services(
       app, {&shell, &shell, &shell, &shell, &shell, &shell},
-      {platform::gtk::web_engine_version(), posix::bundle_type(exe, context.package.name)});
+      {platform::gtk::web_engine_version(),
+       [exe, package = context.package.name] { return posix::bundle_type(exe, package); }});
   shell.set_handlers(make_shell_handlers(app, &page_services));
 
   if (instance) {

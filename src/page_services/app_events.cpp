@@ -88,8 +88,14 @@ void add_app_event_operations(std::vector<Operation>& out) {
        [](Call& c) -> Result<Json> { return Json(c.app().context().identifier); }},
       {"app.getShellVersion", Runs::Main,
        [](Call& c) -> Result<Json> { return Json(c.state.options.shell_version); }},
-      {"app.getBundleType", Runs::Main,
-       [](Call& c) -> Result<Json> { return Json(c.state.options.bundle_type); }},
+      {"app.getBundleType", Runs::Task,
+       [](Call& c) -> Result<Json> {
+         auto& s = c.state;
+         std::call_once(s.bundle_once, [&s] {
+           s.bundle_type = s.options.bundle_type ? s.options.bundle_type() : "bin";
+         });
+         return Json(s.bundle_type);
+       }},
       {"app.supportsMultipleWindows", Runs::Main, [](Call&) -> Result<Json> { return Json(true); }},
       // Listening happens in the page; the program checks the name the page will wait for.
       {"app.onEvent", Runs::Main,

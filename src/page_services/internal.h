@@ -42,6 +42,9 @@ struct PageServices::State {
   std::set<std::string, std::less<>> dialogs;                 // windows showing a dialog
   std::vector<ShownNotice> notices;
 
+  std::once_flag bundle_once;  // guards bundle_type
+  std::string bundle_type;
+
   State(App& a, Host h, Options o) : app(a), host(h), options(std::move(o)) {}
 };
 

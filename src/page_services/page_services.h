@@ -38,7 +38,9 @@ struct Host {
 
 struct Options {
   std::string shell_version;  // the web engine's version
-  std::string bundle_type;    // "deb" when the system's package manager installed the program
+  // "deb" when the system's package manager installed the program, else "bin". Asked once, at the
+  // first call that needs it: the answer reads the package manager's lists.
+  std::function<std::string()> bundle_type;
 };
 
 // Every operation, "<group>.<operation>".

@@ -48,7 +48,7 @@ std::vector<std::string> tried(FakeApp& fake, HttpTestServer& pages, const std::
                                const std::string& host, bool bridge = true) {
   norvu_lib::page_services::PageServices services(
       fake.app, {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
-      {"0", "bin"});
+      {"0", [] { return std::string("bin"); }});
   gtk::Options options = configured_options(fake.context);
   options.handlers = real_handlers(fake, services, pages.port());
   options.main_window.reset();

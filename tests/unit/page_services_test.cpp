@@ -31,10 +31,14 @@ const PageCaller kGallery{"gallery", "http://localhost:8555", 2};
 
 struct Rig {
   FakeApp fake;
+  std::atomic<int> bundle_asked{0};
   ps::PageServices services{
       fake.app,
       {&fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell, &fake.shell},
-      {"2.50.6", "bin"}};
+      {"2.50.6", [this] {
+         ++bundle_asked;
+         return std::string("deb");
+       }}};
 
   Rig() {
     fake.shell.add_window("main");
@@ -84,7 +88,10 @@ TEST(PageServices, AFewFactsOfTheApplication) {
   EXPECT_EQ(rig.call(kMain, "app.getName").value(), Json(rig.fake.context.product_name));
   EXPECT_EQ(rig.call(kMain, "app.getIdentifier").value(), Json("com.norvu.desktop"));
   EXPECT_EQ(rig.call(kMain, "app.getShellVersion").value(), Json("2.50.6"));
-  EXPECT_EQ(rig.call(kMain, "app.getBundleType").value(), Json("bin"));
+  EXPECT_EQ(rig.bundle_asked, 0) << "asked before any page wanted it";
+  EXPECT_EQ(rig.call(kMain, "app.getBundleType").value(), Json("deb"));
+  EXPECT_EQ(rig.call(kMain, "app.getBundleType").value(), Json("deb"));
+  EXPECT_EQ(rig.bundle_asked, 1);
   EXPECT_EQ(rig.call(kMain, "app.supportsMultipleWindows").value(), Json(true));
   EXPECT_TRUE(rig.call(kMain, "app.onEvent", {{"event", "sidecar-ready"}}));
   EXPECT_EQ(error_of(rig.call(kMain, "app.onEvent", {{"event", "my-event"}})),
