@@ -76,12 +76,14 @@ Status setup_app(App& app) {
   auto& deep_links = app.deep_links();
   deep_links.on_new_url([&app](const Json& payload) { on_deep_link_event(app, payload); });
   if (auto urls = deep_links.launch_urls(); urls && !urls->empty()) handle_deep_links(app, *urls);
-  // The registration may run xdg-mime, a shell script that takes tens of milliseconds, more on a
-  // busy machine; the main loop meanwhile serves the splash page's first load.
-  app.threads().start_detached([&deep_links] {
-    if (auto reg = deep_links.register_schemes(); !reg) {
-      log::warn(log::kLib, "deep link register failed: {}", reg.error());
-    }
+  // The registration may run xdg-mime, a shell script of several processes that takes tens of
+  // milliseconds, more on a busy machine: on a thread of its own, once the splash page has loaded.
+  app.shell().after_first_load(names::kMainWindow, config::kSplashLoadWait, [&app, &deep_links] {
+    app.threads().start_detached([&deep_links] {
+      if (auto reg = deep_links.register_schemes(); !reg) {
+        log::warn(log::kLib, "deep link register failed: {}", reg.error());
+      }
+    });
   });
 
   auto workspace = workspace::workspace_path_for_start(*app.os().paths, *app.os().clock);

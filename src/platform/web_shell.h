@@ -2,6 +2,7 @@
 // The web-view shell as the core sees it: windows by label, their web views, events to pages,
 // and the main thread. The GTK backend lives in platform/gtk; tests use tests/support fakes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -125,6 +126,16 @@ class WebShell {
   // Whether the main thread sits in its loop's wait for events right now, so that work posted now
   // would run at once. False where the backend cannot tell.
   virtual bool main_loop_waiting() const { return false; }
+  // Runs fn on the main thread once the window's first page has finished loading (or failed to),
+  // or after `at_most`, whichever comes first: for work that would compete with that load. At once
+  // (posted) when there is no such window or its first page is done; where the backend cannot
+  // tell, at once.
+  virtual void after_first_load(std::string_view label, std::chrono::milliseconds at_most,
+                                std::function<void()> fn) {
+    (void)label;
+    (void)at_most;
+    (void)post(std::move(fn));
+  }
 
   // Ends the event loop and the process with this exit code.
   virtual void exit(int code) = 0;

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/minisign.h"
 #include "common/text.h"
+#include "config/context.h"
 #include "config/embedded.h"
 #include "config/names.h"
 #include "platform/os.h"
@@ -241,7 +242,11 @@ void Provisioner::provision_tool_packages(App& app) {
   }
   if (writable(dir)) {
     (void)app.shell().emit_all(names::kResourcesExtracting, Json(true));
-    spawn([this, &app, dir] { provision_resources_thread(app, dir); });
+    // Six downloads by as many curl processes, then their unpacks: they start once the splash page
+    // has loaded, which would otherwise share the processor with them.
+    app.shell().after_first_load(names::kMainWindow, config::kSplashLoadWait, [this, &app, dir] {
+      spawn([this, &app, dir] { provision_resources_thread(app, dir); });
+    });
     return;
   }
   // A file of an earlier run must not be taken for this one's.

@@ -1,14 +1,19 @@
 // Windows of the GTK shell: the window-state memory, and the embedded assets on the shell's own
 // origin, whose pages count as the program's own.
 
+#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -523,6 +528,80 @@ TEST(GtkShellReady, ComesOnABusyLoopAndAheadOfEarlierPosts) {
   EXPECT_TRUE(done) << "the ready callback never came";
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "posted before the loop",
                                              "posted by the callback"}));
+}
+
+// Work that waits for a window's first page runs once that page has loaded, or after its bound when
+// the page never ends loading; at once for a window with no page to wait for or whose first page
+// is done.
+TEST(GtkShellFirstLoad, WaitsForTheFirstPageOrItsBound) {
+  REQUIRE_DISPLAY();
+  HttpTestServer server;
+  server.serve("/page.html", "<!doctype html><p>page</p>");
+  // Takes the connection and never answers: that page never ends loading.
+  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stalled, 8), 0);
+  ASSERT_EQ(::getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string stalled_url = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+
+  ScratchDir dir("norvu-first-load");
+  FakeApp fake;
+  gtk::Options options;
+  options.handlers = real_handlers(fake);
+  options.window_report = dir.path() / "report.jsonl";
+  gtk::GtkShell shell(options);
+  auto loaded = [&](const std::string& label) {
+    return read_file(options.window_report)
+               .find(R"({"label":")" + label + R"(","event":"load-finished")") != std::string::npos;
+  };
+  std::mutex mu;
+  std::vector<std::string> ran;  // "<what> <whether its window had loaded then>"
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    ran.push_back(std::move(what));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> stalled_after;
+  const bool done = run_shell(
+      shell,
+      [&]() -> Status {
+        if (auto st =
+                shell.create_window(window_def("main", server.url("localhost", "/page.html")));
+            !st) {
+          return st;
+        }
+        if (auto st = shell.create_window(window_def("stalled", stalled_url)); !st) return st;
+        shell.after_first_load("main", std::chrono::minutes(2), [&] {
+          note(fmt::format("main {}", loaded("main")));
+          // Its first page is done: the next wait ends at once.
+          shell.after_first_load("main", std::chrono::minutes(2),
+                                 [&] { note(fmt::format("main again {}", loaded("main"))); });
+        });
+        shell.after_first_load("stalled", std::chrono::milliseconds(300), [&] {
+          stalled_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start);
+          note(fmt::format("stalled {}", loaded("stalled")));
+        });
+        shell.after_first_load("nowhere", std::chrono::minutes(2), [&] { note("nowhere"); });
+        return {};
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        return ran.size() == 4;
+      },
+      std::chrono::seconds(60));
+  ::close(stalled);
+  EXPECT_TRUE(done) << "what ran: " << ::testing::PrintToString(ran);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran,
+            (std::vector<std::string>{"main again true", "main true", "nowhere", "stalled false"}));
+  ASSERT_TRUE(stalled_after.has_value());
+  EXPECT_GE(*stalled_after, std::chrono::milliseconds(300));
 }
 
 }  // namespace

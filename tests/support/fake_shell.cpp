@@ -202,6 +202,29 @@ Status FakeShell::emit_to(std::string_view label, std::string_view event, const 
   events.push_back({std::string(label), std::string(event), payload});
   return {};
 }
+void FakeShell::after_first_load(std::string_view label, std::chrono::milliseconds at_most,
+                                 std::function<void()> fn) {
+  {
+    Lock l(mu);
+    first_load_waits.push_back(std::string(label) + " " + std::to_string(at_most.count()));
+    if (hold_first_loads) {
+      held_first_loads.push_back(std::move(fn));
+      return;
+    }
+  }
+  (void)post(std::move(fn));
+}
+
+void FakeShell::first_loads_done() {
+  std::vector<std::function<void()>> held;
+  {
+    Lock l(mu);
+    hold_first_loads = false;
+    held.swap(held_first_loads);
+  }
+  for (auto& fn : held) (void)post(std::move(fn));
+}
+
 bool FakeShell::post(std::function<void()> fn) {
   {
     Lock l(mu);

@@ -77,6 +77,12 @@ class FakeShell : public platform::WebShell,
   // What main_loop_waiting() answers (none: false).
   std::function<bool()> loop_waiting;
   std::deque<std::function<void()>> posted;
+  // after_first_load: the waits asked for ("label <ms>"); their work runs as posted work does,
+  // unless hold_first_loads is set, then it waits for first_loads_done().
+  std::vector<std::string> first_load_waits;
+  bool hold_first_loads = false;
+  std::vector<std::function<void()>> held_first_loads;
+  void first_loads_done();
   std::optional<int> exit_code;
   // Called on every exit request, so a test can put the exit in one sequence with other calls.
   std::function<void(int)> on_exit;
@@ -184,6 +190,8 @@ class FakeShell : public platform::WebShell,
   bool post(std::function<void()> fn) override;
   bool is_main_thread() const override { return true; }
   bool main_loop_waiting() const override { return loop_waiting && loop_waiting(); }
+  void after_first_load(std::string_view label, std::chrono::milliseconds at_most,
+                        std::function<void()> fn) override;
   void exit(int code) override;
 
   // Dialogs

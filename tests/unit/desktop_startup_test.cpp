@@ -263,6 +263,22 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
   EXPECT_EQ(r.state.pending_deep_links.get(), (std::vector<std::string>{"norvu://settings/theme"}));
 }
 
+// The scheme registration waits for the splash page's first load (two seconds at most); the steps
+// after it do not wait with it.
+TEST_F(SetupApp, TheSchemeRegistrationWaitsForTheSplashPagesFirstLoad) {
+  SetupRun r({"/opt/norvu/norvu"});
+  r.shell.hold_first_loads = true;
+  ASSERT_TRUE(r.run().ok());
+  auto seq = r.rec.get();
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), "register_schemes"), 0);
+  EXPECT_EQ(seq.back(), "spawn_update_check_loop");
+  EXPECT_EQ(r.shell.first_load_waits, std::vector<std::string>{"main 2000"});
+  r.shell.first_loads_done();
+  seq = r.rec.get();
+  EXPECT_EQ(std::vector<std::string>(seq.end() - 2, seq.end()),
+            (std::vector<std::string>{"thread", "register_schemes"}));
+}
+
 TEST_F(SetupApp, LaunchKindDecidesTheMainWindowAndTheEngineRoad) {
   struct Case {
     std::vector<std::string> args;

@@ -172,10 +172,15 @@ TEST_F(Provisioning, EverythingInstalledOnlyRemovesLeftoverZipsAndSaysNothing) {
 }
 
 TEST_F(Provisioning, AFirstStartFetchesEveryPackageWithItsProgressThenReady) {
+  app_.shell.hold_first_loads = true;
   res::Provisioner p(os(), config());
   p.provision_tool_packages(app_.app);
   // Sent by the setup step itself, before its thread runs.
   EXPECT_EQ(events(), std::vector<std::string>{"resources-extracting true"});
+  // The downloads wait for the splash page's first load, two seconds at most.
+  EXPECT_EQ(app_.shell.first_load_waits, std::vector<std::string>{"main 2000"});
+  EXPECT_TRUE(spawned_.empty());
+  app_.shell.first_loads_done();
   ASSERT_EQ(spawned_.size(), 1u);
   run_spawned();
 
@@ -217,10 +222,14 @@ TEST_F(Provisioning, AFirstStartFetchesEveryPackageWithItsProgressThenReady) {
 TEST_F(Provisioning, NotWritableRemovesAnOldStatusFileAndWatchesTheHelpersInstead) {
   writable_ = false;
   write_file(exchange_ / "resources.json", R"({"items":{"Git":"done"},"ready":true,"elapsed":9})");
+  // The old file goes and the watch starts at once, before the engine's start can bring the
+  // helper's new file: neither waits for the splash page.
+  app_.shell.hold_first_loads = true;
   res::Provisioner p(os(), config());
   p.provision_tool_packages(app_.app);
   EXPECT_FALSE(fs::exists(exchange_ / "resources.json")) << "an earlier run's file is gone";
   EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(app_.shell.first_load_waits.empty());
   ASSERT_EQ(spawned_.size(), 1u);
 
   // The body started is the monitor: it reports the helper's file once it appears.

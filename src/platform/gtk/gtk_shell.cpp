@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/fatal.h"
@@ -48,6 +49,7 @@ GtkShell::Impl::~Impl() {
   for (auto& [label, w] : windows) {
     if (w->save_timer) g_source_remove(w->save_timer);
     if (w->settle_timer) g_source_remove(w->settle_timer);
+    end_first_load_waits(w.get(), false);
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
     g_signal_handlers_disconnect_by_data(w->ucm, w.get());
@@ -430,6 +432,36 @@ bool GtkShell::is_main_thread() const {
 
 bool GtkShell::main_loop_waiting() const {
   return impl_->accepting.load() && main_waiting.load();
+}
+
+void GtkShell::after_first_load(std::string_view label, std::chrono::milliseconds at_most,
+                                std::function<void()> fn) {
+  if (!is_main_thread()) {
+    (void)post([this, label = std::string(label), at_most, fn = std::move(fn)]() mutable {
+      after_first_load(label, at_most, std::move(fn));
+    });
+    return;
+  }
+  ShellWindow* w = impl_->find(label);
+  if (!w || w->first_load_done) {
+    (void)post(std::move(fn));
+    return;
+  }
+  auto wait = std::make_shared<FirstLoadWait>();
+  wait->fn = std::move(fn);
+  using Held = std::shared_ptr<FirstLoadWait>;
+  wait->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, at_most.count())),
+      [](gpointer data) -> gboolean {
+        const Held& held = *static_cast<Held*>(data);
+        held->timer = 0;
+        auto run = std::move(held->fn);
+        held->fn = nullptr;
+        if (run) run();
+        return G_SOURCE_REMOVE;
+      },
+      new Held(wait), [](gpointer data) { delete static_cast<Held*>(data); });
+  w->first_load_waits.push_back(std::move(wait));
 }
 
 void GtkShell::exit(int code) {

@@ -135,6 +135,8 @@ class GtkShell final : public WebShell,
   bool post(std::function<void()> fn) override;
   bool is_main_thread() const override;
   bool main_loop_waiting() const override;
+  void after_first_load(std::string_view label, std::chrono::milliseconds at_most,
+                        std::function<void()> fn) override;
   void exit(int code) override;
 
   // Dialogs

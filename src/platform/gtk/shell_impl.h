@@ -36,6 +36,13 @@ struct WindowFlags {
   std::atomic<bool> iconified{false};
 };
 
+// Work that waits for a window's first page: run by whichever comes first, the load's end or the
+// timer; the other finds fn empty.
+struct FirstLoadWait {
+  std::function<void()> fn;
+  guint timer = 0;
+};
+
 struct ShellWindow {
   GtkShell::Impl* impl = nullptr;
   std::shared_ptr<WindowFlags> flags = std::make_shared<WindowFlags>();
@@ -48,6 +55,8 @@ struct ShellWindow {
   bool requested_maximized = false;  // what was asked while the window was not yet mapped
   bool ever_mapped = false;
   uint64_t page = 0;  // the page loaded now, numbered by Impl::pages
+  bool first_load_done = false;
+  std::vector<std::shared_ptr<FirstLoadWait>> first_load_waits;
   guint save_timer = 0;
   guint settle_timer = 0;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
@@ -135,6 +144,8 @@ struct GtkShell::Impl {
   // windows.cpp
   Status create_window(const WindowDef& def);
   void destroy_window(ShellWindow* w);
+  // Ends the waits for the window's first page: their work is posted (run) or dropped.
+  void end_first_load_waits(ShellWindow* w, bool run);
   bool request_close(ShellWindow* w);  // true when the window is gone
   void schedule_save(ShellWindow* w);
   void save_state(ShellWindow* w);

@@ -130,7 +130,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* w = static_cast<ShellWindow*>(data);
   // Each page gets a number of its own, so what an earlier page held is told apart from it.
   if (event == WEBKIT_LOAD_COMMITTED) w->page = ++w->impl->pages;
-  if (event != WEBKIT_LOAD_FINISHED || !w->impl->report.enabled()) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!w->first_load_done) {
+    w->first_load_done = true;
+    w->impl->end_first_load_waits(w, true);
+  }
+  if (!w->impl->report.enabled()) return;
   const char* uri = webkit_web_view_get_uri(view);
   w->impl->report.write(
       Json{{"label", w->label}, {"event", "load-finished"}, {"url", uri ? uri : ""}});
@@ -251,7 +256,21 @@ Status GtkShell::Impl::create_window(const WindowDef& def) {
   return {};
 }
 
+void GtkShell::Impl::end_first_load_waits(ShellWindow* w, bool run) {
+  std::vector<std::shared_ptr<FirstLoadWait>> waits;
+  waits.swap(w->first_load_waits);
+  for (auto& wait : waits) {
+    if (wait->timer) g_source_remove(wait->timer);
+    wait->timer = 0;
+    auto fn = std::move(wait->fn);
+    wait->fn = nullptr;
+    if (run && fn) (void)post(std::move(fn));
+  }
+}
+
 void GtkShell::Impl::destroy_window(ShellWindow* w) {
+  // A window that goes before its first page has loaded no longer holds back what waited for it.
+  end_first_load_waits(w, true);
   if (w->save_timer) g_source_remove(w->save_timer);
   if (w->settle_timer) g_source_remove(w->settle_timer);
   w->save_timer = w->settle_timer = 0;
