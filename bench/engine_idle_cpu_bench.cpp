@@ -140,8 +140,17 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < programs.size(); ++k) {
     if (programs[k].minimal) continue;
     const double ratio = minimal > 0 ? med(k, &Idle::ui_ms) / minimal : 0;
-    std::printf("UI process ratio %s / minimal: %.2f (target <= 1.50: %s)\n",
-                programs[k].name.c_str(), ratio, ratio <= 1.5 ? "met" : "missed");
+    // The ratio within each round as well: the machine's load drifts between rounds, and the two
+    // programs of one round saw nearly the same.
+    std::vector<double> per_round;
+    for (std::size_t r = 0; r < runs[k].size(); ++r) {
+      if (runs[1][r].ui_ms > 0) per_round.push_back(runs[k][r].ui_ms / runs[1][r].ui_ms);
+    }
+    std::printf(
+        "UI process ratio %s / minimal: %.2f, median of the rounds' ratios %.2f (target <= 1.50: "
+        "%s)\n",
+        programs[k].name.c_str(), ratio, per_round.empty() ? 0.0 : median(per_round),
+        ratio <= 1.5 ? "met" : "missed");
   }
   return 0;
 }
