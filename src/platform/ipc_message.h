@@ -12,13 +12,13 @@
 
 namespace norvu_lib::platform {
 
-// The message as the page's isolated script sent it: an object with the frame's origin, the
-// command's name, whether a name was given, and the arguments' JSON text.
+// The message as the page's isolated script sent it: the frame's origin, the command's name,
+// whether a name was given, and the arguments' JSON text.
 class IpcMessage {
  public:
   virtual ~IpcMessage() = default;
-  // A string field ("origin", "cmd"); none when the message is no object, or the field is missing
-  // or no string.
+  // A string field ("origin", "cmd"); none when the message has no such field, or it is no
+  // string.
   virtual std::optional<std::string> string_field(const char* name) = 0;
   // Whether the boolean field "named" is true.
   virtual bool named() = 0;

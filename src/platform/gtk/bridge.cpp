@@ -61,9 +61,12 @@ void answer_error(WebKitScriptMessageReply* reply, JSCValue* message, const std:
   g_object_unref(value);
 }
 
-// A string property of the message; none when it is missing or no string.
-std::optional<std::string> string_property(JSCValue* message, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(message, name);
+// The message is an array: [origin, command, whether the command was a name, body].
+constexpr guint kOrigin = 0, kCommand = 1, kNamed = 2, kBody = 3;
+
+// A string entry of the message; none when it is missing or no string.
+std::optional<std::string> string_entry(JSCValue* message, guint index) {
+  JSCValue* v = jsc_value_object_get_property_at_index(message, index);
   std::optional<std::string> out;
   if (v && jsc_value_is_string(v)) {
     gchar* text = jsc_value_to_string(v);
@@ -74,7 +77,7 @@ std::optional<std::string> string_property(JSCValue* message, const char* name) 
   return out;
 }
 
-// The message's fields out of JavaScriptCore, each read when the decision asks for it.
+// The message's entries out of JavaScriptCore, each read when the decision asks for it.
 class JscMessage final : public IpcMessage {
  public:
   explicit JscMessage(JSCValue* message) : message_(message) {}
@@ -85,19 +88,21 @@ class JscMessage final : public IpcMessage {
   JscMessage& operator=(const JscMessage&) = delete;
 
   std::optional<std::string> string_field(const char* name) override {
-    if (!jsc_value_is_object(message_)) return std::nullopt;
-    return string_property(message_, name);
+    if (!jsc_value_is_array(message_)) return std::nullopt;
+    if (std::strcmp(name, "origin") == 0) return string_entry(message_, kOrigin);
+    if (std::strcmp(name, "cmd") == 0) return string_entry(message_, kCommand);
+    return std::nullopt;
   }
   bool named() override {
-    if (!jsc_value_is_object(message_)) return false;
-    JSCValue* v = jsc_value_object_get_property(message_, "named");
+    if (!jsc_value_is_array(message_)) return false;
+    JSCValue* v = jsc_value_object_get_property_at_index(message_, kNamed);
     const bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
     if (v) g_object_unref(v);
     return out;
   }
   std::optional<double> body_units() override {
-    if (!jsc_value_is_object(message_)) return std::nullopt;
-    if (!body_) body_ = jsc_value_object_get_property(message_, "body");
+    if (!jsc_value_is_array(message_)) return std::nullopt;
+    if (!body_) body_ = jsc_value_object_get_property_at_index(message_, kBody);
     if (!body_ || !jsc_value_is_string(body_)) return std::nullopt;
     JSCValue* length = jsc_value_object_get_property(body_, "length");
     const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;

@@ -1,9 +1,11 @@
 #pragma once
 // The IPC bridge's scripts and texts. The handler lives in an isolated script world: pages reach it
 // only through DOM events on their own document, and the isolated side adds its frame's origin, so
-// a page (or a foreign iframe) cannot claim another origin. A message is an object: the frame's
+// a page (or a foreign iframe) cannot claim another origin. A message is an array: the frame's
 // origin and the command's name beside the body (the JSON text of the arguments), so that a call
-// is checked before any of what the page wrote is parsed.
+// is checked before any of what the page wrote is parsed. An array, not an object with named
+// fields: the UI process rebuilds each message in a JavaScript context of its own, and an object's
+// property layout there made garbage on every call of an idle page.
 
 #include <cstddef>
 #include <optional>

@@ -32,12 +32,12 @@ const std::string& isolated_script() {
     }
     const named = typeof req.cmd === 'string';
     // Read here, in this world: a page script cannot redefine what this world's location says.
-    const message = {
-      origin: window.location.origin,
-      cmd: named ? req.cmd : String(JSON.stringify(req.cmd)),
+    const message = [
+      window.location.origin,
+      named ? req.cmd : String(JSON.stringify(req.cmd)),
       named,
-      body: String(JSON.stringify({ args: req.args })),
-    };
+      String(JSON.stringify({ args: req.args })),
+    ];
     inFlight++;
     port.postMessage(message).then(
       (text) => {
