@@ -100,9 +100,13 @@ Status setup_app(App& app) {
     // An autostart launch never waits for, nor installs, an update before the engine is up.
     app.engine().spawn_engine_start(app, *workspace);
   } else {
-    app.threads().start_detached([&app, ws = *workspace]() mutable {
-      app.updates().startup_update_task(app, std::move(ws));
-    });
+    // The start-up update step reports to the splash page and then starts the engine, whose start
+    // would share the processor with that page's first load: it begins once the page has loaded.
+    app.shell().after_first_load(
+        names::kMainWindow, config::kSplashLoadWait, [&app, ws = *workspace] {
+          app.threads().start_detached(
+              [&app, ws]() mutable { app.updates().startup_update_task(app, std::move(ws)); });
+        });
   }
 
   app.updates().spawn_update_check_loop(app);

@@ -263,20 +263,23 @@ TEST_F(SetupApp, RunsEveryStepInOrderOnAnOrdinaryLaunch) {
   EXPECT_EQ(r.state.pending_deep_links.get(), (std::vector<std::string>{"norvu://settings/theme"}));
 }
 
-// The scheme registration waits for the splash page's first load (two seconds at most); the steps
-// after it do not wait with it.
-TEST_F(SetupApp, TheSchemeRegistrationWaitsForTheSplashPagesFirstLoad) {
+// The scheme registration and the start-up update step (which starts the engine) wait for the
+// splash page's first load, two seconds at most; the steps between and after them do not wait.
+TEST_F(SetupApp, WorkThatCompetesWithTheSplashPageWaitsForItsFirstLoad) {
   SetupRun r({"/opt/norvu/norvu"});
   r.shell.hold_first_loads = true;
   ASSERT_TRUE(r.run().ok());
   auto seq = r.rec.get();
   EXPECT_EQ(std::count(seq.begin(), seq.end(), "register_schemes"), 0);
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), "startup_update_task " + r.workspace), 0);
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), "provision_tool_packages"), 1);
   EXPECT_EQ(seq.back(), "spawn_update_check_loop");
-  EXPECT_EQ(r.shell.first_load_waits, std::vector<std::string>{"main 2000"});
+  EXPECT_EQ(r.shell.first_load_waits, (std::vector<std::string>{"main 2000", "main 2000"}));
   r.shell.first_loads_done();
   seq = r.rec.get();
-  EXPECT_EQ(std::vector<std::string>(seq.end() - 2, seq.end()),
-            (std::vector<std::string>{"thread", "register_schemes"}));
+  EXPECT_EQ(std::vector<std::string>(seq.end() - 4, seq.end()),
+            (std::vector<std::string>{"thread", "register_schemes", "thread",
+                                      "startup_update_task " + r.workspace}));
 }
 
 TEST_F(SetupApp, LaunchKindDecidesTheMainWindowAndTheEngineRoad) {
