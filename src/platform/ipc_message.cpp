@@ -18,9 +18,9 @@ IpcDecision refused(std::string text) {
 
 IpcDecision decide_ipc_message(IpcMessage& message, std::string_view label,
                                const IpcPolicy& policy) {
-  std::optional<std::string> origin = message.string_field("origin");
+  std::optional<std::string> origin = message.origin();
   if (!origin) return refused("invalid IPC message: expected a command name");
-  std::string command = message.string_field("cmd").value_or("null");
+  std::string command = message.command().value_or("null");
   if (!policy.acl || !policy.acl(label, *origin, command)) {
     return refused(policy.acl_refusal ? policy.acl_refusal(command)
                                       : fmt::format("Command {} not allowed", command));

@@ -17,14 +17,15 @@ namespace norvu_lib::platform {
 class IpcMessage {
  public:
   virtual ~IpcMessage() = default;
-  // A string field ("origin", "cmd"); none when the message has no such field, or it is no
-  // string.
-  virtual std::optional<std::string> string_field(const char* name) = 0;
-  // Whether the boolean field "named" is true.
+  // The calling frame's origin; none when the message has none, or it is no string.
+  virtual std::optional<std::string> origin() = 0;
+  // The command's name (JSON text when the page gave no string); none as origin().
+  virtual std::optional<std::string> command() = 0;
+  // Whether the page gave the command as a string.
   virtual bool named() = 0;
-  // The length of the string field "body" in UTF-16 units; none when it is missing or no string.
+  // The length of the body in UTF-16 units; none when it is missing or no string.
   virtual std::optional<double> body_units() = 0;
-  // The text of "body"; read only once its length is known to be within the limit.
+  // The body's text; read only once its length is known to be within the limit.
   virtual std::string body() = 0;
 };
 

@@ -15,16 +15,15 @@ using norvu_lib::platform::IpcMessage;
 using norvu_lib::platform::IpcPolicy;
 
 struct FakeMessage final : IpcMessage {
-  std::optional<std::string> origin;
+  std::optional<std::string> from;  // the origin
   std::optional<std::string> cmd;
   bool is_named = false;
   std::optional<std::string> text;  // the body
   std::optional<double> units;      // its length in UTF-16 units; none: the text's size
   int body_reads = 0;
 
-  std::optional<std::string> string_field(const char* name) override {
-    return std::string(name) == "origin" ? origin : std::string(name) == "cmd" ? cmd : std::nullopt;
-  }
+  std::optional<std::string> origin() override { return from; }
+  std::optional<std::string> command() override { return cmd; }
   bool named() override { return is_named; }
   std::optional<double> body_units() override {
     if (!text) return std::nullopt;
@@ -50,7 +49,7 @@ TEST(IpcMessage, ChecksRunInOrderAndEachRefusalSaysWhy) {
   auto msg = [](std::optional<std::string> origin, std::optional<std::string> cmd, bool named,
                 std::optional<std::string> body, std::optional<double> units = std::nullopt) {
     FakeMessage m;
-    m.origin = std::move(origin);
+    m.from = std::move(origin);
     m.cmd = std::move(cmd);
     m.is_named = named;
     m.text = std::move(body);
@@ -128,7 +127,7 @@ TEST(IpcMessage, ARefusedOrOversizedMessageIsNeverCopiedOut) {
     return command == "greet";
   };
   FakeMessage refused;
-  refused.origin = kOrigin;
+  refused.from = kOrigin;
   refused.cmd = "other";
   refused.is_named = true;
   refused.text = "{}";
@@ -147,7 +146,7 @@ TEST(IpcMessage, ARefusedOrOversizedMessageIsNeverCopiedOut) {
 
 TEST(IpcMessage, WithoutARefusalTextTheCommandIsNotAllowed) {
   FakeMessage m;
-  m.origin = kOrigin;
+  m.from = kOrigin;
   m.cmd = "greet";
   m.is_named = true;
   m.text = "{}";

@@ -64,19 +64,6 @@ void answer_error(WebKitScriptMessageReply* reply, JSCValue* message, const std:
 // The message is an array: [origin, command, whether the command was a name, body].
 constexpr guint kOrigin = 0, kCommand = 1, kNamed = 2, kBody = 3;
 
-// A string entry of the message; none when it is missing or no string.
-std::optional<std::string> string_entry(JSCValue* message, guint index) {
-  JSCValue* v = jsc_value_object_get_property_at_index(message, index);
-  std::optional<std::string> out;
-  if (v && jsc_value_is_string(v)) {
-    gchar* text = jsc_value_to_string(v);
-    if (text) out = std::string(text);
-    g_free(text);
-  }
-  if (v) g_object_unref(v);
-  return out;
-}
-
 // The message's entries out of JavaScriptCore, each read when the decision asks for it.
 class JscMessage final : public IpcMessage {
  public:
@@ -87,12 +74,8 @@ class JscMessage final : public IpcMessage {
   JscMessage(const JscMessage&) = delete;
   JscMessage& operator=(const JscMessage&) = delete;
 
-  std::optional<std::string> string_field(const char* name) override {
-    if (!jsc_value_is_array(message_)) return std::nullopt;
-    if (std::strcmp(name, "origin") == 0) return string_entry(message_, kOrigin);
-    if (std::strcmp(name, "cmd") == 0) return string_entry(message_, kCommand);
-    return std::nullopt;
-  }
+  std::optional<std::string> origin() override { return string_entry(kOrigin); }
+  std::optional<std::string> command() override { return string_entry(kCommand); }
   bool named() override {
     if (!jsc_value_is_array(message_)) return false;
     JSCValue* v = jsc_value_object_get_property_at_index(message_, kNamed);
@@ -118,6 +101,20 @@ class JscMessage final : public IpcMessage {
   }
 
  private:
+  // A string entry of the message; none when it is missing or no string.
+  std::optional<std::string> string_entry(guint index) {
+    if (!jsc_value_is_array(message_)) return std::nullopt;
+    JSCValue* v = jsc_value_object_get_property_at_index(message_, index);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+      gchar* text = jsc_value_to_string(v);
+      if (text) out = std::string(text);
+      g_free(text);
+    }
+    if (v) g_object_unref(v);
+    return out;
+  }
+
   JSCValue* message_;
   JSCValue* body_ = nullptr;
 };
