@@ -1,5 +1,5 @@
-// Process entry: the elevated helper may claim the process; otherwise the desktop shell is built
-// and runs until the process ends.
+// Process entry: the HTTP helper or the elevated helper may claim the process; otherwise the
+// desktop shell is built and runs until the process ends.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -124,7 +124,9 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
     staging = os.paths->user_temp_dir();
   }
   update::Deps update_deps = update::default_deps();
-  update_deps.http = platform::make_http_client(http_options);
+  // Through a helper process: libcurl's TLS stack never enters this long-lived process.
+  update_deps.http = platform::make_helper_http_client(
+      {.program = "/proc/self/exe", .spawner = os.spawn, .env = os.env, .http = http_options});
   if (staging) {
     update_deps.installer =
         platform::make_installer_launcher(*staging, *os.spawn, [] { log::flush(); });
@@ -216,6 +218,8 @@ int build_and_run(const platform::OsServices& os, int argc, char** argv,
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The update client's helper: one exchange, and nothing of the program set up around it.
+  if (argc == 2 && argv[1] == platform::kHttpHelperSwitch) ::_exit(platform::serve_http_helper());
   // Before any thread starts: the environment is captured once and never written back.
   const platform::OsServices os = platform::posix::process_services(environ);
   (void)platform::checked(os);

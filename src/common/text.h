@@ -6,6 +6,9 @@
 // (header names, schemes, extensions, language codes), where the C library's locale-dependent
 // tolower and isspace could fold or strip a byte of a UTF-8 character under some locales.
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -69,6 +72,15 @@ constexpr std::string_view trim(std::string_view text) {
 // The system's text for an errno value ("No such file or directory").
 inline std::string errno_text(int err) {
   return std::strerror(err);
+}
+
+// A duration in seconds as a person reads it: "30 s", "1.5 s", "0.25 s".
+// Locale-independent, unlike printf's %f under a locale whose decimal mark is a comma.
+inline std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  std::string s = fmt::format("{:.3f}", static_cast<double>(d.count()) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  return s + " s";
 }
 
 }  // namespace norvu_lib

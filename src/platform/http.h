@@ -78,4 +78,28 @@ struct HttpClientOptions {
 // The libcurl client. Safe to use from several threads at once.
 std::unique_ptr<HttpClient> make_http_client(HttpClientOptions options = {});
 
+class Spawner;
+class Environment;
+
+// The program's client: each exchange runs the libcurl client above in a child process, the
+// program's own executable started with kHttpHelperSwitch, so that libcurl and its TLS, SSH, LDAP
+// and Kerberos libraries (several megabytes that stay mapped once opened) never enter the long-
+// lived UI process. Answers and errors are the libcurl client's. `permits` decides here, without
+// libcurl; the helper checks the address again with libcurl's parser before it connects. Safe to
+// use from several threads at once: each exchange has a child of its own, killed when the exchange
+// ends early or the calling thread ends.
+struct HelperClientOptions {
+  std::filesystem::path program;  // absolute; "/proc/self/exe" is this very executable
+  Spawner* spawner = nullptr;
+  const Environment* env = nullptr;  // the child's environment (proxy variables)
+  HttpClientOptions http;
+};
+std::unique_ptr<HttpClient> make_helper_http_client(HelperClientOptions options);
+
+// The helper's command line: `<program> --http-helper`. It reads one request from its standard
+// input up to its end and answers on its standard output.
+inline constexpr std::string_view kHttpHelperSwitch = "--http-helper";
+// The helper's side, for main: the exit code of the process.
+int serve_http_helper();
+
 }  // namespace norvu_lib::platform

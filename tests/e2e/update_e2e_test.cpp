@@ -155,6 +155,11 @@ TEST(UpdateEndToEnd, ABackgroundDownloadIsToldToThePagesAndNoticedWhileTheWindow
             R"({"phase":"ready","version":"2.2.5404","current":"2.2.5403",)"
             R"("notes":"Faster start","critical":false,"hidden":false})");
   EXPECT_EQ(read_file(cached_update(norvu)), release.package());
+  // Both exchanges, TLS included, ran in the HTTP helper: libcurl and the TLS libraries it pulls in
+  // never entered the program's own process.
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(norvu.pid()) / "maps");
+  ASSERT_NE(maps.find("libgtk-3"), std::string::npos) << "the program's maps cannot be read";
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
 
   ASSERT_TRUE(bus.wait_notices(1, 20s)) << "no notice was shown";
   const auto notices = bus.notices();

@@ -2,6 +2,7 @@
 // minisign tool: the manifest and the package requests as the server sees them, TLS with a test
 // CA, every bound of an exchange (stalled, trickling, oversized, cut, wrong status), the package
 // kept only when its signature holds, and the installer started by a helper process that ends.
+// Every exchange goes through the program's HTTP helper, as the program's own do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "platform/installer.h"
 #include "support/desktop_tools.h"
 #include "support/engine_control.h"
+#include "support/fake_os.h"
 #include "support/files.h"
 #include "support/minisign_texts.h"
 #include "support/update_server.h"
@@ -108,7 +110,9 @@ class UpdaterNetwork : public ::testing::Test {
     c.settings = {{"endpoints", {server.url("/update.json")}}, {"pubkey", pubkey()}};
     c.name = "norvu";
     c.version = "2.2.5403";
-    c.http = platform::make_http_client(http);
+    const auto os = norvu_test::real_os();
+    c.http = platform::make_helper_http_client(
+        {.program = NORVU_BINARY, .spawner = os.spawn, .env = os.env, .http = http});
     c.limits.connect_timeout = 2s;
     c.limits.low_speed_bytes = 1024;
     c.limits.low_speed_window = 1s;

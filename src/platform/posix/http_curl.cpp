@@ -85,14 +85,6 @@ Error no_client(std::string_view url) {
       fmt::format("{}: the HTTP client could not start: {}", url, curl_library().error()));
 }
 
-// "30 s", "1.5 s", "0.25 s".
-std::string seconds_text(milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  std::string s = fmt::format("{:.3f}", static_cast<double>(d.count()) / 1000.0);
-  while (s.back() == '0') s.pop_back();
-  return s + " s";
-}
-
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
