@@ -27,11 +27,10 @@ class HttpHelper : public ::testing::Test {
  protected:
   std::unique_ptr<platform::HttpClient> client(const fs::path& program) const {
     const auto os = norvu_test::real_os();
-    return platform::make_helper_http_client(
-        {.program = program,
-         .spawner = os.spawn,
-         .env = os.env,
-         .http = {.allow_loopback_http = true, .proxy = ""}});
+    return platform::make_helper_http_client({.program = program,
+                                              .spawner = os.spawn,
+                                              .env = os.env,
+                                              .http = {.allow_loopback_http = true, .proxy = ""}});
   }
   // A stand-in helper: a shell script that records its pid, then does `body`.
   fs::path script(const std::string& body) const {
@@ -58,8 +57,7 @@ TEST_F(HttpHelper, AHelperThatFailsEndsTheExchangeWithAnErrorThatSaysHow) {
        url + ": the HTTP helper ended without an answer (signal: 9)", "hello"},
       {"ended without answering", "exit 3",
        url + ": the HTTP helper ended without an answer (exit status: 3)", ""},
-      {"an unknown frame", "printf 'X3:abc,'", url + ": the HTTP helper's answer is malformed",
-       ""},
+      {"an unknown frame", "printf 'X3:abc,'", url + ": the HTTP helper's answer is malformed", ""},
       {"a frame cut short", "printf 'B5:hel'",
        url + ": the HTTP helper ended without an answer (exit status: 0)", ""},
       {"a frame longer than any chunk", "printf 'B99999999:'",

@@ -314,10 +314,14 @@ class HelperClient final : public HttpClient {
   Result<HttpResponse> get(const HttpRequest& request, const BodySink& sink) override {
     const std::string& url = request.url;
     if (auto ok = permits(url); !ok) return make_error(ok.error());
+    if (options_.spawner == nullptr) {
+      return make_error(
+          fmt::format("{}: the HTTP helper could not start: no process service", url));
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return make_error(fmt::format("{}: the HTTP helper could not start: {}", url,
-                                    errno_text(errno)));
+      return make_error(
+          fmt::format("{}: the HTTP helper could not start: {}", url, errno_text(errno)));
     }
     FileHandle ours(pair[0]);
     auto theirs = std::make_shared<FileHandle>(pair[1]);
