@@ -23,8 +23,8 @@ inline constexpr std::string_view kAssetHost = "app";
 inline constexpr std::string_view kAssetOrigin = "norvu-shell://app";
 inline constexpr std::string_view kSplashUrl = "norvu-shell://app/index.html";
 // Start-up work the splash page does not need (the tool-package downloads, the scheme
-// registration) waits at most this long for the main window's first page to load, so that it does
-// not compete with that load.
+// registration, an ordinary launch's update step with the engine's start) waits at most this long
+// for the main window's first page to load, so that it does not compete with that load.
 inline constexpr std::chrono::milliseconds kSplashLoadWait{2000};
 
 inline constexpr std::string_view kProductName = "norvu";

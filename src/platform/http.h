@@ -84,10 +84,11 @@ class Environment;
 // The program's client: each exchange runs the libcurl client above in a child process, the
 // program's own executable started with kHttpHelperSwitch, so that libcurl and its TLS, SSH, LDAP
 // and Kerberos libraries (several megabytes that stay mapped once opened) never enter the long-
-// lived UI process. Answers and errors are the libcurl client's. `permits` decides here, without
-// libcurl; the helper checks the address again with libcurl's parser before it connects. Safe to
-// use from several threads at once: each exchange has a child of its own, killed when the exchange
-// ends early or the calling thread ends.
+// lived UI process. The price is the loader's work for a start of the executable, about 0.1 s of
+// processor time per exchange, a few exchanges every four hours. Answers and errors are the
+// libcurl client's. `permits` decides here, without libcurl; the helper checks the address again
+// with libcurl's parser before it connects. Safe to use from several threads at once: each
+// exchange has a child of its own, killed when the exchange ends early or the calling thread ends.
 struct HelperClientOptions {
   std::filesystem::path program;  // absolute; "/proc/self/exe" is this very executable
   Spawner* spawner = nullptr;
