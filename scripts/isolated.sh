@@ -16,11 +16,19 @@ can_unshare() {
   [ "$(id -u)" -eq 0 ] && unshare --net --pid --fork --mount-proc true 2>/dev/null
 }
 
-# A checkout under /tmp would vanish behind a private /tmp; it keeps the shared one then (the port
-# and the process table are private all the same).
+# A checkout (or a working folder) under /tmp would vanish behind the private /tmp: each such folder
+# is bound back in at its own path, so tests run isolated, and in parallel, wherever the checkout is.
+# Only a checkout that is /tmp itself keeps the shared /tmp (the port and the process table are
+# private all the same).
 private_tmp=1
-for dir in "$(pwd -P)" "$(cd "$(dirname "$0")" && pwd -P)"; do
-  case "$dir" in /tmp | /tmp/*) private_tmp=0 ;; esac
+keep=()
+checkout=$(cd "$(dirname "$0")/.." && pwd -P)
+for dir in "$checkout" "$(pwd -P)"; do
+  case "$dir" in
+    /tmp) private_tmp=0 ;;
+    "$checkout"/*) ;;
+    /tmp/*) [ "${keep[0]:-}" = "$dir" ] || keep+=("$dir") ;;
+  esac
 done
 
 if [ "${1:-}" = --check ]; then
@@ -33,10 +41,27 @@ if can_unshare; then
   # The display and the session bus of the outside cannot be reached from a private network and
   # /tmp: scripts/with-display.sh starts private ones.
   unset DISPLAY DBUS_SESSION_BUS_ADDRESS
+  # The folders to keep are opened before the private /tmp hides them, then bound from those
+  # descriptors.
   exec unshare --net --pid --fork --mount-proc --kill-child -- bash -c '
     set -e
     ip link set lo up
-    if [ "$0" = 1 ]; then mount -t tmpfs -o mode=1777 tmpfs /tmp; fi
-    exec "$@"' "$private_tmp" "$@"
+    count=$1
+    keep=("${@:2:count}")
+    shift $((count + 1))
+    if [ "$0" = 1 ]; then
+      fds=()
+      for dir in "${keep[@]}"; do
+        exec {fd}<"$dir"
+        fds+=("$fd")
+      done
+      mount -t tmpfs -o mode=1777 tmpfs /tmp
+      for i in "${!keep[@]}"; do
+        mkdir -p "${keep[$i]}"
+        mount --no-canonicalize --bind "/proc/self/fd/${fds[$i]}" "${keep[$i]}"
+        exec {fds[$i]}<&-
+      done
+    fi
+    exec "$@"' "$private_tmp" "${#keep[@]}" "${keep[@]}" "$@"
 fi
 exec "$@"

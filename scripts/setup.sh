@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libspdlog-dev libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 imagemagick default-jdk-headless minisign unzip
   at-spi2-core xdotool xclip x11-utils libglib2.0-bin xdg-utils fonts-nanum python3 iproute2 util-linux nodejs
-  clang-format
+  clang-format python3-clang-14
   libcurl4 libarchive13
 )
 

@@ -40,19 +40,19 @@ struct Replies {
       cv.notify_all();
     };
   }
-  // Waits for the first reply (deadline 10 s).
-  std::optional<Result<Json>> wait() {
+  // Waits for the first reply (by default at most 10 s).
+  std::optional<Result<Json>> wait(std::chrono::seconds deadline = std::chrono::seconds(10)) {
     std::unique_lock l(mu);
-    if (!cv.wait_for(l, std::chrono::seconds(10), [this] { return !got.empty(); }))
-      return std::nullopt;
+    if (!cv.wait_for(l, deadline, [this] { return !got.empty(); })) return std::nullopt;
     return got.front();
   }
 };
 
-Result<Json> call(norvu_test::FakeApp& f, const std::string& command, const Json& args) {
+Result<Json> call(norvu_test::FakeApp& f, const std::string& command, const Json& args,
+                  std::chrono::seconds deadline = std::chrono::seconds(10)) {
   Replies r;
   EXPECT_TRUE(nl::invoke_handler(f.app, command, args, r.reply())) << command;
-  auto got = r.wait();
+  auto got = r.wait(deadline);
   if (!got) return nl::make_error("no reply within the deadline");
   return *got;
 }
@@ -349,12 +349,13 @@ TEST(Threads, ADecodeErrorOfATaskAlsoArrivesExactlyOnce) {
 }
 
 // A page's list of paths is bounded: one past the limit is refused before any path is looked at,
-// the limit itself is answered in full.
+// the limit itself is answered in full (its hundred thousand lookups take many seconds on a busy
+// machine: the reply may take up to the test's own time limit).
 TEST(ListBounds, CheckPathTypesTakesAtMostItsLimit) {
   norvu_test::FakeApp f;
   Json paths = Json::array();
   for (std::size_t i = 0; i < nl::kMaxPathTypes; ++i) paths.push_back("/nonexistent/norvu-bound");
-  auto ok = call(f, "check_path_types", {{"paths", paths}});
+  auto ok = call(f, "check_path_types", {{"paths", paths}}, std::chrono::seconds(100));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->size(), nl::kMaxPathTypes);
   paths.push_back("/");
